@@ -1,0 +1,87 @@
+// JSON reading: a small parser that keeps the source text of every value, and
+// the lenient record decoding that request bodies and feed documents use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+// One parsed JSON value. Views point into the parsed text, which must outlive
+// the value.
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;        // Bool
+  std::string_view number;     // Number: the literal exactly as written
+  std::string string;          // String: escapes decoded; each byte that is not
+                               // part of valid UTF-8 read as U+FFFD
+  std::vector<Value> items;    // Array
+  std::vector<Member> members; // Object, in document order, repeats kept
+  std::string_view raw;        // the value's whole source text
+
+  bool isNull() const { return kind == Kind::Null; }
+};
+
+struct Member {
+  std::string_view rawName;  // the name as written between its quotes, escapes
+                             // not decoded
+  std::string name;          // the name with escapes decoded
+  Value value;
+};
+
+// How text after the first value is treated.
+enum class Trailing {
+  Reject,  // request bodies: only white space may follow the value
+  Ignore,  // feed documents, whoami answers: whatever follows is not read
+};
+
+// Parses one JSON value from `text`. Fails on malformed JSON and on an empty
+// text (only white space). The error text says what was wrong and where.
+Result<Value> parse(std::string_view text, Trailing trailing);
+
+// Reads a Number as a signed 64-bit integer: fails on a fraction, an exponent
+// or a value outside the signed 64-bit range.
+Result<int64_t> toInt64(const Value& v);
+
+// Reports whether two names are equal under Unicode simple case folding
+// (so "K", "k" and U+212A KELVIN SIGN all match).
+bool equalFold(std::string_view a, std::string_view b);
+
+// Lenient decoding of an object into a record.
+//
+// Each Field names a JSON key and says how a value is stored. decodeObject
+// walks the members in document order; a member whose name equals a field's
+// name exactly, or failing that equals it under equalFold, is given to that
+// field (so a repeated key leaves the last value). Null leaves the field as it
+// was; members that match no field are ignored. A value of the wrong JSON type
+// fails the whole object. A top-level null counts as an object without
+// members; any other non-object fails.
+struct Field {
+  std::string_view name;
+  // Stores a value; returns an error for a value of the wrong type.
+  std::function<Status(const Value&)> assign;
+  // When false (the usual case), a null member is skipped and never reaches
+  // `assign`. A raw field takes null as the text "null".
+  bool takesNull = false;
+};
+
+Status decodeObject(const Value& v, std::initializer_list<Field> fields);
+
+// Field makers for the common kinds. `out` must outlive the decodeObject call.
+Field textField(std::string_view name, std::string& out);
+Field intField(std::string_view name, int64_t& out);
+// Keeps the member's source text unparsed, whatever JSON value it is, null
+// included (stored as "null").
+Field rawField(std::string_view name, std::string& out);
+
+}  // namespace json
