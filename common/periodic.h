@@ -1,0 +1,42 @@
+// Background tasks that run on a fixed periodic grid.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace periodic {
+
+enum class FirstRun {
+  AtOnce,       // the first run starts when the task starts
+  AfterPeriod,  // the first run comes one period after the task starts
+};
+
+// Runs a function again and again on a grid of `period` that begins when the
+// task starts. Runs never overlap. Ticks that fall due while a run is still
+// going merge into one: after a run longer than the period the next run starts
+// as soon as it ends, and later runs keep to the original grid.
+//
+// The task runs on a thread of its own until the object is destroyed; the
+// destructor waits for a run in progress to end.
+class Task {
+ public:
+  Task(std::chrono::steady_clock::duration period, FirstRun first, std::function<void()> run);
+  ~Task();
+
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+ private:
+  std::jthread thread_;
+};
+
+// The time of the next run after a run that ended at `now`, given the grid
+// point `due` at which that run was due. The result is `due` + period when that
+// lies after `now`; otherwise the latest grid point not after `now`, so the one
+// merged tick runs at once.
+std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_point due,
+                                              std::chrono::steady_clock::duration period,
+                                              std::chrono::steady_clock::time_point now);
+
+}  // namespace periodic

@@ -1,0 +1,155 @@
+// The SQLite layer: connections opened on first use, statements, typed columns.
+#include "common/sqlite.h"
+
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace sql {
+
+Connection::Connection(std::string path) : path_(std::move(path)) {}
+
+Connection::~Connection() {
+  // sqlite3_close_v2 defers the close until the last statement is finalized,
+  // so a statement outliving its connection by mistake does not crash.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Status Connection::ensureOpen() {
+  if (db_ != nullptr) return {};
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_busy_timeout(db, 5000);
+  char* err = nullptr;
+  if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string message = err != nullptr ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    sqlite3_close_v2(db);
+    return fail(std::move(message));
+  }
+  db_ = db;
+  return {};
+}
+
+Status Connection::exec(std::string_view sqlText) {
+  auto stmt = prepare(sqlText);
+  if (!stmt) return std::unexpected(stmt.error());
+  return stmt->run();
+}
+
+Result<Statement> Connection::prepare(std::string_view sqlText) {
+  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sqlText.data(), static_cast<int>(sqlText.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(sqlite3_errmsg(db_));
+  }
+  return Statement(stmt, db_);
+}
+
+int64_t Connection::changes() const {
+  return db_ != nullptr ? sqlite3_changes64(db_) : 0;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = other.db_;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+Status Statement::bindOne(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
+Status Statement::bindOne(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return {};
+  }
+}
+
+Error Statement::scanError(int column, std::string_view what) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return Error(fmt::format("scan error on column index {}, name \"{}\": {}", column,
+                           name != nullptr ? name : "", what));
+}
+
+Result<std::string> Statement::text(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+    case SQLITE_INTEGER: {
+      // For an INTEGER, SQLite renders the decimal text itself.
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+      int n = sqlite3_column_bytes(stmt_, column);
+      return std::string(p != nullptr ? p : "", static_cast<size_t>(n));
+    }
+    case SQLITE_NULL:
+      return std::unexpected(scanError(column, "converting NULL to text is unsupported"));
+    default:
+      return std::unexpected(scanError(column, "converting a real number to text is unsupported"));
+  }
+}
+
+Result<int64_t> Statement::integer(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt_, column);
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+      int n = sqlite3_column_bytes(stmt_, column);
+      std::string_view s(p != nullptr ? p : "", static_cast<size_t>(n));
+      std::string_view digits = s;
+      if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+      int64_t value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+          (!s.empty() && s.front() == '+' && !digits.empty() && digits.front() == '-')) {
+        return std::unexpected(scanError(
+            column, fmt::format("converting text \"{}\" to integer: invalid syntax", s)));
+      }
+      return value;
+    }
+    case SQLITE_NULL:
+      return std::unexpected(scanError(column, "converting NULL to integer is unsupported"));
+    default:
+      return std::unexpected(scanError(column, "converting a real number or blob to integer is unsupported"));
+  }
+}
+
+}  // namespace sql

@@ -1,0 +1,99 @@
+// A thin RAII layer over the SQLite C API: connections and prepared statements
+// whose failures come back as Error values with SQLite's own message.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace sql {
+
+class Statement;
+
+// One SQLite connection. Making it does not touch the file: the file is opened
+// (read-write, created when missing) by the first statement, so a file that
+// cannot be opened shows as the failure of that statement. Every connection
+// waits up to 5000 ms for a lock held elsewhere and runs with synchronous
+// NORMAL.
+//
+// A Connection is used by one thread at a time.
+class Connection {
+ public:
+  explicit Connection(std::string path);
+  ~Connection();
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement that returns no rows and takes no parameters.
+  Status exec(std::string_view sqlText);
+
+  // Compiles one statement. Fails with SQLite's message ("no such table: x").
+  Result<Statement> prepare(std::string_view sqlText);
+
+  // The number of rows the last INSERT, UPDATE or DELETE changed.
+  int64_t changes() const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Status ensureOpen();
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// One prepared statement. Values are bound as parameters only, never spliced
+// into the SQL text.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  ~Statement();
+
+  // Binds the parameters in order, starting at the first "?": texts as TEXT,
+  // integers as 64-bit INTEGER.
+  template <class... Args>
+  Status bindAll(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status = status ? bindOne(++index, args) : status), ...);
+    return status;
+  }
+
+  // Advances to the next row: true when a row is ready, false when the
+  // statement has finished. Fails on a lock held past the busy time-out, a
+  // damaged file or a constraint.
+  Result<bool> step();
+
+  // Runs a statement that returns no rows to its end.
+  Status run();
+
+  // Reads a column of the current row as text: TEXT and BLOB as they are, an
+  // INTEGER as its decimal text. NULL and REAL fail.
+  Result<std::string> text(int column) const;
+
+  // Reads a column of the current row as a signed 64-bit integer: an INTEGER,
+  // or TEXT that is a decimal integer. NULL, REAL and other text fail.
+  Result<int64_t> integer(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+
+  Status bindOne(int index, std::string_view value);
+  Status bindOne(int index, const std::string& value) { return bindOne(index, std::string_view(value)); }
+  Status bindOne(int index, const char* value) { return bindOne(index, std::string_view(value)); }
+  Status bindOne(int index, int64_t value);
+  Status bindOne(int index, int value) { return bindOne(index, static_cast<int64_t>(value)); }
+  Error scanError(int column, std::string_view what) const;
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace sql
