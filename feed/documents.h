@@ -1,0 +1,85 @@
+// The feed wire format: the records of a room's two feed documents (subs and
+// users), their exact JSON text, and reading them back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace feed {
+
+// One open suggestion.
+struct Submission {
+  std::string Submitter;       // who posted it
+  int64_t SubmissionTime = 0;  // the room bot's timestamp, unchanged
+  std::string Submission;      // the suggested title
+};
+
+// A published suggestion list. Null (no list) and an empty list are distinct
+// values: the subs document writes them as null and [].
+using SubmissionList = std::shared_ptr<const std::vector<Submission>>;
+
+// The suggestion list of a room with the lock that guards it. A list, once
+// stored, is never changed: writers build a new one and swap it in, readers
+// take the current reference and use it after the lock is released.
+struct SubmissionBuffer {
+  SubmissionList load() const {
+    std::lock_guard lock(Mtx);
+    return Submissions;
+  }
+  void store(SubmissionList list) {
+    std::lock_guard lock(Mtx);
+    Submissions = std::move(list);
+  }
+
+  SubmissionList Submissions;  // guarded by Mtx; null until the first read
+  mutable std::mutex Mtx;
+};
+
+// One room member.
+struct User {
+  std::string UserName;       // the member's chat user id
+  std::string DisplayName;    // the member's display name in the room
+  int64_t LastActive = 0;
+  int64_t NumberOfPosts = 0;
+  int64_t LastSeen = 0;
+};
+
+// Members keyed by user id, sorted by key in ascending byte order with every
+// key once. (Kept as a sorted vector: it is built once per read, then only
+// walked in key order.)
+using UserMap = std::vector<std::pair<std::string, User>>;
+
+// Sorts entries by key and keeps, of entries with equal keys, the one that
+// came last, which is the order a map filled row by row would keep.
+UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries);
+
+// The subs document: {"Submissions":<list or null>,"Mtx":{}} and a line feed.
+std::string encodeSubs(const std::vector<Submission>* list);
+
+// The users document: {"users":{<id>:<user>,...},"most_recent_post":<n>} and a
+// line feed. `users` may be null (written as {}).
+std::string encodeUsers(const UserMap* users, int64_t mostRecentPost);
+
+// A users document as read back: a null map stays distinct from an empty one.
+struct UserData {
+  std::shared_ptr<const UserMap> Users;  // null when the document says null or lacks the key
+  int64_t MostRecentPost = 0;
+};
+
+// Reads the first JSON value of `body` as a subs document. Keys match fields by
+// exact name, else without regard to case; unknown keys are ignored; `Mtx` may
+// be any value. Fails on malformed JSON, an empty body or a value of the wrong
+// type anywhere.
+Result<SubmissionList> decodeSubs(std::string_view body);
+
+// Reads the first JSON value of `body` as a users document, by the same rules.
+Result<UserData> decodeUsers(std::string_view body);
+
+}  // namespace feed

@@ -1,0 +1,123 @@
+// The room bot's databases, read with a fresh connection per read.
+#include "roomfeed/bot_db.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/sqlite.h"
+
+namespace roomfeed {
+namespace {
+
+Result<feed::Submission> scanSubmission(const sql::Statement& stmt) {
+  auto user = stmt.text(0);
+  if (!user) return std::unexpected(user.error());
+  auto timestamp = stmt.integer(1);
+  if (!timestamp) return std::unexpected(timestamp.error());
+  auto message = stmt.text(2);
+  if (!message) return std::unexpected(message.error());
+  return feed::Submission{std::move(*user), *timestamp, std::move(*message)};
+}
+
+}  // namespace
+
+void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
+  // The connection and statement close on every way out of this read.
+  sql::Connection db(path);
+  auto stmt = db.prepare("SELECT user, timestamp, message FROM suggestions WHERE is_posted = 0 ORDER BY timestamp DESC");
+  if (!stmt) {
+    logging::logf("Error querying submissions: {}", stmt.error().message());
+    return;
+  }
+  std::vector<feed::Submission> rows;
+  // A failure while stepping (a lock held past the busy time-out, a damaged
+  // file) ends the loop; the rows read so far are the result.
+  while (stmt->step().value_or(false)) {
+    auto row = scanSubmission(*stmt);
+    if (!row) {
+      logging::logf("Error scanning row: {}", row.error().message());
+      continue;
+    }
+    rows.push_back(std::move(*row));
+  }
+  size_t count = rows.size();
+  feed::SubmissionList list;
+  if (!rows.empty()) list = std::make_shared<const std::vector<feed::Submission>>(std::move(rows));
+  buffer.store(std::move(list));
+  logging::logf("Loaded {} submissions from database", count);
+}
+
+namespace {
+
+// The most recent post figure: 0 when fetch_log has no row, and 0 with a log
+// line when it cannot be read.
+int64_t readMostRecentPost(sql::Connection& db) {
+  auto stmt = db.prepare("SELECT COALESCE(most_recent_post, 0) FROM fetch_log ORDER BY timestamp DESC LIMIT 1");
+  if (!stmt) {
+    logging::logf("Error querying most recent post: {}", stmt.error().message());
+    return 0;
+  }
+  auto row = stmt->step();
+  if (!row) {
+    logging::logf("Error querying most recent post: {}", row.error().message());
+    return 0;
+  }
+  if (!*row) return 0;
+  auto figure = stmt->integer(0);
+  if (!figure) {
+    logging::logf("Error querying most recent post: {}", figure.error().message());
+    return 0;
+  }
+  return *figure;
+}
+
+Result<feed::User> scanUser(const sql::Statement& stmt) {
+  feed::User u;
+  auto id = stmt.text(0);
+  if (!id) return std::unexpected(id.error());
+  auto name = stmt.text(1);
+  if (!name) return std::unexpected(name.error());
+  auto lastSeen = stmt.integer(2);
+  if (!lastSeen) return std::unexpected(lastSeen.error());
+  auto posts = stmt.integer(3);
+  if (!posts) return std::unexpected(posts.error());
+  auto lastActive = stmt.integer(4);
+  if (!lastActive) return std::unexpected(lastActive.error());
+  return feed::User{std::move(*id), std::move(*name), *lastActive, *posts, *lastSeen};
+}
+
+}  // namespace
+
+void loadUsers(const std::string& path, Room& room) {
+  sql::Connection db(path);
+  int64_t figure = readMostRecentPost(db);
+  // Published even when it could not be read: a failure resets the served
+  // figure to 0 rather than keeping an old one.
+  room.storeMostRecentPost(figure);
+
+  auto stmt = db.prepare(
+      "SELECT user_id, display_name, last_seen, num_posts, COALESCE(last_active, 0) as last_active "
+      "FROM users ORDER BY num_posts DESC");
+  if (!stmt) {
+    logging::logf("Error querying users: {}", stmt.error().message());
+    return;
+  }
+  std::vector<std::pair<std::string, feed::User>> rows;
+  while (stmt->step().value_or(false)) {
+    auto user = scanUser(*stmt);
+    if (!user) {
+      logging::logf("Error scanning row: {}", user.error().message());
+      continue;
+    }
+    std::string key = user->UserName;
+    rows.emplace_back(std::move(key), std::move(*user));
+  }
+  // Of rows with the same user id the one read later wins.
+  auto users = std::make_shared<const feed::UserMap>(feed::makeUserMap(std::move(rows)));
+  size_t count = users->size();
+  room.storeUsers(std::move(users));
+  logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
+}
+
+}  // namespace roomfeed

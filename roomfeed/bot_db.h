@@ -1,0 +1,23 @@
+// Reading the room bot's two databases: one read publishes a fresh list of open
+// suggestions, or a fresh member map and most-recent-post figure.
+#pragma once
+
+#include <string>
+
+#include "feed/documents.h"
+#include "roomfeed/room.h"
+
+namespace roomfeed {
+
+// One read of the suggestions database at `path` into `buffer`: the unposted
+// suggestions, newest first. A failed statement leaves the buffer as it was;
+// a row that cannot be read is left out; no rows publish a null list. Every
+// failure is logged.
+void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer);
+
+// One read of the users database at `path` into `room`: first the most recent
+// post figure of the latest fetch_log row (0 when it cannot be read), then the
+// member map (left as it was when the member statement fails).
+void loadUsers(const std::string& path, Room& room);
+
+}  // namespace roomfeed

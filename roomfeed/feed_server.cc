@@ -1,0 +1,98 @@
+// Start-up of the feed server and its routes.
+#include "roomfeed/feed_server.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "http/message.h"
+#include "roomfeed/bot_db.h"
+
+namespace roomfeed {
+namespace {
+
+web::Handler serveSubmissionList(const feed::SubmissionBuffer& buffer) {
+  return [&buffer](const web::Request&) {
+    feed::SubmissionList list = buffer.load();
+    return web::jsonResponse(feed::encodeSubs(list.get()));
+  };
+}
+
+web::Handler serveUserList(const Room& room) {
+  return [&room](const web::Request&) {
+    // The map needs no lock while it is encoded: a published map never changes.
+    Room::UsersSnapshot users = room.loadUsers();
+    return web::jsonResponse(feed::encodeUsers(users.Users.get(), users.MostRecentPost));
+  };
+}
+
+web::Handler serveStatus(std::string body) {
+  return [body = std::move(body)](const web::Request&) {
+    return web::textResponse(200, "text/plain", body);
+  };
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
+  std::unique_ptr<FeedServer> server(new FeedServer(options));
+  auto configs = roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  if (!configs) return std::unexpected(configs.error());
+  server->configs_ = std::move(*configs);
+  auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
+
+  roomconfig::SlugRegistry slugs;
+  for (const roomconfig::Config& config : server->configs_) {
+    auto slug = slugs.claim(config, slugMap, logging::line);
+    if (!slug) continue;
+    auto& room = *server->rooms_.emplace_back(std::make_unique<Room>(config, *slug));
+    std::string subsPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
+    std::string usersPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
+    server->tasks_.push_back(std::make_unique<periodic::Task>(
+        options.Period, periodic::FirstRun::AtOnce, [&room, subsPath] { loadSubmissions(subsPath, room.SubBuffer); }));
+    server->tasks_.push_back(std::make_unique<periodic::Task>(
+        options.Period, periodic::FirstRun::AtOnce, [&room, usersPath] { loadUsers(usersPath, room); }));
+    logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
+  }
+  return server;
+}
+
+web::Router FeedServer::routes() {
+  web::Router router;
+  for (const auto& room : rooms_) {
+    router.handle("/" + room->Slug + "/subs", serveSubmissionList(room->SubBuffer));
+    router.handle("/" + room->Slug + "/users", serveUserList(*room), web::Dispatch::Blocking);
+  }
+  if (rooms_.size() == 1) {
+    router.handle("/subs", serveSubmissionList(rooms_[0]->SubBuffer));
+    router.handle("/users", serveUserList(*rooms_[0]), web::Dispatch::Blocking);
+  }
+  std::string slugList;
+  for (const auto& room : rooms_) {
+    if (!slugList.empty()) slugList += ", ";
+    slugList += room->Slug;
+  }
+  router.handle("/", serveStatus(fmt::format("roomfeed running. Rooms: {}\n", slugList)));
+  return router;
+}
+
+std::string FeedServer::listenText() const {
+  return fmt::format("{}:{}", options_.Address, options_.Port);
+}
+
+Status FeedServer::listen() {
+  web::ServerOptions serverOptions;
+  serverOptions.address = options_.Address;
+  serverOptions.port = options_.Port;
+  auto server = web::Server::listen(serverOptions, routes());
+  if (!server) return std::unexpected(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+void FeedServer::run() { server_->run(); }
+void FeedServer::stop() {
+  if (server_) server_->stop();
+}
+uint16_t FeedServer::port() const { return server_ ? server_->port() : 0; }
+
+}  // namespace roomfeed

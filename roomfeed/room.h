@@ -1,0 +1,46 @@
+// One room served by the feed server: its configuration, slug and the two
+// documents' current values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "feed/documents.h"
+#include "roomconfig/roomconfig.h"
+
+namespace roomfeed {
+
+struct Room {
+  // The current members and figure, taken together under the users lock.
+  struct UsersSnapshot {
+    std::shared_ptr<const feed::UserMap> Users;
+    int64_t MostRecentPost = 0;
+  };
+
+  UsersSnapshot loadUsers() const {
+    std::lock_guard lock(usersMtx);
+    return {UserBuffer, MostRecentPost};
+  }
+  void storeMostRecentPost(int64_t figure) {
+    std::lock_guard lock(usersMtx);
+    MostRecentPost = figure;
+  }
+  void storeUsers(std::shared_ptr<const feed::UserMap> users) {
+    std::lock_guard lock(usersMtx);
+    UserBuffer = std::move(users);
+  }
+
+  const roomconfig::Config& Config;
+  std::string Slug;
+  feed::SubmissionBuffer SubBuffer;  // null until the first read
+  // Guarded by usersMtx. A published map is never changed; it starts empty,
+  // never null.
+  std::shared_ptr<const feed::UserMap> UserBuffer = std::make_shared<const feed::UserMap>();
+  int64_t MostRecentPost = 0;  // guarded by usersMtx
+  mutable std::mutex usersMtx;
+};
+
+}  // namespace roomfeed
