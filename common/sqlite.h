@@ -35,6 +35,10 @@ class Connection {
   // Compiles one statement. Fails with SQLite's message ("no such table: x").
   Result<Statement> prepare(std::string_view sqlText);
 
+  // Runs one statement with its parameters bound in order, to its end.
+  template <class... Args>
+  Status run(std::string_view sqlText, const Args&... args);
+
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
 
@@ -95,5 +99,13 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
 };
+
+template <class... Args>
+Status Connection::run(std::string_view sqlText, const Args&... args) {
+  auto stmt = prepare(sqlText);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bindAll(args...); !bound) return bound;
+  return stmt->run();
+}
 
 }  // namespace sql

@@ -1,0 +1,72 @@
+// Tests of the periodic grid: merged ticks and the first run.
+#include "common/periodic.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(PeriodicTest, NextRunKeepsTheGrid) {
+  const auto t0 = Clock::time_point{} + 1000s;
+  struct Case {
+    Clock::duration endedAfter;  // when the run due at t0 ended, from t0
+    Clock::duration next;        // when the next run is due, from t0
+  };
+  const Case cases[] = {
+      {1s, 30s},   // a quick run: next grid point
+      {29s, 30s},
+      {30s, 30s},  // the tick at 30 s fell due as the run ended: run at once
+      {45s, 30s},  // one merged tick, due at 30 s, so at once
+      {95s, 90s},  // ticks at 30, 60, 90 merge into one, due now
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(periodic::nextRun(t0, 30s, t0 + c.endedAfter) - t0, c.next)
+        << std::chrono::duration_cast<std::chrono::seconds>(c.endedAfter).count();
+  }
+}
+
+TEST(PeriodicTest, AtOnceRunsImmediatelyAndRepeats) {
+  std::atomic<int> runs{0};
+  {
+    periodic::Task task(50ms, periodic::FirstRun::AtOnce, [&] { ++runs; });
+    auto deadline = Clock::now() + 5s;
+    while (runs.load() < 3 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(runs.load(), 3);
+}
+
+TEST(PeriodicTest, AfterPeriodWaitsForTheFirstTick) {
+  std::atomic<int> runs{0};
+  {
+    periodic::Task task(1h, periodic::FirstRun::AfterPeriod, [&] { ++runs; });
+    std::this_thread::sleep_for(50ms);
+  }  // the destructor stops the wait
+  EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(PeriodicTest, RunsNeverOverlap) {
+  std::atomic<int> active{0};
+  std::atomic<int> maxActive{0};
+  std::atomic<int> runs{0};
+  {
+    periodic::Task task(1ms, periodic::FirstRun::AtOnce, [&] {
+      int now = ++active;
+      int seen = maxActive.load();
+      while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --active;
+      ++runs;
+    });
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_EQ(maxActive.load(), 1);
+  EXPECT_GE(runs.load(), 2);
+}
+
+}  // namespace

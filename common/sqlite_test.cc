@@ -1,0 +1,120 @@
+// Tests of the SQLite layer against real database files.
+#include "common/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SqliteTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("sqlite_test_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(SqliteTest, HandleDoesNotTouchFileUntilFirstStatement) {
+  auto path = dir_ / "x.db";
+  sql::Connection db(path.string());
+  EXPECT_FALSE(fs::exists(path));
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT)"));
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(SqliteTest, MissingDirectoryFailsAtFirstStatement) {
+  sql::Connection db((dir_ / "no" / "such" / "x.db").string());
+  auto status = db.exec("CREATE TABLE t (a TEXT)");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "unable to open database file");
+}
+
+TEST_F(SqliteTest, SettingsAreApplied) {
+  sql::Connection db((dir_ / "x.db").string());
+  auto stmt = db.prepare("PRAGMA synchronous");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->integer(0).value(), 1);  // NORMAL
+}
+
+TEST_F(SqliteTest, ParametersAreBoundNotSpliced) {
+  sql::Connection db((dir_ / "x.db").string());
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT, b INTEGER)"));
+  auto ins = db.prepare("INSERT INTO t (a, b) VALUES (?, ?)");
+  ASSERT_TRUE(ins);
+  std::string evil = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(ins->bindAll(evil, int64_t{INT64_MIN}));
+  ASSERT_TRUE(ins->run());
+  EXPECT_EQ(db.changes(), 1);
+  auto sel = db.prepare("SELECT a, b FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->step().value());
+  EXPECT_EQ(sel->text(0).value(), evil);
+  EXPECT_EQ(sel->integer(1).value(), INT64_MIN);
+  EXPECT_FALSE(sel->step().value());
+}
+
+TEST_F(SqliteTest, ColumnConversions) {
+  sql::Connection db((dir_ / "x.db").string());
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v)"));
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (NULL), (42), ('17'), ('-3'), ('abc'), (1.5), ('12abc'), (' 5'), ('')"));
+  auto sel = db.prepare("SELECT v FROM t ORDER BY rowid");
+  ASSERT_TRUE(sel);
+  struct Want {
+    bool textOk;
+    std::string text;
+    bool intOk;
+    int64_t value;
+  };
+  const Want wants[] = {
+      {false, "", false, 0},   // NULL
+      {true, "42", true, 42},  // integer
+      {true, "17", true, 17},  // decimal text
+      {true, "-3", true, -3},
+      {true, "abc", false, 0},
+      {false, "", false, 0},   // real
+      {true, "12abc", false, 0},
+      {true, " 5", false, 0},
+      {true, "", false, 0},
+  };
+  for (const auto& want : wants) {
+    ASSERT_TRUE(sel->step().value());
+    auto t = sel->text(0);
+    auto i = sel->integer(0);
+    EXPECT_EQ(t.has_value(), want.textOk) << want.text;
+    EXPECT_EQ(t.value_or(""), want.text);
+    EXPECT_EQ(i.has_value(), want.intOk) << want.text;
+    EXPECT_EQ(i.value_or(0), want.value);
+  }
+  EXPECT_FALSE(sel->step().value());
+}
+
+TEST_F(SqliteTest, NullScanErrorNamesColumn) {
+  sql::Connection db((dir_ / "x.db").string());
+  ASSERT_TRUE(db.exec("CREATE TABLE users (user_id TEXT, display_name TEXT)"));
+  ASSERT_TRUE(db.exec("INSERT INTO users VALUES ('@a:x', NULL)"));
+  auto sel = db.prepare("SELECT user_id, display_name FROM users");
+  ASSERT_TRUE(sel);
+  ASSERT_TRUE(sel->step().value());
+  auto t = sel->text(1);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(),
+            "scan error on column index 1, name \"display_name\": converting NULL to text is unsupported");
+}
+
+TEST_F(SqliteTest, StatementErrorsCarrySqliteMessage) {
+  sql::Connection db((dir_ / "x.db").string());
+  auto stmt = db.prepare("SELECT a FROM missing");
+  ASSERT_FALSE(stmt);
+  EXPECT_EQ(stmt.error().message(), "no such table: missing");
+}
+
+}  // namespace
