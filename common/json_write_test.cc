@@ -1,0 +1,151 @@
+// Tests of the JSON writer: escaping, UTF-8 repair, integers, commas.
+#include "common/json_write.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace json {
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string in;
+  std::string want;  // without the surrounding quotes
+};
+
+class AppendStringTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(AppendStringTest, Escapes) {
+  const auto& c = GetParam();
+  std::string out = "x";  // appends, never replaces
+  appendString(out, c.in);
+  EXPECT_EQ(out, "x\"" + c.want + "\"");
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, AppendStringTest,
+    ::testing::Values(
+        EscapeCase{"empty", "", ""},
+        EscapeCase{"plain", "Hello, world! 123 ~/'`", "Hello, world! 123 ~/'`"},
+        EscapeCase{"quote_backslash", R"(a"b\c)", R"(a\"b\\c)"},
+        EscapeCase{"short_escapes", "\b\t\n\f\r", R"(\b\t\n\f\r)"},
+        EscapeCase{"other_controls", "\x01\x1f\x0b\x1b"s, R"(\u0001\u001f\u000b\u001b)"},
+        EscapeCase{"nul", "a\0b"s, R"(a\u0000b)"},
+        EscapeCase{"del_unescaped", "\x7f", "\x7f"},
+        EscapeCase{"solidus_unescaped", "a/b", "a/b"},
+        EscapeCase{"html", "<script>&amp;</script>",
+                   R"(\u003cscript\u003e\u0026amp;\u003c/script\u003e)"},
+        EscapeCase{"line_separators", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
+        EscapeCase{"near_line_separators", "\u2027\u202a", "\u2027\u202a"},
+        EscapeCase{"non_ascii_kept", "Grüße, Ελλάδα, 日本", "Grüße, Ελλάδα, 日本"},
+        EscapeCase{"emoji_kept", "vote 🗳️ 😀", "vote 🗳️ 😀"},
+        EscapeCase{"max_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        EscapeCase{"lone_continuation", "a\x80z", R"(a\ufffdz)"},
+        EscapeCase{"truncated_three_byte", "a\xe2\x82z", R"(a\ufffd\ufffdz)"},
+        EscapeCase{"truncated_at_end", "a\xe2\x82", R"(a\ufffd\ufffd)"},
+        EscapeCase{"overlong", "\xc0\xaf", R"(\ufffd\ufffd)"},
+        EscapeCase{"overlong_three_byte", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
+        EscapeCase{"surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+        EscapeCase{"above_max", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+        EscapeCase{"ff_byte", "\xff", R"(\ufffd)"},
+        EscapeCase{"bad_then_good", "\xff\xc3\xa9<", R"(\ufffdé\u003c)"}),
+    [](const auto& tc) { return std::string(tc.param.name); });
+
+TEST(AppendIntegerTest, Extremes) {
+  for (auto [n, want] : {std::pair<int64_t, const char*>{0, "0"},
+                         {-1, "-1"},
+                         {1700000000, "1700000000"},
+                         {std::numeric_limits<int64_t>::max(), "9223372036854775807"},
+                         {std::numeric_limits<int64_t>::min(), "-9223372036854775808"}}) {
+    std::string out;
+    appendInteger(out, n);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(WriterTest, NestingAndCommas) {
+  Writer w;
+  w.beginObject();
+  w.key("Submissions");
+  w.beginArray();
+  for (int i = 0; i < 2; ++i) {
+    w.beginObject();
+    w.key("submitter");
+    w.string("al<i>ce");
+    w.key("submission_time");
+    w.integer(-i);
+    w.endObject();
+  }
+  w.beginArray();
+  w.endArray();
+  w.null();
+  w.boolean(true);
+  w.endArray();
+  w.key("Mtx");
+  w.beginObject();
+  w.endObject();
+  w.key("k\"ey");
+  w.boolean(false);
+  w.endObject();
+  EXPECT_EQ(w.str(),
+            R"({"Submissions":[{"submitter":"al\u003ci\u003ece","submission_time":0},)"
+            R"({"submitter":"al\u003ci\u003ece","submission_time":-1},[],null,true],)"
+            R"("Mtx":{},"k\"ey":false})");
+}
+
+TEST(WriterTest, TakeLeavesItReadyForANewDocument) {
+  Writer w(64);
+  w.beginArray();
+  w.integer(1);
+  w.integer(2);
+  w.endArray();
+  EXPECT_EQ(w.take(), "[1,2]");
+  EXPECT_EQ(w.str(), "");
+  w.integer(3);  // no comma carried over from the taken document
+  EXPECT_EQ(w.take(), "3");
+}
+
+TEST(WriterTest, KeysAreEscapedLikeStrings) {
+  Writer w;
+  w.beginObject();
+  w.key("@a&b:\xff");
+  w.integer(1);
+  w.key("\n");
+  w.integer(2);
+  w.endObject();
+  EXPECT_EQ(w.str(), R"({"@a\u0026b:\ufffd":1,"\n":2})");
+}
+
+TEST(DecodeRuneTest, MatchesTheWellFormedRanges) {
+  // Every two-byte prefix: a lead byte is valid exactly when some well-formed
+  // sequence starts with it and its second byte is in range.
+  for (int a = 0x80; a < 0x100; ++a) {
+    for (int b = 0x80; b < 0xC0; ++b) {
+      const unsigned char s[4] = {static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                                  0x80, 0x80};
+      const Rune r = decodeRune(s, s + 4);
+      bool want = (a >= 0xC2 && a <= 0xDF) || (a == 0xE0 && b >= 0xA0) ||
+                  (a >= 0xE1 && a <= 0xEC) || (a == 0xED && b <= 0x9F) ||
+                  (a >= 0xEE && a <= 0xEF) || (a == 0xF0 && b >= 0x90) ||
+                  (a >= 0xF1 && a <= 0xF3) || (a == 0xF4 && b <= 0x8F);
+      ASSERT_EQ(r.valid, want) << std::hex << a << " " << b;
+      if (!want) {
+        EXPECT_EQ(r.length, 1);
+        EXPECT_EQ(r.code, 0xFFFDu);
+      }
+    }
+  }
+  const unsigned char euro[] = {0xE2, 0x82, 0xAC};
+  const Rune r = decodeRune(euro, euro + 3);
+  EXPECT_TRUE(r.valid);
+  EXPECT_EQ(r.length, 3);
+  EXPECT_EQ(r.code, 0x20ACu);
+}
+
+}  // namespace
+}  // namespace json
