@@ -84,4 +84,13 @@ Field intField(std::string_view name, int64_t& out);
 // included (stored as "null").
 Field rawField(std::string_view name, std::string& out);
 
+// The name of a JSON kind as error texts give it: "null", "bool", "number",
+// "string", "array" or "object".
+std::string_view kindName(Kind kind);
+
+// The error for a value of the wrong JSON kind for a field, for custom fields
+// to match the makers above: "json: cannot unmarshal <kind> into field
+// <field> of type <type>".
+Error typeError(const Value& v, std::string_view field, std::string_view type);
+
 }  // namespace json
