@@ -1,0 +1,169 @@
+// Reading room configuration files with yaml-cpp, and their discovery.
+#include "roomconfig/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <exception>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/yaml.h>
+
+namespace roomconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<std::string> readWholeFile(const fs::path& file) {
+  auto errnoText = [&](int err) {
+    return fail(fmt::format("{}: {}", file.string(), std::generic_category().message(err)));
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoText(errno);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;  // a directory fails here with EISDIR
+      ::close(fd);
+      return errnoText(err);
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::string_view kindName(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: return "a scalar";
+    case YAML::NodeType::Sequence: return "a sequence";
+    case YAML::NodeType::Map: return "a mapping";
+    default: return "not a value";
+  }
+}
+
+// Fills the record from the top-level mapping. yaml-cpp's conversions throw
+// YAML::Exception on a value of the wrong type; the caller catches it.
+Status readFields(const YAML::Node& root, Program program, Config& config) {
+  std::set<std::string> seen;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    // Copies: the iterator hands out a temporary pair of node handles.
+    const YAML::Node key = it->first;
+    const YAML::Node value = it->second;
+    if (!key.IsScalar()) continue;
+    const std::string& name = key.Scalar();
+    // yaml-cpp accepts a repeated key without a word; a YAML mapping may not
+    // hold one, and picking either value silently would hide the mistake.
+    if (!seen.insert(name).second) {
+      return fail(fmt::format("line {}, column {}: mapping key \"{}\" already defined",
+                              key.Mark().line + 1, key.Mark().column + 1, name));
+    }
+    if (value.IsNull()) continue;
+    if (name == "room_id") {
+      config.RoomID = value.as<std::string>();
+    } else if (name == "vote_path") {
+      config.VotePath = value.as<std::string>();
+    } else if (program == Program::Roomfeed) {
+      continue;  // the feed server reads no other key
+    } else if (name == "vote_activity_hours") {
+      config.VoteActivityHours = value.as<int64_t>();
+    } else if (name == "vote_host") {
+      config.VoteHost = value.as<std::string>();
+    } else if (name == "homeserver") {
+      config.Homeserver = value.as<std::string>();
+    }
+  }
+  return {};
+}
+
+Result<Config> parseConfig(const std::string& text, Program program) {
+  // A YAML stream may not hold NUL, and yaml-cpp turns one inside a plain
+  // scalar into other bytes instead of failing.
+  if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+    const size_t lineStart = text.rfind('\n', nul);
+    const size_t column = lineStart == std::string::npos ? nul + 1 : nul - lineStart;
+    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+    return fail(fmt::format("line {}, column {}: NUL character is not allowed", line, column));
+  }
+  Config config;
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (root.IsMap()) {
+      if (auto read = readFields(root, program, config); !read) return std::unexpected(read.error());
+    } else if (!root.IsNull()) {
+      return fail(fmt::format("the top level is {}, not a mapping", kindName(root)));
+    }
+  } catch (const YAML::DeepRecursion& e) {  // its own text says only "bad file"
+    return fail(fmt::format("yaml-cpp: error at line {}, column {}: nesting is too deep", e.mark.line + 1,
+                            e.mark.column + 1));
+  } catch (const std::exception& e) {  // YAML::Exception and anything else yaml-cpp throws
+    return fail(e.what());
+  }
+  return config;
+}
+
+void applyDefaults(Config& config) {
+  if (config.VoteActivityHours == 0) config.VoteActivityHours = kDefaultVoteActivityHours;
+  if (config.VoteHost.empty()) config.VoteHost = kDefaultVoteHost;
+  if (config.Homeserver.empty()) config.Homeserver = kDefaultHomeserver;
+}
+
+// The names in <dataDir>/configs that end in ".yaml", in byte order. A
+// directory that is missing or cannot be listed gives none.
+std::vector<std::string> configFileNames(const fs::path& configsDir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(configsDir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with(".yaml")) names.push_back(std::move(name));
+  }
+  // std::string compares as unsigned bytes, which is byte order.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const fs::path& file, Program program) {
+  auto text = readWholeFile(file);
+  if (!text) return fail(text.error(), "failed to read config file");
+  auto config = parseConfig(*text, program);
+  if (!config) return fail(config.error(), "failed to parse config");
+  if (program == Program::Ballotbox) applyDefaults(*config);
+  return config;
+}
+
+Result<std::vector<Config>> loadConfigs(const fs::path& dataDir, Program program,
+                                        const LogLine& logLine) {
+  const fs::path configsDir = dataDir / "configs";
+  std::vector<Config> configs;
+  for (const std::string& name : configFileNames(configsDir)) {
+    if (name.find("example") != std::string::npos) continue;
+    const fs::path file = configsDir / name;
+    auto config = loadConfig(file, program);
+    if (!config) {
+      logLine(fmt::format("Error loading config {}: {}", file.string(), config.error().message()));
+      continue;
+    }
+    configs.push_back(std::move(*config));
+  }
+  if (!configs.empty()) return configs;
+
+  auto fallback = loadConfig(dataDir / "config.yaml", program);
+  if (!fallback) return std::unexpected(fallback.error());
+  configs.push_back(std::move(*fallback));
+  return configs;
+}
+
+}  // namespace roomconfig

@@ -1,0 +1,59 @@
+// Room configuration files: the Config record, loading one file, and finding
+// the files of the data directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace roomconfig {
+
+// Writes one log line; the programs pass logging::line, tests capture.
+using LogLine = std::function<void(std::string_view)>;
+
+// One room's configuration, read from one YAML file.
+struct Config {
+  std::string RoomID;             // room_id
+  int64_t VoteActivityHours = 0;  // vote_activity_hours
+  std::string VoteHost;           // vote_host
+  std::string VotePath;           // vote_path: when not empty, the room's slug
+  std::string Homeserver;         // homeserver: the room's Matrix homeserver
+};
+
+// Which program reads the files. The ballot server reads every key and
+// applies defaults; the feed server reads only room_id and vote_path and
+// ignores every other key.
+enum class Program { Roomfeed, Ballotbox };
+
+inline constexpr int64_t kDefaultVoteActivityHours = 72;
+inline constexpr std::string_view kDefaultVoteHost = "localhost";
+inline constexpr std::string_view kDefaultHomeserver = "https://matrix.org";
+
+// Reads one configuration file: a YAML document whose top level is a mapping.
+// Keys the record does not name are ignored; a null value counts as absent;
+// an empty document gives an all-zero record. For the ballot server a 0
+// vote_activity_hours becomes 72, an empty vote_host "localhost" and an empty
+// homeserver "https://matrix.org".
+// Fails with "failed to read config file: <cause>" when the file cannot be
+// read, and with "failed to parse config: <cause>" when the text is not YAML,
+// its top level is not a mapping, a key appears twice, or a read key's value
+// cannot be read as its type (a word for vote_activity_hours, a sequence or
+// mapping for a text).
+Result<Config> loadConfig(const std::filesystem::path& file, Program program);
+
+// Loads every room configuration of the data directory, in order: the files
+// <dataDir>/configs/*.yaml (exact suffix) sorted by name in byte order,
+// skipping without a word each whose name contains "example". A file that
+// fails is logged as "Error loading config <path>: <error>" and left out.
+// When nothing loads that way, the one record of <dataDir>/config.yaml is
+// the list, and its error is returned unchanged when it fails too. On success
+// the list is never empty.
+Result<std::vector<Config>> loadConfigs(const std::filesystem::path& dataDir, Program program,
+                                        const LogLine& logLine);
+
+}  // namespace roomconfig

@@ -1,0 +1,295 @@
+// Tests of reading configuration files and of finding them in the data
+// directory, with real files in a temporary directory.
+#include "roomconfig/config.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "roomconfig/test_dir.h"
+
+namespace roomconfig {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+struct LoadCase {
+  std::string name;
+  std::string yaml;
+  Program program;
+  Config want;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadConfig : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadConfig, ReadsTheRecord) {
+  const LoadCase& c = GetParam();
+  TempDir dir;
+  auto got = loadConfig(dir.write("room.yaml", c.yaml), c.program);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->RoomID, c.want.RoomID);
+  EXPECT_EQ(got->VoteActivityHours, c.want.VoteActivityHours);
+  EXPECT_EQ(got->VoteHost, c.want.VoteHost);
+  EXPECT_EQ(got->VotePath, c.want.VotePath);
+  EXPECT_EQ(got->Homeserver, c.want.Homeserver);
+}
+
+constexpr Program kBallot = Program::Ballotbox;
+constexpr Program kFeed = Program::Roomfeed;
+const std::string kHost(kDefaultVoteHost);
+const std::string kHS(kDefaultHomeserver);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadConfig,
+    ::testing::Values(
+        LoadCase{"AllKeys",
+                 "room_id: '!r:server'\nvote_activity_hours: 24\nvote_host: votes.example.org\n"
+                 "vote_path: Movies\nhomeserver: https://hs.example.org\n",
+                 kBallot, {"!r:server", 24, "votes.example.org", "Movies", "https://hs.example.org"}},
+        LoadCase{"EmptyFileGetsDefaults", "", kBallot, {"", 72, kHost, "", kHS}},
+        LoadCase{"CommentsOnly", "# nothing here\n", kBallot, {"", 72, kHost, "", kHS}},
+        LoadCase{"ZeroHoursIsDefault", "vote_activity_hours: 0\n", kBallot, {"", 72, kHost, "", kHS}},
+        LoadCase{"NegativeHoursStay", "vote_activity_hours: -5\n", kBallot, {"", -5, kHost, "", kHS}},
+        LoadCase{"EmptyTextsGetDefaults", "vote_host: ''\nhomeserver: ''\n", kBallot, {"", 72, kHost, "", kHS}},
+        LoadCase{"NullIsAbsent", "room_id: ~\nvote_activity_hours: null\nvote_host:\n", kBallot,
+                 {"", 72, kHost, "", kHS}},
+        LoadCase{"QuotedNullIsText", "room_id: '~'\n", kBallot, {"~", 72, kHost, "", kHS}},
+        LoadCase{"UnknownKeysIgnored", "room_id: a\nextra: [1, 2]\nnested: {x: y}\n", kBallot,
+                 {"a", 72, kHost, "", kHS}},
+        LoadCase{"KeysAreCaseSensitive", "Room_ID: a\nVOTE_PATH: b\n", kBallot, {"", 72, kHost, "", kHS}},
+        LoadCase{"ScalarReadAsText", "room_id: 12345\nvote_path: true\n", kBallot,
+                 {"12345", 72, kHost, "true", kHS}},
+        LoadCase{"LargestHours", "vote_activity_hours: 9223372036854775807\n", kBallot,
+                 {"", INT64_MAX, kHost, "", kHS}},
+        LoadCase{"TextKeptAsWritten", "room_id: \"  Caf\\u00e9 #1 \"\nvote_path: ' a/b '\n", kBallot,
+                 {"  Café #1 ", 72, kHost, " a/b ", kHS}},
+        LoadCase{"FeedReadsTwoKeysNoDefaults",
+                 "room_id: r\nvote_path: p\nvote_activity_hours: 5\nvote_host: h\nhomeserver: s\n", kFeed,
+                 {"r", 0, "", "p", ""}},
+        LoadCase{"FeedIgnoresBadValuesOfOtherKeys",
+                 "room_id: r\nvote_activity_hours: soon\nhomeserver: [a, b]\nvote_host: {a: b}\n", kFeed,
+                 {"r", 0, "", "", ""}},
+        LoadCase{"FeedEmptyFile", "", kFeed, {"", 0, "", "", ""}}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+struct FailCase {
+  std::string name;
+  std::string yaml;
+  Program program;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadConfigFails : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(LoadConfigFails, WithAParseError) {
+  const FailCase& c = GetParam();
+  TempDir dir;
+  auto got = loadConfig(dir.write("room.yaml", c.yaml), c.program);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("failed to parse config: "));
+  EXPECT_GT(got.error().message().size(), std::string("failed to parse config: ").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadConfigFails,
+    ::testing::Values(FailCase{"WordForHours", "vote_activity_hours: soon\n", kBallot},
+                      FailCase{"FractionForHours", "vote_activity_hours: 1.5\n", kBallot},
+                      FailCase{"HoursOutOfRange", "vote_activity_hours: 9223372036854775808\n", kBallot},
+                      FailCase{"SequenceForRoomID", "room_id: [a, b]\n", kBallot},
+                      FailCase{"MappingForRoomID", "room_id: {a: b}\n", kFeed},
+                      FailCase{"SequenceForVotePathInFeed", "vote_path:\n  - a\n", kFeed},
+                      FailCase{"MappingForHomeserver", "homeserver: {a: b}\n", kBallot},
+                      FailCase{"TopLevelSequence", "- room_id: a\n", kBallot},
+                      FailCase{"TopLevelScalar", "just words\n", kFeed},
+                      FailCase{"RepeatedKey", "room_id: a\nroom_id: b\n", kBallot},
+                      FailCase{"RepeatedIgnoredKey", "room_id: a\nextra: 1\nextra: 2\n", kFeed},
+                      FailCase{"Syntax", "room_id: [a\n", kBallot},
+                      FailCase{"BadIndent", "room_id: a\n  vote_path: b\n", kBallot},
+                      FailCase{"UnknownAlias", "room_id: *nowhere\n", kBallot},
+                      FailCase{"NulInPlainScalar", std::string("room_id: a\0b\n", 13), kFeed},
+                      FailCase{"NulInQuotedScalar", std::string("room_id: 'a\0b'\n", 15), kFeed},
+                      FailCase{"DeepNesting", std::string(100000, '['), kBallot}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(LoadConfig, WordForHoursNamesThePlace) {
+  TempDir dir;
+  auto got = loadConfig(dir.write("room.yaml", "room_id: a\nvote_activity_hours: soon\n"), kBallot);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to parse config: yaml-cpp: error at line 2, column 22: bad conversion");
+}
+
+TEST(LoadConfig, ParseErrorsOfOurOwnSayWhere) {
+  TempDir dir;
+  struct Case {
+    std::string yaml;
+    std::string want;
+  };
+  for (const Case& c : {
+           Case{"room_id: a\nroom_id: b\n", "line 2, column 1: mapping key \"room_id\" already defined"},
+           Case{std::string("room_id: x\nvote_path: a\0b\n", 24), "line 2, column 13: NUL character is not allowed"},
+           Case{"a: " + std::string(5000, '['), "yaml-cpp: error at line 1, column"},
+           Case{"just words\n", "the top level is a scalar, not a mapping"},
+       }) {
+    auto got = loadConfig(dir.write("room.yaml", c.yaml), kBallot);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), StartsWith("failed to parse config: " + c.want));
+  }
+  auto deep = loadConfig(dir.write("room.yaml", std::string(5000, '[')), kBallot);
+  ASSERT_FALSE(deep);
+  EXPECT_THAT(deep.error().message(), HasSubstr("nesting is too deep"));
+}
+
+TEST(LoadConfig, ReadErrors) {
+  TempDir dir;
+  const auto missing = dir.path() / "missing.yaml";
+  auto got = loadConfig(missing, kBallot);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to read config file: " + missing.string() + ": No such file or directory");
+
+  std::filesystem::create_directories(dir.path() / "dir.yaml");
+  got = loadConfig(dir.path() / "dir.yaml", kFeed);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("failed to read config file: "));
+  EXPECT_THAT(got.error().message(), HasSubstr("Is a directory"));
+}
+
+// loadConfigs with a captured log.
+struct Discovery {
+  TempDir dir;
+  std::vector<std::string> log;
+
+  Result<std::vector<Config>> load(Program program = kBallot) {
+    return loadConfigs(dir.path(), program, [this](std::string_view line) { log.emplace_back(line); });
+  }
+  std::vector<std::string> roomIDs(const std::vector<Config>& configs) {
+    std::vector<std::string> ids;
+    for (const Config& c : configs) ids.push_back(c.RoomID);
+    return ids;
+  }
+  std::string path(std::string_view name) { return (dir.path() / "configs" / name).string(); }
+};
+
+TEST(LoadConfigs, ByteOrderAndExampleSkip) {
+  Discovery d;
+  d.dir.write("configs/b.yaml", "room_id: b\n");
+  d.dir.write("configs/a.yaml", "room_id: a\n");
+  d.dir.write("configs/a-example.yaml", "room_id: example\n");
+  d.dir.write("configs/examples.yaml", "room_id: examples\n");
+  d.dir.write("configs/room.example.yaml", "room_id: room.example\n");
+  d.dir.write("configs/Example.yaml", "room_id: Example\n");
+  d.dir.write("configs/B.yaml", "room_id: B\n");
+  d.dir.write("configs/\xC3\xA9.yaml", "room_id: e-acute\n");  // bytes above 0x7F sort last
+  d.dir.write("config.yaml", "room_id: fallback\n");
+  auto got = d.load();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(d.roomIDs(*got), ElementsAre("B", "Example", "a", "b", "e-acute"));
+  EXPECT_THAT(d.log, ElementsAre());
+}
+
+TEST(LoadConfigs, OnlyTheExactSuffixMatches) {
+  Discovery d;
+  d.dir.write("configs/room.yml", "room_id: yml\n");
+  d.dir.write("configs/room.YAML", "room_id: upper\n");
+  d.dir.write("configs/room.yaml.bak", "room_id: bak\n");
+  d.dir.write("configs/room.yaml", "room_id: yaml\n");
+  d.dir.write("configs/sub/deep.yaml", "room_id: deep\n");
+  auto got = d.load();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(d.roomIDs(*got), ElementsAre("yaml"));
+}
+
+TEST(LoadConfigs, FailingFilesAreLoggedThenConfigYaml) {
+  Discovery d;
+  d.dir.write("configs/a.yaml", "room_id: [a\n");
+  d.dir.write("configs/b.yaml", "vote_activity_hours: soon\n");
+  std::filesystem::create_directories(d.dir.path() / "configs" / "c.yaml");
+  d.dir.write("config.yaml", "room_id: fallback\n");
+  auto got = d.load();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(d.roomIDs(*got), ElementsAre("fallback"));
+  ASSERT_EQ(d.log.size(), 3u);
+  EXPECT_THAT(d.log[0], StartsWith("Error loading config " + d.path("a.yaml") + ": failed to parse config: "));
+  EXPECT_EQ(d.log[1], "Error loading config " + d.path("b.yaml") +
+                          ": failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
+  EXPECT_EQ(d.log[2], "Error loading config " + d.path("c.yaml") + ": failed to read config file: " +
+                          d.path("c.yaml") + ": Is a directory");
+}
+
+TEST(LoadConfigs, AFailingFileDoesNotStopTheOthers) {
+  Discovery d;
+  d.dir.write("configs/a.yaml", "room_id: a\n");
+  d.dir.write("configs/b.yaml", "- not a mapping\n");
+  d.dir.write("configs/c.yaml", "room_id: c\n");
+  auto got = d.load();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(d.roomIDs(*got), ElementsAre("a", "c"));
+  EXPECT_THAT(d.log, ElementsAre("Error loading config " + d.path("b.yaml") +
+                                 ": failed to parse config: the top level is a sequence, not a mapping"));
+}
+
+TEST(LoadConfigs, AllSkippedFallsBackWithoutALogLine) {
+  Discovery d;
+  d.dir.write("configs/example.yaml", "room_id: skipped\n");
+  d.dir.write("config.yaml", "room_id: fallback\nvote_activity_hours: 0\n");
+  auto got = d.load();
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].RoomID, "fallback");
+  EXPECT_EQ((*got)[0].VoteActivityHours, 72);
+  EXPECT_THAT(d.log, ElementsAre());
+}
+
+TEST(LoadConfigs, NothingAtAllGivesTheReadErrorOfConfigYaml) {
+  Discovery d;
+  auto got = d.load();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to read config file: " + (d.dir.path() / "config.yaml").string() +
+                                       ": No such file or directory");
+  EXPECT_THAT(d.log, ElementsAre());
+}
+
+TEST(LoadConfigs, FallbackParseErrorIsReturnedUnchanged) {
+  Discovery d;
+  d.dir.write("configs/a.yaml", "room_id: {\n");
+  d.dir.write("config.yaml", "vote_activity_hours: soon\n");
+  auto got = d.load();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
+  EXPECT_EQ(d.log.size(), 1u);  // only a.yaml's line; the fallback's error is the result
+}
+
+TEST(LoadConfigs, ConfigsAsAFileCountsAsMissing) {
+  Discovery d;
+  d.dir.write("configs", "room_id: not a directory\n");
+  d.dir.write("config.yaml", "room_id: fallback\n");
+  auto got = d.load();
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_THAT(d.roomIDs(*got), ElementsAre("fallback"));
+}
+
+TEST(LoadConfigs, RelativeDataDirShowsInThePath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "ballotbox");
+  dir.write("configs/a.yaml", "room_id: [\n");
+  dir.write("config.yaml", "room_id: fallback\n");
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path() / "ballotbox");
+  std::vector<std::string> log;
+  auto got = loadConfigs("..", kFeed, [&](std::string_view line) { log.emplace_back(line); });
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_THAT(log[0], StartsWith("Error loading config ../configs/a.yaml: failed to parse config: "));
+}
+
+}  // namespace
+}  // namespace roomconfig
