@@ -60,7 +60,7 @@ inline Rune decodeRune(const unsigned char* p, const unsigned char* end) {
 // backslash; \b \t \n \f \r; other bytes below 0x20 as \u00xx (lower-case
 // hex); `<` `>` `&` as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 and
 // \u2029; each byte that is not part of valid UTF-8 as \ufffd. Everything else
-// is copied as it is.
+// is copied as it is. `s` must not point into `out`.
 void appendString(std::string& out, std::string_view s);
 
 // Appends an integer in plain decimal.

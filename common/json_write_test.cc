@@ -56,6 +56,30 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"bad_then_good", "\xff\xc3\xa9<", R"(\ufffdé\u003c)"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// Long plain runs are copied eight bytes at a time: a byte that needs care
+// must be caught at every position of such a run, and come out the same as
+// when it stands alone.
+TEST(AppendStringTest, EveryByteAtEveryPositionOfALongRun) {
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    appendString(alone, std::string(1, static_cast<char>(b)));
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at < 24; ++at) {
+      std::string in(24, 'a');
+      in[at] = static_cast<char>(b);
+      std::string out;
+      appendString(out, in);
+      ASSERT_EQ(out, "\"" + std::string(at, 'a') + escaped + std::string(23 - at, 'a') + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+  // Multi-byte characters across the eight-byte boundaries.
+  const std::string text = "1234567é12345670\u2028abcdefg😀xyz\xff" "abcdefgh<";
+  std::string out;
+  appendString(out, text);
+  EXPECT_EQ(out, "\"1234567é12345670\\u2028abcdefg😀xyz\\ufffdabcdefgh\\u003c\"");
+}
+
 TEST(AppendIntegerTest, Extremes) {
   for (auto [n, want] : {std::pair<int64_t, const char*>{0, "0"},
                          {-1, "-1"},
