@@ -1,6 +1,8 @@
 // Reading, serializing and verifying signed Nostr events.
 #include "ballotbox/nostr/event.h"
 
+#include <array>
+
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
@@ -27,9 +29,10 @@ Error typeError(std::string_view name, const json::Value& v, std::string_view ex
   return Error(fmt::format("member \"{}\" is {}, expected {}", name, kindText(v.kind), expected));
 }
 
-Result<std::string> readString(std::string_view name, const json::Value& v) {
+// The readers take the parsed value's texts: the tree is thrown away after.
+Result<std::string> readString(std::string_view name, json::Value& v) {
   if (v.kind != json::Kind::String) return std::unexpected(typeError(name, v, "a string"));
-  return v.string;
+  return std::move(v.string);
 }
 
 Result<int64_t> readInt(std::string_view name, const json::Value& v) {
@@ -39,12 +42,12 @@ Result<int64_t> readInt(std::string_view name, const json::Value& v) {
   return n;
 }
 
-Result<std::vector<std::vector<std::string>>> readTags(const json::Value& v) {
+Result<std::vector<std::vector<std::string>>> readTags(json::Value& v) {
   if (v.kind != json::Kind::Array) return std::unexpected(typeError("tags", v, "an array"));
   std::vector<std::vector<std::string>> tags;
   tags.reserve(v.items.size());
   for (size_t i = 0; i < v.items.size(); ++i) {
-    const json::Value& tag = v.items[i];
+    json::Value& tag = v.items[i];
     auto& out = tags.emplace_back();
     if (tag.isNull()) continue;
     if (tag.kind != json::Kind::Array) {
@@ -52,11 +55,11 @@ Result<std::vector<std::vector<std::string>>> readTags(const json::Value& v) {
     }
     out.reserve(tag.items.size());
     for (size_t j = 0; j < tag.items.size(); ++j) {
-      const json::Value& item = tag.items[j];
+      json::Value& item = tag.items[j];
       if (item.kind != json::Kind::String) {
         return fail(fmt::format("tag {} item {} is {}, expected a string", i, j, kindText(item.kind)));
       }
-      out.push_back(item.string);
+      out.push_back(std::move(item.string));
     }
   }
   return tags;
@@ -64,7 +67,7 @@ Result<std::vector<std::vector<std::string>>> readTags(const json::Value& v) {
 
 // Stores a member's value in its field, or fails for an unknown name or a
 // value of the wrong type.
-Status readMember(const json::Member& m, Event& event) {
+Status readMember(json::Member& m, Event& event) {
   const std::string_view name = m.rawName;
   auto store = [](auto result, auto& field) -> Status {
     if (!result) return std::unexpected(result.error());
@@ -81,30 +84,42 @@ Status readMember(const json::Member& m, Event& event) {
   return fail(fmt::format("unknown member \"{}\"", name));
 }
 
+// What each byte is written as: empty for a byte written as itself.
+constexpr std::array<std::string_view, 256> kEscapes = [] {
+  std::array<std::string_view, 256> t{};
+  constexpr std::string_view kControls[32] = {
+      "\\u0000", "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+      "\\b",     "\\t",     "\\n",     "\\u000b", "\\f",     "\\r",     "\\u000e", "\\u000f",
+      "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
+      "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f"};
+  for (int i = 0; i < 32; ++i) t[i] = kControls[i];
+  t['"'] = "\\\"";
+  t['\\'] = "\\\\";
+  return t;
+}();
+
 void appendEscaped(std::string& out, std::string_view text) {
-  constexpr std::string_view kHex = "0123456789abcdef";
   out += '"';
-  for (char ch : text) {
-    auto b = static_cast<unsigned char>(ch);
-    switch (b) {
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-        } else {
-          out += ch;
-        }
-    }
+  size_t plain = 0;  // start of the bytes not yet written
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b != '"' && b != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    out += kEscapes[b];
+    plain = i + 1;
   }
+  out.append(text.data() + plain, text.size() - plain);
   out += '"';
+}
+
+// The SHA-256 implementation, looked up once: a lookup per digest would cost
+// as much as hashing a short event.
+const EVP_MD* sha256() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+  }();
+  return md;
 }
 
 }  // namespace
@@ -117,7 +132,7 @@ Result<Event> readEvent(std::string_view rawJson) {
   if (value->kind != json::Kind::Object) {
     return fail(fmt::format("expected an object, got {}", kindText(value->kind)));
   }
-  for (const json::Member& m : value->members) {
+  for (json::Member& m : value->members) {
     if (m.value.isNull()) continue;
     if (auto st = readMember(m, event); !st) return std::unexpected(st.error());
   }
@@ -125,8 +140,14 @@ Result<Event> readEvent(std::string_view rawJson) {
 }
 
 std::string serializeEvent(const Event& event) {
-  std::string out = "[0,";
-  out.reserve(event.Pubkey.size() + event.Content.size() + 64);
+  size_t size = event.Pubkey.size() + event.Content.size() + 64;
+  for (const auto& tag : event.Tags) {
+    for (const auto& item : tag) size += item.size() + 3;
+    size += 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "[0,";
   appendEscaped(out, event.Pubkey);
   out += fmt::format(",{},{},[", event.CreatedAt, event.Kind);
   for (size_t i = 0; i < event.Tags.size(); ++i) {
@@ -149,7 +170,7 @@ std::array<uint8_t, 32> eventHash(const Event& event) {
   std::array<uint8_t, 32> digest{};
   unsigned int size = 0;
   // SHA-256 of memory cannot fail short of the library being unusable.
-  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, sha256(), nullptr);
   return digest;
 }
 

@@ -3,6 +3,7 @@
 #include "ballotbox/nostr/signature.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <secp256k1_schnorrsig.h>
@@ -30,15 +31,60 @@ const secp256k1_context* verifyContext() {
   return ctx;
 }
 
+// Lifting takes a square root, a noticeable share of a whole event check,
+// and the same few keys come back again and again (each voter's). Recent
+// lifts are kept in a small table indexed by key bytes; a slot holds one key
+// and is replaced by the next key that maps to it. Keys are x coordinates of
+// the signer's choosing, so a crafted collision costs speed, never
+// correctness.
+class LiftCache {
+ public:
+  bool find(std::span<const uint8_t> x, secp256k1_xonly_pubkey& out) {
+    Slot& slot = slotFor(x);
+    std::lock_guard lock(slot.Mtx);
+    if (!slot.Used || !std::equal(x.begin(), x.end(), slot.X.begin())) return false;
+    out = slot.Key;
+    return true;
+  }
+
+  void store(std::span<const uint8_t> x, const secp256k1_xonly_pubkey& key) {
+    Slot& slot = slotFor(x);
+    std::lock_guard lock(slot.Mtx);
+    std::copy(x.begin(), x.end(), slot.X.begin());
+    slot.Key = key;
+    slot.Used = true;
+  }
+
+ private:
+  struct Slot {
+    std::mutex Mtx;
+    bool Used = false;
+    std::array<uint8_t, 32> X{};
+    secp256k1_xonly_pubkey Key{};
+  };
+  static constexpr size_t kSlots = 256;
+
+  Slot& slotFor(std::span<const uint8_t> x) { return slots_[(x[0] ^ x[13] ^ x[31]) % kSlots]; }
+
+  std::array<Slot, kSlots> slots_;
+};
+
+LiftCache& liftCache() {
+  static LiftCache cache;
+  return cache;
+}
+
 }  // namespace
 
 Result<LiftedKey> liftPubkey(std::span<const uint8_t> x) {
   if (x.size() != 32) return fail(fmt::format("public key should be 32 bytes ({})", x.size()));
   if (!below(x, kFieldPrime)) return fail("x coordinate is not below the field prime");
   LiftedKey key;
+  if (liftCache().find(x, key.Key)) return key;
   if (secp256k1_xonly_pubkey_parse(verifyContext(), &key.Key, x.data()) != 1) {
     return fail("no curve point has this x coordinate");
   }
+  liftCache().store(x, key.Key);
   return key;
 }
 

@@ -170,5 +170,45 @@ TEST(LiftPubkey, LengthAndRange) {
   EXPECT_TRUE(liftPubkey(bytesOf(std::string(63, '0') + "1")));
 }
 
+TEST(LiftPubkey, KeysSharingACacheSlotStayApart) {
+  // Keys that differ by the same change in bytes 0 and 13 land in the same
+  // slot of the lift cache; each must still lift to its own point, and one
+  // off the curve must fail even right after its neighbour was lifted.
+  auto ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  auto serialized = [&](const LiftedKey& key) {
+    std::vector<uint8_t> x(32);
+    EXPECT_EQ(secp256k1_xonly_pubkey_serialize(ctx, x.data(), &key.Key), 1);
+    return x;
+  };
+  for (const auto& v : readBip340()) {
+    if (!v.valid) continue;
+    bool sawOn = false;
+    bool sawOff = false;
+    for (int d = 1; d < 64 && !(sawOn && sawOff); ++d) {
+      auto other = v.pubkey;
+      other[0] ^= static_cast<uint8_t>(d);
+      other[13] ^= static_cast<uint8_t>(d);
+      for (int round = 0; round < 2; ++round) {
+        auto a = liftPubkey(v.pubkey);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(serialized(*a), v.pubkey);
+        auto b = liftPubkey(other);
+        if (b) {
+          sawOn = true;
+          EXPECT_EQ(serialized(*b), other);
+        } else {
+          sawOff = true;
+          EXPECT_TRUE(b.error().message() == "no curve point has this x coordinate" ||
+                      b.error().message() == "x coordinate is not below the field prime");
+        }
+      }
+      EXPECT_TRUE(verifySchnorr(v.pubkey, v.sig, v.message));
+      EXPECT_FALSE(verifySchnorr(other, v.sig, v.message));
+    }
+    EXPECT_TRUE(sawOn && sawOff);
+  }
+  secp256k1_context_destroy(ctx);
+}
+
 }  // namespace
 }  // namespace nostr
