@@ -119,8 +119,7 @@ Result<Bech32Text> decodeBech32(std::string_view text) {
   } else {
     return fail(fmt::format("invalid checksum (expected (bech32={}, bech32m={}), got {})",
                             checksumText(hrp, data, kBech32Const),
-                            checksumText(hrp, data, kBech32mConst),
-                            rest.substr(rest.size() - 6)));
+                            checksumText(hrp, data, kBech32mConst), rest.substr(rest.size() - 6)));
   }
   out.Hrp = std::string(hrp);
   out.Data.assign(data.begin(), data.end());
@@ -190,8 +189,9 @@ Result<std::vector<TlvEntry>> readTlv(std::span<const uint8_t> bytes) {
     uint8_t type = bytes[pos];
     size_t length = bytes[pos + 1];
     if (bytes.size() - pos - 2 < length) {
-      return fail(fmt::format("TLV entry of type {} at byte {} runs past the end ({} bytes, {} left)",
-                              type, pos, length, bytes.size() - pos - 2));
+      return fail(
+          fmt::format("TLV entry of type {} at byte {} runs past the end ({} bytes, {} left)", type,
+                      pos, length, bytes.size() - pos - 2));
     }
     entries.push_back({type, bytes.subspan(pos + 2, length)});
     pos += 2 + length;
@@ -250,7 +250,10 @@ Status readTlvEntity(std::span<const uint8_t> bytes, Nip19Entity& out) {
   }
   if (!haveSpecial) {
     return fail(fmt::format("no {} found in {}",
-                            profile ? "pubkey" : address ? "identifier" : "event id", out.Prefix));
+                            profile   ? "pubkey"
+                            : address ? "identifier"
+                                      : "event id",
+                            out.Prefix));
   }
   if (address && !haveAuthor) return fail("no author found in naddr");
   if (address && !out.Kind) return fail("no kind found in naddr");
@@ -268,7 +271,9 @@ Result<Nip19Entity> decodeNip19(std::string_view text) {
   Nip19Entity out;
   out.Prefix = decoded->Hrp;
   if (out.Prefix == "npub" || out.Prefix == "nsec" || out.Prefix == "note") {
-    if (bytes->size() != 32) return fail(fmt::format("data should be 32 bytes ({})", bytes->size()));
+    if (bytes->size() != 32) {
+      return fail(fmt::format("data should be 32 bytes ({})", bytes->size()));
+    }
     out.Hex = encodeHex(*bytes);
     return out;
   }

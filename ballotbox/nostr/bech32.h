@@ -53,7 +53,7 @@ std::string encodeBech32(std::string_view hrp, std::span<const uint8_t> values,
 // A decoded NIP-19 entity. `Hex` is the 32-byte value of npub, nsec and note,
 // the key of an nprofile and the event id of an nevent, in lower-case hex.
 struct Nip19Entity {
-  std::string Prefix;               // the human-readable part
+  std::string Prefix;  // the human-readable part
   std::string Hex;
   std::vector<std::string> Relays;  // nprofile, nevent, naddr
   std::string Author;               // nevent (may be empty), naddr: lower-case hex

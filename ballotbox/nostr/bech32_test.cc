@@ -2,6 +2,7 @@
 // BIP-173, BIP-350 and NIP-19 vectors and the decoding steps' messages.
 #include "ballotbox/nostr/bech32.h"
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -64,7 +65,9 @@ TEST(DecodeBech32, StepsInOrderWithTheirMessages) {
       {"a12uel5l\xff", "invalid character in string: '\xc3\xbf'"},
       // Range and case are tested in one pass: the first fault wins.
       {"aB12uel5l\x01", "string not all lowercase or all uppercase"},
-      {"a\x01" "B12uel5l", "invalid character in string: '\x01'"},
+      {"a\x01"
+       "B12uel5l",
+       "invalid character in string: '\x01'"},
       {"A12UEL5L", ""},
       {"A12uEL5L", "string not all lowercase or all uppercase"},
       {"pzry9x0s0muk", "invalid separator index -1"},
@@ -165,14 +168,16 @@ TEST(Regroup, SegwitProgramsRegroupToTheirBytes) {
                                    static_cast<uint8_t>(program->size())};
     script.insert(script.end(), program->begin(), program->end());
     EXPECT_EQ(encodeHex(script), row[1]) << row[0];
-    EXPECT_EQ(regroup8to5(*program), std::vector<uint8_t>(text->Data.begin() + 1, text->Data.end()));
+    EXPECT_EQ(regroup8to5(*program),
+              std::vector<uint8_t>(text->Data.begin() + 1, text->Data.end()));
   }
 }
 
 TEST(Regroup, PaddingOfMoreThanFourBitsOrNonZeroFails) {
   std::map<std::string, std::string> reasons;
   for (const auto& row : readVectors("segwit-addresses-invalid.txt")) reasons[row[1]] = row[0];
-  for (const char* reason : {"zero padding of more than 4 bits", "Non-zero padding in 8-to-5 conversion"}) {
+  for (const char* reason :
+       {"zero padding of more than 4 bits", "Non-zero padding in 8-to-5 conversion"}) {
     ASSERT_TRUE(reasons.contains(reason)) << reason;
     auto text = decodeBech32(reasons[reason]);
     ASSERT_TRUE(text) << reason;
@@ -337,6 +342,22 @@ TEST(DecodeNip19, PayloadChecksByPrefix) {
       EXPECT_EQ(got.error().message(), c.error) << c.input;
     }
   }
+}
+
+TEST(DecodeNip19, NoUpperLengthLimit) {
+  std::vector<uint8_t> payload = {0, 32};
+  payload.insert(payload.end(), 32, 0x11);
+  for (int i = 0; i < 30; ++i) {
+    payload.push_back(1);
+    payload.push_back(250);
+    payload.insert(payload.end(), 250, 'r');
+  }
+  std::string text = nip19Text("nprofile", payload);
+  EXPECT_GT(text.size(), 12000u);
+  auto got = decodeNip19(text);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Relays.size(), 30u);
+  EXPECT_EQ(got->Hex, std::string(64, '1'));
 }
 
 TEST(DecodeNip19, UpperCaseTextDecodesToLowerCaseHex) {

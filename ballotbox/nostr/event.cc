@@ -15,12 +15,18 @@ namespace {
 
 std::string_view kindText(json::Kind kind) {
   switch (kind) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return "a boolean";
-    case json::Kind::Number: return "a number";
-    case json::Kind::String: return "a string";
-    case json::Kind::Array: return "an array";
-    case json::Kind::Object: return "an object";
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return "a boolean";
+    case json::Kind::Number:
+      return "a number";
+    case json::Kind::String:
+      return "a string";
+    case json::Kind::Array:
+      return "an array";
+    case json::Kind::Object:
+      return "an object";
   }
   return "a value";
 }
@@ -57,7 +63,8 @@ Result<std::vector<std::vector<std::string>>> readTags(json::Value& v) {
     for (size_t j = 0; j < tag.items.size(); ++j) {
       json::Value& item = tag.items[j];
       if (item.kind != json::Kind::String) {
-        return fail(fmt::format("tag {} item {} is {}, expected a string", i, j, kindText(item.kind)));
+        return fail(
+            fmt::format("tag {} item {} is {}, expected a string", i, j, kindText(item.kind)));
       }
       out.push_back(std::move(item.string));
     }
@@ -178,7 +185,8 @@ Result<Event> verifySignedEvent(std::string_view rawJson, std::string_view expec
   auto event = readEvent(rawJson);
   if (!event) return fail(event.error(), "failed to parse signed event");
   if (event->Pubkey != expectedHex) {
-    return fail(fmt::format("event pubkey {} does not match expected {}", event->Pubkey, expectedHex));
+    return fail(
+        fmt::format("event pubkey {} does not match expected {}", event->Pubkey, expectedHex));
   }
   constexpr std::string_view kContext = "signature verification error";
 

@@ -2,6 +2,7 @@
 // bytes, published signed events and the order of the failure messages.
 #include "ballotbox/nostr/event.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -99,9 +100,10 @@ Event signedEvent(const Signer& signer, Event e) {
 // The event's JSON text; `extra` is inserted as further members, and
 // `content` replaces the quoted content when given.
 std::string eventJson(const Event& e, std::string_view extra = {}, std::string_view content = {}) {
-  return fmt::format(R"({{"id":{},"pubkey":{},"created_at":{},"kind":{},"tags":{},"content":{},"sig":{}{}}})",
-                     quote(e.ID), quote(e.Pubkey), e.CreatedAt, e.Kind, tagsJson(e),
-                     content.empty() ? quote(e.Content) : std::string(content), quote(e.Sig), extra);
+  return fmt::format(
+      R"({{"id":{},"pubkey":{},"created_at":{},"kind":{},"tags":{},"content":{},"sig":{}{}}})",
+      quote(e.ID), quote(e.Pubkey), e.CreatedAt, e.Kind, tagsJson(e),
+      content.empty() ? quote(e.Content) : std::string(content), quote(e.Sig), extra);
 }
 
 TEST(VerifySignedEvent, PublishedEventsVerify) {
@@ -145,7 +147,11 @@ TEST(ReadEvent, AcceptsAndRefuses) {
   const ReadCase cases[] = {
       {"", "unexpected end of JSON input"},
       {"  ", "unexpected end of JSON input"},
-      {"null", "", [](const Event& e) { EXPECT_EQ(e.Pubkey, ""); EXPECT_TRUE(e.Tags.empty()); }},
+      {"null", "",
+       [](const Event& e) {
+         EXPECT_EQ(e.Pubkey, "");
+         EXPECT_TRUE(e.Tags.empty());
+       }},
       {"{}", ""},
       {R"("{\"kind\":1}")", "expected an object, got a string"},
       {"[]", "expected an object, got an array"},
@@ -173,8 +179,10 @@ TEST(ReadEvent, AcceptsAndRefuses) {
       {R"({"content":"a","content":"b"})", "", [](const Event& e) { EXPECT_EQ(e.Content, "b"); }},
       {R"({"content":"a","content":null})", "", [](const Event& e) { EXPECT_EQ(e.Content, "a"); }},
       {R"({"content":1,"content":"b"})", R"(member "content" is a number, expected a string)"},
-      {R"({"content":"\u00e9\n\/"})", "", [](const Event& e) { EXPECT_EQ(e.Content, "\xc3\xa9\n/"); }},
-      {"{\"content\":\"a\xff\"}", "", [](const Event& e) { EXPECT_EQ(e.Content, "a\xef\xbf\xbd"); }},
+      {R"({"content":"\u00e9\n\/"})", "",
+       [](const Event& e) { EXPECT_EQ(e.Content, "\xc3\xa9\n/"); }},
+      {"{\"content\":\"a\xff\"}", "",
+       [](const Event& e) { EXPECT_EQ(e.Content, "a\xef\xbf\xbd"); }},
       {R"({"sig":true})", R"(member "sig" is a boolean, expected a string)"},
       {R"({"id":1})", R"(member "id" is a number, expected a string)"},
       {R"({"pubkey":[]})", R"(member "pubkey" is an array, expected a string)"},
@@ -319,9 +327,11 @@ TEST(VerifySignedEvent, RefusesInStepOrder) {
   };
   const Case cases[] = {
       {"", key, "failed to parse signed event: unexpected end of JSON input"},
-      {eventJson(good, R"(,"foo":"x")"), key, R"(failed to parse signed event: unknown member "foo")"},
-      {eventJson(good, R"(,"foo":{"a":1})"), key, R"(failed to parse signed event: unknown member "foo")"},
-      {with([](Event& e) { e.Pubkey = ""; }) , key, "event pubkey  does not match expected " + key},
+      {eventJson(good, R"(,"foo":"x")"), key,
+       R"(failed to parse signed event: unknown member "foo")"},
+      {eventJson(good, R"(,"foo":{"a":1})"), key,
+       R"(failed to parse signed event: unknown member "foo")"},
+      {with([](Event& e) { e.Pubkey = ""; }), key, "event pubkey  does not match expected " + key},
       {"null", key, "event pubkey  does not match expected " + key},
       {with([&](Event& e) { e.Pubkey = upperKey; }), key,
        "event pubkey " + upperKey + " does not match expected " + key},
@@ -332,10 +342,22 @@ TEST(VerifySignedEvent, RefusesInStepOrder) {
       {with([&](Event& e) { e.Pubkey = aboveP; }), aboveP,
        "signature verification error: event has invalid pubkey '" + aboveP +
            "': x coordinate is not below the field prime"},
+      {with([&](Event& e) {
+         e.Pubkey = notOnCurve;
+         e.Sig = "abc";
+       }),
+       notOnCurve,
+       "signature verification error: event has invalid pubkey '" + notOnCurve +
+           "': no curve point has this x coordinate"},
       {with([](Event& e) { e.Pubkey = "zz"; }), "zz",
        "signature verification error: event has invalid pubkey 'zz': invalid byte: U+007A 'z'"},
       {with([](Event& e) { e.Sig = "abc"; }), key,
        "signature verification error: signature 'abc' is invalid hex: odd length hex string"},
+      {with([](Event& e) {
+         e.Sig = "abc";
+         e.Content = "changed";
+       }),
+       key, "signature verification error: signature 'abc' is invalid hex: odd length hex string"},
       {with([](Event& e) { e.Sig = "0g"; }), key,
        "signature verification error: signature '0g' is invalid hex: invalid byte: U+0067 'g'"},
       {with([](Event& e) { e.Sig = ""; }), key,
@@ -355,7 +377,8 @@ TEST(VerifySignedEvent, RefusesInStepOrder) {
       {with([](Event& e) { e.Kind = 2; }), key, "invalid signature"},
       {with([](Event& e) { e.CreatedAt = 1; }), key, "invalid signature"},
       {with([](Event& e) { e.Tags = {{}}; }), key, "invalid signature"},
-      {with([](Event& e) { e.Sig[127] = e.Sig[127] == '0' ? '1' : '0'; }), key, "invalid signature"},
+      {with([](Event& e) { e.Sig[127] = e.Sig[127] == '0' ? '1' : '0'; }), key,
+       "invalid signature"},
   };
   for (const auto& c : cases) {
     auto got = verifySignedEvent(c.json, c.expected);

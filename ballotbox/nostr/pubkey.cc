@@ -31,11 +31,10 @@ Error invalidByte(unsigned char b) {
 
 // The UTF-8 encodings of the white space characters.
 constexpr std::array<std::string_view, 25> kSpaces = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
-    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
     "\xE3\x80\x80",
 };
 
@@ -87,7 +86,9 @@ std::string_view trimSpace(std::string_view text) {
 Result<std::string> decodeNpub(std::string_view text) {
   auto entity = decodeNip19(text);
   if (!entity) return fail(entity.error(), "failed to decode npub");
-  if (entity->Prefix != "npub") return fail(fmt::format("expected npub prefix, got {}", entity->Prefix));
+  if (entity->Prefix != "npub") {
+    return fail(fmt::format("expected npub prefix, got {}", entity->Prefix));
+  }
   return std::move(entity->Hex);
 }
 

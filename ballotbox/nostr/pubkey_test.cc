@@ -2,6 +2,8 @@
 // encodeNpub.
 #include "ballotbox/nostr/pubkey.h"
 
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "ballotbox/nostr/bech32.h"
@@ -10,11 +12,14 @@ namespace nostr {
 namespace {
 
 // The first NIP-19 example key, in both forms.
-constexpr std::string_view kNpub = "npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6";
-constexpr std::string_view kHex = "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
+constexpr std::string_view kNpub =
+    "npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6";
+constexpr std::string_view kHex =
+    "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
 constexpr std::string_view kHexUpper =
     "3BF0C63FCB93463407AF97A5E5EE64FA883D107EF9E558472C4EB9AAAEFA459D";
-constexpr std::string_view kNsec = "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
+constexpr std::string_view kNsec =
+    "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
 constexpr std::string_view kNprofile =
     "nprofile1qqsrhuxx8l9ex335q7he0f09aej04zpazpl0ne2cgukyawd24mayt8gpp4mhxue69uhhytnc9e3k7mgpz4mh"
     "xue69uhkg6nzv9ejuumpv34kytnrdaksjlyr9p";
@@ -23,7 +28,7 @@ std::string str(std::string_view s) { return std::string(s); }
 
 struct Case {
   std::string input;
-  std::string hex;    // expected result, when error is empty
+  std::string hex;  // expected result, when error is empty
   std::string error;
 };
 
@@ -53,7 +58,8 @@ TEST(DecodeHex, EitherCaseAndTheFirstOffendingByte) {
 TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trimSpace(" \t\n\v\f\rx\r\n"), "x");
   EXPECT_EQ(trimSpace("\xc2\x85\xc2\xa0x\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a"), "x");
-  EXPECT_EQ(trimSpace("\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80x\xe3\x80\x80"), "x");
+  EXPECT_EQ(trimSpace("\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80x\xe3\x80\x80"),
+            "x");
   EXPECT_EQ(trimSpace("a b"), "a b");
   // Zero-width space and the byte-order mark are not white space.
   EXPECT_EQ(trimSpace("\xe2\x80\x8bx\xef\xbb\xbf"), "\xe2\x80\x8bx\xef\xbb\xbf");
@@ -147,7 +153,8 @@ TEST(EncodeNpub, EmptyHexGivesTheNpubOfNoBytes) {
   EXPECT_EQ(back->Hrp, "npub");
   EXPECT_TRUE(back->Data.empty());
   EXPECT_EQ(back->Variant, Bech32Variant::Bech32);
-  EXPECT_EQ(decodeNpub(*got).error().message(), "failed to decode npub: data should be 32 bytes (0)");
+  EXPECT_EQ(decodeNpub(*got).error().message(),
+            "failed to decode npub: data should be 32 bytes (0)");
 }
 
 TEST(EncodeNpub, RoundTripGivesLowerCaseHex) {

@@ -2,11 +2,11 @@
 // parsing with range checks, and verification.
 #pragma once
 
+#include <secp256k1_extrakeys.h>
+
 #include <array>
 #include <cstdint>
 #include <span>
-
-#include <secp256k1_extrakeys.h>
 
 #include "common/error.h"
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -138,7 +139,12 @@ TEST(ParseSignature, RangeAndLength) {
       {"empty", {}, "signature is too short (0 bytes, need 64)"},
       {"one byte short", std::vector<uint8_t>(good.sig.begin(), good.sig.end() - 1),
        "signature is too short (63 bytes, need 64)"},
-      {"one byte long", [&] { auto v = good.sig; v.push_back(0); return v; }(),
+      {"one byte long",
+       [&] {
+         auto v = good.sig;
+         v.push_back(0);
+         return v;
+       }(),
        "signature is too long (65 bytes, need 64)"},
       {"s equal to n", withS(order), "s is not below the group order"},
       {"s equal to n+1", withS(*add32(order, one)), "s is not below the group order"},
