@@ -1,0 +1,110 @@
+// The outgoing HTTP client: GET requests over libcurl, one time limit for the
+// whole exchange, redirects followed under our own rules, and a check of every
+// address a connection is made to.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/error.h"
+
+namespace web {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// One connection the client is about to use: opened (checked before the
+// connect call) or taken from the connection cache (checked again before the
+// request is written on it).
+struct ConnectAttempt {
+  // The host of the URL first asked, as written there (IPv6 without its
+  // brackets), whatever hop of a redirect chain the connection serves.
+  std::string_view requestHost;
+  boost::asio::ip::address address;
+  unsigned short port = 0;
+};
+
+struct ClientOptions {
+  // One limit for the whole exchange: name resolution, connecting, every
+  // redirect and reading the answer's body.
+  std::chrono::milliseconds timeout{60000};
+  // Followed are 301, 302, 303, 307 and 308 answers with a Location, to http
+  // and https addresses only, at most maxRedirects of them. The headers
+  // Authorization, WWW-Authenticate, Cookie and Cookie2 go to a redirect target
+  // only while every hop so far stayed on the host first asked or a subdomain
+  // of it; once dropped they stay dropped.
+  bool followRedirects = true;
+  int maxRedirects = 10;
+  // A PEM file of the certificates trusted instead of the system's.
+  std::optional<std::string> caBundle;
+  // Bytes of the answer's body kept; the rest is not read.
+  std::size_t bodyCap = std::numeric_limits<std::size_t>::max();
+  // When set, asked about every connection (redirects included); false makes
+  // the exchange fail without anything sent on that connection.
+  std::function<bool(const ConnectAttempt&)> allowConnect;
+  // Fixed "host:port:address" entries that take the place of name resolution
+  // (libcurl's CURLOPT_RESOLVE form), for tests and pinned hosts.
+  std::vector<std::string> resolve;
+};
+
+struct ClientResponse {
+  long status = 0;
+  // The final answer's header fields in the order received.
+  Headers headers;
+  // At most bodyCap bytes of the final answer's body.
+  std::string body;
+  // True when the body went on past bodyCap; the rest was not read.
+  bool bodyCapped = false;
+  // Set when the answer's header arrived but its body broke off (the time
+  // limit, a lost connection); body then holds what arrived before.
+  std::optional<Error> bodyError;
+
+  // The value of the first header field of that name (any letter case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// A client made once and used by any number of threads at once. Every call
+// gets its own libcurl handle (idle handles are kept, with their open
+// connections, for later calls); names and TLS sessions are cached across
+// calls. Cookies are never kept, certificates are verified, proxies in the
+// environment are ignored (the connection check must see the real peer).
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends a GET request with the given header fields and returns the final
+  // answer of any status. Fails, with an error naming the URL (its password
+  // hidden) and the cause, when no answer arrives: the URL is malformed or not
+  // http or https, a header name or value holds a control character (a value
+  // may hold tabs), the name does not resolve, the connection is refused by the
+  // peer or by allowConnect, the TLS handshake or certificate check fails, the
+  // time limit passes before the answer's header is complete, a redirect is
+  // malformed, leaves http and https or exceeds maxRedirects.
+  Result<ClientResponse> get(const std::string& url, const Headers& headers = {}) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+};
+
+}  // namespace web
