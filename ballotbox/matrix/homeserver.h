@@ -1,0 +1,61 @@
+// The check of a Matrix homeserver's base address before the server contacts
+// it, and the rule for the connections the homeserver client opens.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "common/error.h"
+#include "http/client.h"
+
+namespace matrix {
+
+// The loopback host's name, one of the three hosts of the local machine that
+// the address check accepts as written.
+inline constexpr std::string_view kLoopbackHostName = "localhost";
+
+// The texts validateHomeserverURL fails with, in the order its rules run.
+inline constexpr std::string_view kInvalidURL = "invalid URL";
+inline constexpr std::string_view kSchemeNotHTTP = "URL must use https or http scheme";
+inline constexpr std::string_view kNoHost = "URL must have a host";
+inline constexpr std::string_view kInternalAddress =
+    "requests to private/internal addresses are not allowed";
+
+// Checks a homeserver base address without resolving any name. Returns nothing
+// when it is acceptable, otherwise an error whose text is exactly:
+//   kInvalidURL       the text is not a URI reference by RFC 3986 (nothing trimmed);
+//   kSchemeNotHTTP    the scheme is neither http nor https (any letter case);
+//   kNoHost           there is no host part, or it is empty;
+//   kInternalAddress  the host is an IP address for which isRefusedAddress holds,
+//                     unless the host is exactly "localhost", "127.0.0.1" or "::1".
+Status validateHomeserverURL(std::string_view raw);
+
+// Whether an address lies in a range closed to homeserver requests: private
+// (10/8, 172.16/12, 192.168/16, fc00::/7), loopback (127/8, ::1), link-local
+// unicast (169.254/16, fe80::/10) or link-local multicast (224.0.0.0/24,
+// ff02::/16 and every IPv6 multicast of link-local scope). An IPv4-mapped IPv6
+// address (::ffff:a.b.c.d) is judged by its IPv4 part.
+bool isRefusedAddress(const boost::asio::ip::address& address);
+
+// Whether a host, as written in a URL (IPv6 without brackets), is exactly one
+// of the three names of the local machine: "localhost", "127.0.0.1", "::1".
+bool isLocalException(std::string_view host);
+
+// The connection rule of the homeserver client, for the address a connection
+// actually reaches (after name resolution and on every redirect hop): refused
+// are the ranges of isRefusedAddress and the unspecified addresses (0.0.0.0
+// and ::, which the kernel takes for the local machine); loopback addresses
+// are allowed again when the URL first asked was literally on one of the
+// local exceptions.
+bool allowHomeserverConnect(const web::ConnectAttempt& attempt);
+
+// The options of the one client that talks to homeservers: 10 s for each whole
+// exchange, at most 10 redirects, the body read up to 1 MiB, every connection
+// checked with allowHomeserverConnect. caBundle replaces the system's trusted
+// certificates (tests use their own).
+web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle = std::nullopt);
+
+}  // namespace matrix
