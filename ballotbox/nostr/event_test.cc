@@ -82,7 +82,10 @@ std::string tagsJson(const Event& e) {
   for (size_t i = 0; i < e.Tags.size(); ++i) {
     if (i > 0) out += ",";
     out += "[";
-    for (size_t j = 0; j < e.Tags[i].size(); ++j) out += (j > 0 ? "," : "") + quote(e.Tags[i][j]);
+    for (size_t j = 0; j < e.Tags[i].size(); ++j) {
+      if (j > 0) out += ",";
+      out += quote(e.Tags[i][j]);
+    }
     out += "]";
   }
   return out + "]";

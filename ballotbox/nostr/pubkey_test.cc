@@ -12,19 +12,17 @@ namespace nostr {
 namespace {
 
 // The first NIP-19 example key, in both forms.
-constexpr std::string_view kNpub =
+const std::string kNpub =
     "npub180cvv07tjdrrgpa0j7j7tmnyl2yr6yr7l8j4s3evf6u64th6gkwsyjh6w6";
-constexpr std::string_view kHex =
+const std::string kHex =
     "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d";
-constexpr std::string_view kHexUpper =
+const std::string kHexUpper =
     "3BF0C63FCB93463407AF97A5E5EE64FA883D107EF9E558472C4EB9AAAEFA459D";
-constexpr std::string_view kNsec =
+const std::string kNsec =
     "nsec1vl029mgpspedva04g90vltkh6fvh240zqtv9k0t9af8935ke9laqsnlfe5";
-constexpr std::string_view kNprofile =
+const std::string kNprofile =
     "nprofile1qqsrhuxx8l9ex335q7he0f09aej04zpazpl0ne2cgukyawd24mayt8gpp4mhxue69uhhytnc9e3k7mgpz4mh"
     "xue69uhkg6nzv9ejuumpv34kytnrdaksjlyr9p";
-
-std::string str(std::string_view s) { return std::string(s); }
 
 struct Case {
   std::string input;
@@ -69,26 +67,26 @@ TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
 }
 
 TEST(DecodeNpub, Table) {
-  std::string mixed = str(kNpub);
+  std::string mixed = kNpub;
   mixed[7] = static_cast<char>(std::toupper(mixed[7]));
-  std::string upper = str(kNpub);
+  std::string upper = kNpub;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto bytes = decodeHex(kHex).value();
   std::string bech32m = encodeBech32("npub", regroup8to5(bytes), Bech32Variant::Bech32m);
 
   const Case cases[] = {
-      {str(kNpub), str(kHex), ""},
-      {upper, str(kHex), ""},
-      {bech32m, str(kHex), ""},
+      {kNpub, kHex, ""},
+      {upper, kHex, ""},
+      {bech32m, kHex, ""},
       {mixed, "", "failed to decode npub: string not all lowercase or all uppercase"},
-      {" " + str(kNpub), "", "failed to decode npub: invalid character in string: ' '"},
-      {str(kNpub) + "\n", "", "failed to decode npub: invalid character in string: '\n'"},
+      {" " + kNpub, "", "failed to decode npub: invalid character in string: ' '"},
+      {kNpub + "\n", "", "failed to decode npub: invalid character in string: '\n'"},
       {"", "", "failed to decode npub: invalid bech32 string length 0"},
-      {str(kNsec), "", "expected npub prefix, got nsec"},
-      {str(kNprofile), "", "expected npub prefix, got nprofile"},
+      {kNsec, "", "expected npub prefix, got nsec"},
+      {kNprofile, "", "expected npub prefix, got nprofile"},
       {"npub1", "", "failed to decode npub: invalid bech32 string length 5"},
       {"a12uel5l", "", "failed to decode npub: unknown tag a"},
-      {str(kNpub.substr(0, kNpub.size() - 1)) + "7", "",
+      {kNpub.substr(0, kNpub.size() - 1) + "7", "",
        "failed to decode npub: invalid checksum (expected (bech32=yjh6w6, bech32m=3w8ktc), got "
        "yjh6w7)"},
       {encodeNpub("00").value(), "", "failed to decode npub: data should be 32 bytes (1)"},
@@ -97,49 +95,49 @@ TEST(DecodeNpub, Table) {
 }
 
 TEST(ParsePubkey, Table) {
-  std::string badHex = str(kHex);
+  std::string badHex = kHex;
   badHex[10] = 'g';
   badHex[20] = 'z';
-  std::string nonAscii = str(kHex.substr(0, 62)) + "\xc3\xa9";
-  std::string upperNpub = str(kNpub);
+  std::string nonAscii = kHex.substr(0, 62) + "\xc3\xa9";
+  std::string upperNpub = kNpub;
   for (char& c : upperNpub) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   const Case cases[] = {
-      {str(kNpub), str(kHex), ""},
-      {"  " + str(kNpub) + " \t\r\n", str(kHex), ""},
-      {"\xe3\x80\x80" + str(kNpub) + "\xc2\xa0\xe2\x80\xa8", str(kHex), ""},
-      {str(kHex), str(kHex), ""},
-      {str(kHexUpper), str(kHexUpper), ""},
-      {"0x" + str(kHexUpper), str(kHexUpper), ""},
-      {" 0x" + str(kHex) + " ", str(kHex), ""},
-      {"0x0x" + str(kHex), "", "invalid pubkey: expected 64 hex characters, got 66"},
-      {"0X" + str(kHex), "", "invalid pubkey: expected 64 hex characters, got 66"},
-      {str(kHex.substr(1)), "", "invalid pubkey: expected 64 hex characters, got 63"},
-      {str(kHex) + "0", "", "invalid pubkey: expected 64 hex characters, got 65"},
-      {str(kNsec), "", "invalid pubkey: expected 64 hex characters, got 63"},
+      {kNpub, kHex, ""},
+      {"  " + kNpub + " \t\r\n", kHex, ""},
+      {"\xe3\x80\x80" + kNpub + "\xc2\xa0\xe2\x80\xa8", kHex, ""},
+      {kHex, kHex, ""},
+      {kHexUpper, kHexUpper, ""},
+      {"0x" + kHexUpper, kHexUpper, ""},
+      {" 0x" + kHex + " ", kHex, ""},
+      {"0x0x" + kHex, "", "invalid pubkey: expected 64 hex characters, got 66"},
+      {"0X" + kHex, "", "invalid pubkey: expected 64 hex characters, got 66"},
+      {kHex.substr(1), "", "invalid pubkey: expected 64 hex characters, got 63"},
+      {kHex + "0", "", "invalid pubkey: expected 64 hex characters, got 65"},
+      {kNsec, "", "invalid pubkey: expected 64 hex characters, got 63"},
       {upperNpub, "", "invalid pubkey: expected 64 hex characters, got 63"},
       {"", "", "invalid pubkey: expected 64 hex characters, got 0"},
       {" \n\xe3\x80\x80", "", "invalid pubkey: expected 64 hex characters, got 0"},
-      {"\xe2\x80\x8b" + str(kNpub), "", "invalid pubkey: expected 64 hex characters, got 66"},
+      {"\xe2\x80\x8b" + kNpub, "", "invalid pubkey: expected 64 hex characters, got 66"},
       {badHex, "", "invalid hex pubkey: invalid byte: U+0067 'g'"},
       {nonAscii, "", "invalid hex pubkey: invalid byte: U+00C3"},
       {"npub1bqqqqqqq", "", "failed to decode npub: invalid character not part of charset: 98"},
-      {"npub1" + str(kNpub.substr(5, 4)) + "Q" + str(kNpub.substr(10)), "",
+      {kNpub.substr(0, 9) + "Q" + kNpub.substr(10), "",
        "failed to decode npub: string not all lowercase or all uppercase"},
-      {str(kNpub) + " x", "", "failed to decode npub: invalid character in string: ' '"},
+      {kNpub + " x", "", "failed to decode npub: invalid character in string: ' '"},
   };
   expectCases(parsePubkey, cases);
 }
 
 TEST(EncodeNpub, Table) {
   const Case cases[] = {
-      {str(kHex), str(kNpub), ""},
-      {str(kHexUpper), str(kNpub), ""},
+      {kHex, kNpub, ""},
+      {kHexUpper, kNpub, ""},
       {"7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e",
        "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw038js35mp4dma8qzvjptg", ""},
       {"abc", "", "failed to decode public key hex: odd length hex string"},
-      {"0x" + str(kHex), "", "failed to decode public key hex: invalid byte: U+0078 'x'"},
-      {" " + str(kHex), "", "failed to decode public key hex: invalid byte: U+0020 ' '"},
+      {"0x" + kHex, "", "failed to decode public key hex: invalid byte: U+0078 'x'"},
+      {" " + kHex, "", "failed to decode public key hex: invalid byte: U+0020 ' '"},
   };
   expectCases(encodeNpub, cases);
 }

@@ -110,17 +110,15 @@ TEST(ParseSignature, RangeAndLength) {
   const auto vectors = readBip340();
   ASSERT_FALSE(vectors.empty());
   const auto& good = vectors[0];
-  const std::span<const uint8_t> r(good.sig.data(), 32);
-  const std::span<const uint8_t> s(good.sig.data() + 32, 32);
-
-  auto withS = [&](std::span<const uint8_t> newS) {
-    std::vector<uint8_t> sig(r.begin(), r.end());
-    sig.insert(sig.end(), newS.begin(), newS.end());
+  // The valid signature with its r or s (32 bytes each) replaced.
+  auto withS = [&](const std::vector<uint8_t>& newS) {
+    auto sig = good.sig;
+    std::copy(newS.begin(), newS.end(), sig.begin() + 32);
     return sig;
   };
-  auto withR = [&](std::span<const uint8_t> newR) {
-    std::vector<uint8_t> sig(newR.begin(), newR.end());
-    sig.insert(sig.end(), s.begin(), s.end());
+  auto withR = [&](const std::vector<uint8_t>& newR) {
+    auto sig = good.sig;
+    std::copy(newR.begin(), newR.end(), sig.begin());
     return sig;
   };
 
