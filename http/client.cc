@@ -110,18 +110,17 @@ std::string redacted(const std::string& url) {
   return takeCurlString(text);
 }
 
-// RFC 9110 token characters.
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+// Whether name is an RFC 9110 token, as a header field name must be.
+bool isToken(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return std::isalnum(byte) || (byte != 0 && std::strchr("!#$%&'*+-.^_`|~", byte) != nullptr);
+  });
 }
 
 Status checkHeaders(const Headers& headers) {
   for (const Header& header : headers) {
-    if (header.name.empty() ||
-        !std::all_of(header.name.begin(), header.name.end(),
-                     [](char c) { return c != '\0' && isTokenChar(static_cast<unsigned char>(c)); })) {
-      return fail("invalid header field name");
-    }
+    if (!isToken(header.name)) return fail("invalid header field name");
     for (char c : header.value) {
       auto byte = static_cast<unsigned char>(c);
       if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
@@ -196,8 +195,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t.startHop();
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
-      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
-           ++i) {
+      for (size_t i = space + 1;
+           i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
         t.status = t.status * 10 + (line[i] - '0');
       }
     }
@@ -258,7 +257,8 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* targ
       std::memcpy(&in6, &storage, sizeof in6);
       boost::asio::ip::address_v6::bytes_type bytes;
       std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-      allowed = t.allow(boost::asio::ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
+      allowed =
+          t.allow(boost::asio::ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
     } else {
       t.refusal = "connection refused: not an IP address";
     }
@@ -403,11 +403,13 @@ Result<ClientResponse> Client::get(const std::string& url, const Headers& header
     }
     CurlList fields;
     for (const Header& header : headers) {
-      bool sensitive = std::any_of(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
-                                   [&](std::string_view name) { return equalsIgnoreCase(name, header.name); });
+      bool sensitive =
+          std::any_of(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
+                      [&](std::string_view name) { return equalsIgnoreCase(name, header.name); });
       if (sensitive && !sendSensitive) continue;
       // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
-      if (!append(fields, header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
+      if (!append(fields,
+                  header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
         return failAt(current, "out of memory");
       }
     }

@@ -36,7 +36,8 @@ ClientOptions quickOptions() {
 std::vector<std::string> resolveToLoopback(const FakeHomeserver& server,
                                            const std::vector<std::string>& names) {
   std::vector<std::string> entries;
-  for (const auto& name : names) entries.push_back(name + ":" + std::to_string(server.port()) + ":127.0.0.1");
+  for (const auto& name : names)
+    entries.push_back(name + ":" + std::to_string(server.port()) + ":127.0.0.1");
   return entries;
 }
 
@@ -154,9 +155,9 @@ TEST(ClientTest, FollowsRedirectStatusesAndResolvesRelativeLocations) {
     bool followed;
   };
   const Case cases[] = {
-      {301, "/final", true},         {302, "/final?x=1", true}, {303, "../final", true},
-      {307, "/final", true},         {308, "/final", true},    {300, "/final", false},
-      {304, "/final", false},        {302, "", false},
+      {301, "/final", true},  {302, "/final?x=1", true}, {303, "../final", true},
+      {307, "/final", true},  {308, "/final", true},     {300, "/final", false},
+      {304, "/final", false}, {302, "", false},
   };
   FakeHomeserver server;
   server.route("/final", [](const SeenRequest&) { return textReply("final"); });
@@ -215,8 +216,8 @@ TEST(ClientTest, AuthorizationGoesOnlyToTheSameHostOrItsSubdomains) {
       {"http://evilhs.test:" + std::to_string(server.port()) + "/final", false},
       {"http://127.0.0.1:" + std::to_string(server.port()) + "/final", false},
   };
-  const std::vector<std::string> names = {"hs.test", "sub.hs.test", "deep.sub.hs.test", "test",
-                                          "other.test", "evilhs.test"};
+  const std::vector<std::string> names = {"hs.test", "sub.hs.test", "deep.sub.hs.test",
+                                          "test",    "other.test",  "evilhs.test"};
   ClientOptions options = quickOptions();
   options.resolve = resolveToLoopback(server, names);
   for (auto& entry : resolveToLoopback(otherPort, {"hs.test"})) options.resolve.push_back(entry);
@@ -224,12 +225,14 @@ TEST(ClientTest, AuthorizationGoesOnlyToTheSameHostOrItsSubdomains) {
   for (FakeHomeserver* s : {&server, &otherPort}) {
     s->route("/final", [](const SeenRequest&) { return textReply("final"); });
   }
-  const Headers headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
+  const Headers headers = {
+      {"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Other", "kept"}};
   for (const auto& c : cases) {
     server.route("/start", [c](const SeenRequest&) { return redirectReply(c.target); });
     auto response = client.get(hostUrl("hs.test", server, "/start"), headers);
     ASSERT_TRUE(response.has_value()) << c.target << ": " << response.error().message();
-    FakeHomeserver& landed = c.target.find(std::to_string(otherPort.port())) != std::string::npos ? otherPort : server;
+    FakeHomeserver& landed =
+        c.target.find(std::to_string(otherPort.port())) != std::string::npos ? otherPort : server;
     auto finals = requestsFor(landed, "/final");
     ASSERT_FALSE(finals.empty());
     const SeenRequest& last = finals.back();
@@ -245,10 +248,15 @@ TEST(ClientTest, DroppedAuthorizationStaysDroppedOnTheWayBack) {
   ClientOptions options = quickOptions();
   options.resolve = resolveToLoopback(server, {"hs.test", "other.test"});
   Client client(options);
-  server.route("/start", [&](const SeenRequest&) { return redirectReply(hostUrl("other.test", server, "/away")); });
-  server.route("/away", [&](const SeenRequest&) { return redirectReply(hostUrl("hs.test", server, "/final")); });
+  server.route("/start", [&](const SeenRequest&) {
+    return redirectReply(hostUrl("other.test", server, "/away"));
+  });
+  server.route("/away", [&](const SeenRequest&) {
+    return redirectReply(hostUrl("hs.test", server, "/final"));
+  });
   server.route("/final", [](const SeenRequest&) { return textReply("final"); });
-  auto response = client.get(hostUrl("hs.test", server, "/start"), {{"Authorization", "Bearer secret"}});
+  auto response =
+      client.get(hostUrl("hs.test", server, "/start"), {{"Authorization", "Bearer secret"}});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_FALSE(requestsFor(server, "/away").back().header("Authorization"));
   EXPECT_FALSE(requestsFor(server, "/final").back().header("Authorization"));
@@ -269,8 +277,13 @@ TEST(ClientTest, RedirectOutsideHttpIsRefused) {
 
 TEST(ClientTest, FailsWhenNoAnswerArrives) {
   std::vector<std::string> urls = {
-      "http://127.0.0.1:" + std::to_string(closedPort()) + "/", "not a url", "127.0.0.1/path",
-      "ftp://127.0.0.1/", "file:///etc/passwd", "http://", "http://name.invalid./",
+      "http://127.0.0.1:" + std::to_string(closedPort()) + "/",
+      "not a url",
+      "127.0.0.1/path",
+      "ftp://127.0.0.1/",
+      "file:///etc/passwd",
+      "http://",
+      "http://name.invalid./",
   };
   Client client(quickOptions());
   for (const auto& url : urls) {
@@ -284,7 +297,8 @@ TEST(ClientTest, ErrorTextHidesThePassword) {
   Client client(quickOptions());
   auto response = client.get("http://user:hunter2@127.0.0.1:" + std::to_string(closedPort()) + "/");
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().message().find("hunter2"), std::string::npos) << response.error().message();
+  EXPECT_EQ(response.error().message().find("hunter2"), std::string::npos)
+      << response.error().message();
 }
 
 TEST(ClientTest, TimeLimitCoversWaitingForTheAnswer) {
@@ -299,7 +313,8 @@ TEST(ClientTest, TimeLimitCoversWaitingForTheAnswer) {
   Client client(options);
   auto response = client.get(server.url("/slow"));
   ASSERT_FALSE(response.has_value());
-  EXPECT_NE(response.error().message().find("imed out"), std::string::npos) << response.error().message();
+  EXPECT_NE(response.error().message().find("imed out"), std::string::npos)
+      << response.error().message();
 }
 
 TEST(ClientTest, TimeLimitCoversTheWholeRedirectChain) {
@@ -336,8 +351,12 @@ TEST(ClientTest, BodyIsCutAtTheCap) {
     size_t length;
     bool capped;
   };
-  const Case cases[] = {{5, 5, false}, {4, 5, true}, {0, 5, true}, {0, 0, false},
-                        {1 << 20, 3 << 20, true}, {1 << 20, 1 << 20, false}};
+  const Case cases[] = {{5, 5, false},
+                        {4, 5, true},
+                        {0, 5, true},
+                        {0, 0, false},
+                        {1 << 20, 3 << 20, true},
+                        {1 << 20, 1 << 20, false}};
   FakeHomeserver server;
   for (const auto& c : cases) {
     std::string body(c.length, 'x');
@@ -361,7 +380,8 @@ TEST(ClientTest, ConnectCheckSeesTheRequestHostAndTheAddress) {
   ClientOptions options = quickOptions();
   options.resolve = resolveToLoopback(server, {"hs.example"});
   options.allowConnect = [&](const ConnectAttempt& attempt) {
-    attempts.emplace_back(std::string(attempt.requestHost), attempt.address.to_string(), attempt.port);
+    attempts.emplace_back(std::string(attempt.requestHost), attempt.address.to_string(),
+                          attempt.port);
     return allow.load();
   };
   Client client(options);
@@ -371,7 +391,8 @@ TEST(ClientTest, ConnectCheckSeesTheRequestHostAndTheAddress) {
       << response.error().message();
   EXPECT_EQ(server.connections(), 0) << "refused before connecting";
   ASSERT_FALSE(attempts.empty());
-  EXPECT_EQ(attempts[0], std::make_tuple(std::string("hs.example"), std::string("127.0.0.1"), server.port()));
+  EXPECT_EQ(attempts[0],
+            std::make_tuple(std::string("hs.example"), std::string("127.0.0.1"), server.port()));
 
   allow = true;
   ASSERT_TRUE(client.get(hostUrl("hs.example", server, "/x")).has_value());
@@ -438,13 +459,15 @@ TEST(ClientTest, HttpsVerifiesAgainstTheGivenCa) {
   trusting.caBundle = certs->caFile.string();
   trusting.resolve = resolveToLoopback(server, {"hs.test", "wrong.test"});
   Client client(trusting);
-  for (const std::string& url : {server.url("/x"), "https://hs.test:" + std::to_string(server.port()) + "/x"}) {
+  for (const std::string& url :
+       {server.url("/x"), "https://hs.test:" + std::to_string(server.port()) + "/x"}) {
     auto response = client.get(url);
     ASSERT_TRUE(response.has_value()) << url << ": " << response.error().message();
     EXPECT_EQ(response->body, "secure");
   }
   // A name the certificate does not carry, and a client without the CA.
-  EXPECT_FALSE(client.get("https://wrong.test:" + std::to_string(server.port()) + "/x").has_value());
+  EXPECT_FALSE(
+      client.get("https://wrong.test:" + std::to_string(server.port()) + "/x").has_value());
   EXPECT_FALSE(Client(quickOptions()).get(server.url("/x")).has_value());
   std::filesystem::remove_all(dir);
 }
@@ -452,7 +475,8 @@ TEST(ClientTest, HttpsVerifiesAgainstTheGivenCa) {
 TEST(ClientTest, OneClientServesManyThreads) {
   FakeHomeserver server;
   for (int i = 0; i < 8; ++i) {
-    server.route("/t" + std::to_string(i), [i](const SeenRequest&) { return textReply("thread " + std::to_string(i)); });
+    server.route("/t" + std::to_string(i),
+                 [i](const SeenRequest&) { return textReply("thread " + std::to_string(i)); });
   }
   Client client(quickOptions());
   std::atomic<int> good = 0;

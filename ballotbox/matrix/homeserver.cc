@@ -14,12 +14,12 @@ namespace ip = boost::asio::ip;
 
 bool isRefusedV4(const ip::address_v4& address) {
   const auto b = address.to_bytes();
-  return b[0] == 10 ||                                      // private 10/8
-         (b[0] == 172 && (b[1] & 0xf0) == 16) ||            // private 172.16/12
-         (b[0] == 192 && b[1] == 168) ||                    // private 192.168/16
-         b[0] == 127 ||                                     // loopback 127/8
-         (b[0] == 169 && b[1] == 254) ||                    // link-local 169.254/16
-         (b[0] == 224 && b[1] == 0 && b[2] == 0);           // link-local multicast 224.0.0/24
+  return b[0] == 10 ||                             // private 10/8
+         (b[0] == 172 && (b[1] & 0xf0) == 16) ||   // private 172.16/12
+         (b[0] == 192 && b[1] == 168) ||           // private 192.168/16
+         b[0] == 127 ||                            // loopback 127/8
+         (b[0] == 169 && b[1] == 254) ||           // link-local 169.254/16
+         (b[0] == 224 && b[1] == 0 && b[2] == 0);  // link-local multicast 224.0.0/24
 }
 
 // The IPv4 address an IPv4 or IPv4-mapped IPv6 address stands for.
@@ -75,8 +75,8 @@ bool isRefusedAddress(const ip::address& address) {
   if (auto v4 = asV4(address)) return isRefusedV4(*v4);
   const ip::address_v6 v6 = address.to_v6();
   const auto b = v6.to_bytes();
-  return (b[0] & 0xfe) == 0xfc ||                   // private fc00::/7
-         v6.is_loopback() ||                        // ::1
+  return (b[0] & 0xfe) == 0xfc ||                    // private fc00::/7
+         v6.is_loopback() ||                         // ::1
          (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||  // link-local fe80::/10
          (b[0] == 0xff && (b[1] & 0x0f) == 0x02);    // multicast of link-local scope
 }

@@ -112,6 +112,7 @@ TEST(ValidateHomeserverURLTest, TableOfAddresses) {
 }
 
 TEST(IsRefusedAddressTest, RangeBoundaries) {
+  // clang-format off
   const std::pair<const char*, bool> cases[] = {
       {"10.0.0.0", true},         {"10.255.255.255", true},   {"9.255.255.255", false},
       {"11.0.0.0", false},        {"172.16.0.0", true},       {"172.31.255.255", true},
@@ -131,6 +132,7 @@ TEST(IsRefusedAddressTest, RangeBoundaries) {
       {"::ffff:127.0.0.1", true}, {"::ffff:224.0.0.5", true}, {"::ffff:8.8.8.8", false},
       {"::ffff:172.32.0.1", false},
   };
+  // clang-format on
   for (const auto& [text, refused] : cases) {
     EXPECT_EQ(isRefusedAddress(ip::make_address(text)), refused) << text;
   }
@@ -190,7 +192,8 @@ TEST(HomeserverClientTest, LocalNamesReachTheLoopbackHomeserver) {
   testkit::FakeHomeserver server;
   server.addUser("good", "@alice:example.org");
   web::Client client(homeserverClientOptions());
-  for (const std::string& base : {server.baseUrl(), "http://localhost:" + std::to_string(server.port())}) {
+  for (const std::string& base :
+       {server.baseUrl(), "http://localhost:" + std::to_string(server.port())}) {
     auto response = client.get(whoamiUrl(base), {{"Authorization", "Bearer good"}});
     ASSERT_TRUE(response.has_value()) << base << ": " << response.error().message();
     EXPECT_EQ(response->status, 200);
@@ -220,7 +223,7 @@ TEST(HomeserverClientTest, PublicNamesPointingInsideAreRefused) {
     auto options = homeserverClientOptions();
     options.resolve = {"hs.example:" + port + ":" + address};
     auto response = web::Client(options).get(whoamiUrl("http://hs.example:" + port),
-                                              {{"Authorization", "Bearer good"}});
+                                             {{"Authorization", "Bearer good"}});
     ASSERT_FALSE(response.has_value()) << address;
     EXPECT_NE(response.error().message().find("address not allowed"), std::string::npos)
         << response.error().message();
@@ -230,12 +233,39 @@ TEST(HomeserverClientTest, PublicNamesPointingInsideAreRefused) {
 
 TEST(HomeserverClientTest, RedirectIntoAPrivateRangeIsRefused) {
   testkit::FakeHomeserver server;
-  server.setWhoamiReply("good", testkit::redirectReply("http://10.0.0.1:8008/_matrix/client/v3/account/whoami"));
+  server.setWhoamiReply(
+      "good", testkit::redirectReply("http://10.0.0.1:8008/_matrix/client/v3/account/whoami"));
   auto response = web::Client(homeserverClientOptions())
                       .get(whoamiUrl(server.baseUrl()), {{"Authorization", "Bearer good"}});
   ASSERT_FALSE(response.has_value());
-  EXPECT_NE(response.error().message().find("connection to 10.0.0.1 port 8008 refused"), std::string::npos)
+  EXPECT_NE(response.error().message().find("connection to 10.0.0.1 port 8008 refused"),
+            std::string::npos)
       << response.error().message();
+}
+
+TEST(HomeserverClientTest, AccessTokenFollowsRedirectsOnlyBelowTheHostAsked) {
+  // "localhost" is a local exception, so loopback stays open for the whole
+  // chain; sub.localhost is below it, 127.0.0.1 is another host.
+  testkit::FakeHomeserver server;
+  const std::string port = std::to_string(server.port());
+  server.route("/final", [](const testkit::SeenRequest&) { return testkit::jsonReply(200, "{}"); });
+  web::Client client(homeserverClientOptions());
+  const std::pair<std::string, bool> cases[] = {
+      {"http://localhost:" + port + "/final", true},
+      {"http://sub.localhost:" + port + "/final", true},
+      {"http://127.0.0.1:" + port + "/final", false},
+  };
+  for (const auto& [target, keeps] : cases) {
+    server.route("/start",
+                 [target](const testkit::SeenRequest&) { return testkit::redirectReply(target); });
+    auto response =
+        client.get("http://localhost:" + port + "/start", {{"Authorization", "Bearer tok"}});
+    ASSERT_TRUE(response.has_value()) << target << ": " << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.back().path, "/final");
+    EXPECT_EQ(seen.back().header("Authorization").has_value(), keeps) << target;
+  }
 }
 
 TEST(HomeserverClientTest, WhoamiAnswersOfTheFakeHomeserver) {
@@ -296,7 +326,8 @@ TEST(HomeserverClientTest, LongAndStalledBodies) {
 }
 
 TEST(HomeserverClientTest, HttpsHomeserverTrustedThroughTheCaBundle) {
-  auto dir = std::filesystem::temp_directory_path() / ("homeserver_test_" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("homeserver_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto certs = testkit::makeTestCertificates(dir, {"localhost"}, {"127.0.0.1", "::1"});
   ASSERT_TRUE(certs.has_value()) << certs.error().message();

@@ -32,10 +32,10 @@ std::string errorJson(std::string_view code, std::string_view message) {
 }
 
 std::string serialize(const Reply& reply) {
-  std::string raw = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                    std::string(beast::http::obsolete_reason(
-                        static_cast<beast::http::status>(reply.status))) +
-                    "\r\n";
+  std::string raw =
+      "HTTP/1.1 " + std::to_string(reply.status) + " " +
+      std::string(beast::http::obsolete_reason(static_cast<beast::http::status>(reply.status))) +
+      "\r\n";
   bool hasLength = false;
   for (const auto& [name, value] : reply.headers) {
     raw += name + ": " + value + "\r\n";

@@ -63,7 +63,10 @@ struct FakeHomeserverOptions {
 // on its own thread until destroyed. Answers, in this order: a route set with
 // route() for the request's path; whoami (per token, 401 M_MISSING_TOKEN or
 // M_UNKNOWN_TOKEN otherwise); the discovery document once set; else 404.
-// Safe to configure while it serves.
+// Safe to configure while it serves. Handlers run on the server's thread and
+// should not block. Names below localhost ("sub.localhost") reach a loopback
+// server too, which gives redirects to a subdomain without name resolution.
+// Throws when it cannot listen (no such address).
 class FakeHomeserver {
  public:
   explicit FakeHomeserver(FakeHomeserverOptions options = {});

@@ -58,8 +58,9 @@ Result<Cert> newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer,
 Result<std::string> toPem(X509* cert, EVP_PKEY* key) {
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
   if (!bio) return std::unexpected(opensslError("cannot make a buffer"));
-  int written = cert ? PEM_write_bio_X509(bio.get(), cert)
-                     : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  int written =
+      cert ? PEM_write_bio_X509(bio.get(), cert)
+           : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   if (written != 1) return std::unexpected(opensslError("cannot write PEM"));
   char* data = nullptr;
   long length = BIO_get_mem_data(bio.get(), &data);
