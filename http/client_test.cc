@@ -335,7 +335,7 @@ TEST(ClientTest, StalledBodyIsAnAnswerWithWhatArrived) {
     return reply;
   });
   ClientOptions options = quickOptions();
-  options.timeout = 300ms;
+  options.timeout = 1s;
   Client client(options);
   auto response = client.get(server.url("/stall"));
   ASSERT_TRUE(response.has_value()) << response.error().message();

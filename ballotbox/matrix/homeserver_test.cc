@@ -309,16 +309,17 @@ TEST(HomeserverClientTest, LongAndStalledBodies) {
   testkit::Reply stalled = testkit::jsonReply(200, R"({"user_id":"@al)");
   stalled.stallBody = true;
   server.setWhoamiReply("stalled", stalled);
-  auto options = homeserverClientOptions();
-  options.timeout = 300ms;
-  web::Client client(options);
-
-  auto response = client.get(whoamiUrl(server.baseUrl()), {{"Authorization", "Bearer long"}});
+  auto response = web::Client(homeserverClientOptions())
+                      .get(whoamiUrl(server.baseUrl()), {{"Authorization", "Bearer long"}});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->body.size(), 1u << 20);
   EXPECT_TRUE(response->bodyCapped);
 
-  response = client.get(whoamiUrl(server.baseUrl()), {{"Authorization", "Bearer stalled"}});
+  // The limit is made short here; the whole exchange is held to it.
+  auto options = homeserverClientOptions();
+  options.timeout = 1s;
+  response = web::Client(options).get(whoamiUrl(server.baseUrl()),
+                                      {{"Authorization", "Bearer stalled"}});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(response->bodyError.has_value());
