@@ -143,7 +143,7 @@ describe("a room with open suggestions", () => {
     await page.getByText("Blade Runner", { exact: true }).click();
     assert.ok(await page.getByRole("radio", { name: /^Blade Runner/ }).isChecked());
     await nameBox(page).fill("ana");
-    await page.getByRole("button", { name: "Vote" }).click();
+    await page.getByRole("button", { name: "Vote", exact: true }).click();
     await status(page).filter({ hasText: kNotFound }).waitFor();
     assert.equal((await status(page).textContent()).trim(), kNotFound);
     assert.deepEqual(votes(), []);
@@ -152,7 +152,7 @@ describe("a room with open suggestions", () => {
   ctx.step("a member's display name records the vote", async () => {
     const { page } = ctx;
     await nameBox(page).fill("Ana");
-    await page.getByRole("button", { name: "Vote" }).click();
+    await page.getByRole("button", { name: "Vote", exact: true }).click();
     await status(page).filter({ hasText: "Vote recorded successfully" }).waitFor();
     const rows = votes();
     assert.equal(rows.length, 1);
@@ -195,7 +195,7 @@ describe("a room with open suggestions", () => {
   ctx.step("a server that cannot be reached is reported, not taken for a vote", async () => {
     const { page } = ctx;
     await stopProgram(ctx.system.ballot);
-    await page.getByRole("button", { name: "Vote" }).click();
+    await page.getByRole("button", { name: "Vote", exact: true }).click();
     await status(page).filter({ hasText: "Could not reach the server" }).waitFor();
   });
 });
@@ -215,7 +215,7 @@ describe("a room without open suggestions", () => {
     await page.locator("#list-status").filter({ hasText: "No open suggestions yet" }).waitFor();
     assert.equal(await page.getByRole("radio").count(), 0);
     await nameBox(page).fill("Ana");
-    await page.getByRole("button", { name: "Vote" }).click();
+    await page.getByRole("button", { name: "Vote", exact: true }).click();
     await status(page).filter({ hasText: "There is nothing to vote for yet." }).waitFor();
     assert.deepEqual(sqliteRows(ctx.data.votesDb, "SELECT * FROM votes"), []);
   });
