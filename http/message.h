@@ -1,0 +1,72 @@
+// HTTP messages as the handlers see them, the common answers (plain-text error,
+// text, JSON, redirect) and the request target split into path and query.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/error.h"
+
+namespace web {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// A request handler. Handlers are bound at start-up and called for any number
+// of requests at once, so they must be safe to call concurrently.
+using Handler = std::function<Response(const Request&)>;
+
+// The common error answer: the status, Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options "nosniff" and the message followed by
+// one line feed as the body.
+Response plainError(unsigned status, std::string_view message);
+
+// An answer with the given status, Content-Type and body.
+Response textResponse(unsigned status, std::string_view contentType, std::string body);
+
+// 200 with Content-Type "application/json" and the body as given (the caller
+// ends it with its line feed).
+Response jsonResponse(std::string body);
+
+// A redirect: the status (301, 302, ...), Location as given and a short HTML
+// body linking to it. The location must already be a valid URI reference
+// (escapePath makes one from a decoded path).
+Response redirect(unsigned status, std::string location);
+
+// The request target split into its percent-decoded path and its query as it
+// arrived (without the "?").
+struct Target {
+  std::string path;
+  std::string rawQuery;
+};
+
+// Splits an origin-form target ("/a%20b?x=1") or an absolute-form one
+// ("http://host/a?x=1", path "" when it has none) and decodes the path. Fails
+// on any other form ("*", "host:443") and on a "%" not followed by two
+// hexadecimal digits.
+Result<Target> parseTarget(std::string_view target);
+
+// A decoded path written back as the path of a URI: every byte outside the
+// unreserved characters, the sub-delimiters, ":", "@" and "/" is
+// percent-encoded, so the result is safe inside a Location header.
+std::string escapePath(std::string_view path);
+
+// An absolute path and a raw query joined as a Location value: the escaped
+// path, then "?" and the query when the query is not empty.
+std::string locationOf(std::string_view path, std::string_view rawQuery);
+
+// A time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(int64_t unixSeconds);
+
+// Reads an HTTP date in any of its three forms: IMF-fixdate ("Sun, 06 Nov 1994
+// 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT")
+// and asctime's ("Sun Nov  6 08:49:37 1994"). Empty for anything else.
+std::optional<int64_t> parseHttpDate(std::string_view text);
+
+}  // namespace web

@@ -1,0 +1,88 @@
+// The path router: exact routes, subtree routes ending in "/", the longest
+// match winning, and the trailing-slash and clean-path redirects.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "http/message.h"
+
+namespace web {
+
+// Where a handler runs. Inline handlers are quick and run on the I/O thread
+// that read the request. Blocking handlers may wait (on a database, on an
+// outgoing network call) and run on the worker pool, so they never stall other
+// connections.
+enum class Dispatch { Inline, Blocking };
+
+struct Route {
+  std::string pattern;
+  Handler handler;
+  Dispatch dispatch = Dispatch::Inline;
+};
+
+// The router's decision for one request path.
+struct RouteChoice {
+  // The route whose handler answers; null for a redirect or when no route
+  // matches (answered 404 "404 page not found").
+  const Route* route = nullptr;
+  // When not empty: answer 301 Moved Permanently with this Location.
+  std::string location;
+};
+
+// A table of routes, filled at start-up and read without locks afterwards.
+// Routes restrict neither method nor host.
+class Router {
+ public:
+  Router() = default;
+  Router(Router&&) = default;
+  Router& operator=(Router&&) = default;
+
+  // Registers a route. A pattern ending in "/" is a subtree route answering its
+  // own path and every path below it; any other pattern answers exactly its
+  // path. A pattern that is empty, does not start with "/" or is registered
+  // already, or an empty handler, is a programming error: the process ends
+  // with a message on standard error.
+  void handle(std::string pattern, Handler h, Dispatch d = Dispatch::Inline);
+
+  // Chooses for a percent-decoded request path and its raw query, in order:
+  // a path that is not clean ("." or ".." segments, "//", no leading "/")
+  // redirects to its cleaned form, except that a cleaned path P for which only
+  // P + "/" is registered redirects straight to P + "/"; a clean such P
+  // redirects to P + "/"; otherwise the exact route of the path, else the
+  // longest subtree route that is a prefix of it, else no route. Redirects keep
+  // the query.
+  RouteChoice choose(std::string_view path, std::string_view rawQuery) const;
+
+  // Answers a request that needs no handler (a redirect, a 404 or a target that
+  // cannot be read, 400) and otherwise returns the route to run. Exactly one of
+  // the two results is set.
+  struct Decision {
+    const Route* route = nullptr;
+    Response answer;
+  };
+  Decision decide(const Request& req) const;
+  // The same for a target already read (never answered 400).
+  Decision decide(const Target& target) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const Route* exact(std::string_view path) const;
+
+  // Every route by its pattern; subtree routes also in subtrees_, longest first.
+  std::unordered_map<std::string, std::unique_ptr<Route>, Hash, std::equal_to<>> routes_;
+  std::vector<const Route*> subtrees_;
+};
+
+// The path as Go's path.Clean makes it, rooted at "/", with a trailing "/" kept
+// when the path had one: "" -> "/", "a/b" -> "/a/b", "/a/./b/../c/" -> "/a/c/",
+// "//x" -> "/x", "/.." -> "/".
+std::string cleanPath(std::string_view path);
+
+}  // namespace web

@@ -1,0 +1,380 @@
+// The HTTP server: the listener, the per-connection coroutine and the worker
+// pool for Blocking handlers.
+#include "http/server.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kHeaderLimit = 64 * 1024;
+constexpr size_t kBodyChunk = 64 * 1024;
+// After the last answer on a connection the server waits this long at most
+// for the client to close its side (see lingerAndClose).
+constexpr auto kLinger = std::chrono::seconds(5);
+
+// Why reading a request stopped: the connection just ends, or it gets an
+// error answer first.
+enum class ReadFailure { None, Silent, BadRequest, HeaderTooLarge, MissingHost };
+
+ReadFailure classify(const error_code& ec) {
+  if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadFailure::Silent;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadFailure::BadRequest;
+  return ReadFailure::Silent;  // time-outs, resets, a closed socket
+}
+
+Response failureAnswer(ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::HeaderTooLarge: return plainError(431, "431 Request Header Fields Too Large");
+    case ReadFailure::MissingHost: return plainError(400, "400 Bad Request: missing required Host header");
+    default: return plainError(400, "400 Bad Request");
+  }
+}
+
+const std::string& currentDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  auto now = static_cast<int64_t>(std::time(nullptr));
+  if (now != second) {
+    second = now;
+    text = httpDate(now);
+  }
+  return text;
+}
+
+Response callHandler(const Route& route, const Request& req) {
+  try {
+    return route.handler(req);
+  } catch (...) {
+    return plainError(500, "500 Internal Server Error");
+  }
+}
+
+// Gives the answer the request's version and keep-alive, its Content-Length
+// and a Date; a HEAD answer keeps the length of the body it would have had but
+// sends none.
+void finish(Response& res, unsigned version, bool head, bool keepAlive) {
+  res.version(version >= 11 ? 11 : 10);
+  res.keep_alive(keepAlive);
+  unsigned code = res.result_int();
+  if (code < 200 || code == 204 || code == 304) {
+    // These never carry a body, nor a length that would describe one.
+    res.body().clear();
+    res.erase(bhttp::field::content_length);
+    res.erase(bhttp::field::transfer_encoding);
+  } else {
+    res.prepare_payload();
+  }
+  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
+  if (head) res.body().clear();
+}
+
+std::string listenText(const ServerOptions& options) {
+  bool v6 = options.address.find(':') != std::string::npos;
+  return fmt::format("listen tcp {}{}{}:{}", v6 ? "[" : "", options.address, v6 ? "]" : "", options.port);
+}
+
+// "Address already in use" -> "address already in use", as such texts read
+// inside a longer message.
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const ServerOptions& o, Router r) : options(o), router(std::move(r)), pool(std::max(1u, o.workerThreads)) {}
+
+  ServerOptions options;
+  Router router;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::optional<tcp::acceptor> acceptor;
+  // Declared after the contexts so that it is joined before they go: a job
+  // that finishes posts its answer back to a context.
+  asio::thread_pool pool;
+  std::atomic<size_t> nextContext{0};
+  uint16_t port = 0;
+
+  Status bind(const tcp::endpoint& endpoint, bool dualStack);
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<Response> runBlocking(const Route& route, const Request& req);
+};
+
+Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
+  error_code ec;
+  tcp::acceptor a(*contexts[0]);
+  auto failed = [&](std::string_view op) { return fail(fmt::format("{}: {}: {}", listenText(options), op, lowerFirst(ec.message()))); };
+  if (a.open(endpoint.protocol(), ec); ec) return failed("socket");
+  if (dualStack) {
+    if (a.set_option(asio::ip::v6_only(false), ec); ec) return failed("setsockopt");
+  }
+  if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return failed("setsockopt");
+  if (a.bind(endpoint, ec); ec) return failed("bind");
+  if (a.listen(tcp::acceptor::max_listen_connections, ec); ec) return failed("listen");
+  port = a.local_endpoint(ec).port();
+  acceptor.emplace(std::move(a));
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    asio::io_context& target = *contexts[nextContext++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(target, session(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<Response> Server::Impl::runBlocking(const Route& route, const Request& req) {
+  // The job runs on the pool; its answer is handed back on this connection's
+  // executor, where the coroutine resumes.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [this, &route, &req](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(pool, [&route, &req, executor, handler = std::move(handler)]() mutable {
+          Response res = callHandler(route, req);
+          asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
+            std::move(handler)(std::move(res));
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+namespace {
+
+// Ends a connection after its last answer: the sending side is shut first and
+// what the client still sends is read and dropped until it closes, for at most
+// kLinger. Closing with unread data would reset the connection, and the
+// client could lose the answer before reading it.
+asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  auto deadline = std::chrono::steady_clock::now() + kLinger;
+  std::vector<char> scratch(16 * 1024);
+  while (!ec) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    stream.expires_after(left);
+    auto [readError, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+    ec = readError;
+  }
+  stream.close();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  const ServerOptions& o = options;
+  for (bool first = true;; first = false) {
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: wait for the first byte of the next one.
+      stream.expires_after(o.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(o.headerTimeout);
+    auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    // The parser takes HTTP/1.0 and 1.1 only; 1.1 requires exactly one Host.
+    ReadFailure failure = headerError ? classify(headerError) : ReadFailure::None;
+    std::optional<Target> target;
+    if (!headerError) {
+      const auto& header = parser.get();
+      if (header.version() >= 11 && header.count(bhttp::field::host) != 1) {
+        failure = ReadFailure::MissingHost;
+      } else if (auto parsed = parseTarget(header.target())) {
+        target = std::move(*parsed);
+      } else {
+        failure = ReadFailure::BadRequest;
+      }
+    }
+
+    // The body, through the cap: one byte beyond it shows that there is more.
+    std::string body;
+    bool overflow = false;
+    if (failure == ReadFailure::None && !parser.is_done()) {
+      const auto& header = parser.get();
+      if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(o.ioTimeout);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+        if (ec) co_return;
+      }
+      if (auto length = parser.content_length()) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
+      while (!parser.is_done()) {
+        size_t old = body.size();
+        size_t chunk = std::min(kBodyChunk, o.bodyCap + 1 - old);
+        body.resize(old + chunk);
+        parser.get().body().data = body.data() + old;
+        parser.get().body().size = chunk;
+        stream.expires_after(o.ioTimeout);
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
+        body.resize(old + chunk - parser.get().body().size);
+        if (ec && ec != bhttp::error::need_buffer) {
+          failure = classify(ec);
+          break;
+        }
+        if (body.size() > o.bodyCap) {
+          body.resize(o.bodyCap);
+          overflow = true;
+          break;
+        }
+      }
+    }
+    if (failure == ReadFailure::Silent) co_return;
+    if (failure != ReadFailure::None) {
+      Response res = failureAnswer(failure);
+      finish(res, 11, false, false);
+      stream.expires_after(o.ioTimeout);
+      auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
+      if (!ec) co_await lingerAndClose(stream);
+      co_return;
+    }
+
+    Request req;
+    req.base() = std::move(parser.get().base());
+    req.body() = std::move(body);
+    const bool keepAlive = req.keep_alive() && !overflow;
+    const bool head = req.method() == bhttp::verb::head;
+
+    Response res;
+    Router::Decision decision = router.decide(*target);
+    if (!decision.route) {
+      res = std::move(decision.answer);
+    } else if (decision.route->dispatch == Dispatch::Blocking) {
+      res = co_await runBlocking(*decision.route, req);
+    } else {
+      res = callHandler(*decision.route, req);
+    }
+    finish(res, req.version(), head, keepAlive);
+    stream.expires_after(o.ioTimeout);
+    auto [writeError, written] = co_await bhttp::async_write(stream, res, kTuple);
+    if (writeError) co_return;
+    if (!keepAlive) {
+      co_await lingerAndClose(stream);
+      co_return;
+    }
+  }
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+  impl_->pool.join();
+}
+
+Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {
+  auto impl = std::make_unique<Impl>(options, std::move(router));
+  unsigned threads = options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) {
+    impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
+  }
+
+  Status bound;
+  if (options.address.empty()) {
+    // All interfaces: IPv6 accepting IPv4 too, or IPv4 alone where the host has no IPv6.
+    bound = impl->bind(tcp::endpoint(tcp::v6(), options.port), true);
+    if (!bound && bound.error().message().find("address already in use") == std::string::npos) {
+      bound = impl->bind(tcp::endpoint(tcp::v4(), options.port), false);
+    }
+  } else {
+    error_code ec;
+    auto address = asio::ip::make_address(options.address, ec);
+    if (ec) return fail(fmt::format("{}: invalid IP address", listenText(options)));
+    bound = impl->bind(tcp::endpoint(address, options.port), false);
+  }
+  if (!bound) return std::unexpected(bound.error());
+  asio::co_spawn(*impl->contexts[0], impl->acceptLoop(), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const { return impl_->port; }
+
+void Server::run() {
+  auto serve = [](asio::io_context& context) {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+        // A stray exception must not end serving; go on with the next handler.
+      }
+    }
+  };
+  std::vector<std::jthread> threads;
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([&serve, context = impl_->contexts[i].get()] { serve(*context); });
+  }
+  serve(*impl_->contexts[0]);
+  stop();
+}
+
+void Server::stop() {
+  for (auto& context : impl_->contexts) context->stop();
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace web

@@ -1,0 +1,75 @@
+// The HTTP/1.0 and 1.1 server: connections served asynchronously on a few I/O
+// threads, quick handlers run there, waiting handlers on a worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/router.h"
+
+namespace web {
+
+struct ServerOptions {
+  // "" listens on all interfaces (IPv6 and IPv4 where the host has both);
+  // otherwise an IP address ("0.0.0.0", "127.0.0.1", "::1").
+  std::string address;
+  uint16_t port = 0;  // 0: a free port, see Server::port()
+  // Threads serving connections; 0: one per processor core.
+  unsigned ioThreads = 0;
+  // Threads running Blocking handlers: the number of such handlers that can
+  // wait at once.
+  unsigned workerThreads = 64;
+  // The request header must be complete this long after the server begins
+  // waiting for it (from the accept, or on a kept-alive connection from its
+  // first byte).
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
+  // A kept-alive connection without a new request for this long is closed.
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
+  // A request body that makes no progress for this long, or an answer not
+  // written within it, ends the connection.
+  std::chrono::milliseconds ioTimeout{std::chrono::seconds(30)};
+  // Handlers see at most this many bytes of a request body. A longer body is
+  // cut there; its rest is not read, the answer carries "Connection: close"
+  // and the connection is closed after it.
+  size_t bodyCap = 1 << 20;
+};
+
+class Server {
+ public:
+  // Binds and listens. Fails with a readable text naming the address, as
+  // "listen tcp :9080: bind: address already in use" or
+  // "listen tcp 10.1.2.3:80: bind: cannot assign requested address".
+  static Result<std::unique_ptr<Server>> listen(const ServerOptions& options, Router router);
+
+  // Stops serving and waits for the I/O threads and running handlers.
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The port listened on (the one picked when the options asked for 0).
+  uint16_t port() const;
+
+  // Serves until stop() is called; the calling thread is one of the I/O
+  // threads. Returns at once when stop() came first.
+  void run();
+
+  // Makes run() return. Safe to call from any thread, also before run().
+  void stop();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Raises the soft limit on open files to the hard limit, so many connections
+// can be held at once. Keeps the old limit when that fails.
+void raiseOpenFileLimit();
+
+}  // namespace web

@@ -1,0 +1,455 @@
+// Tests of the HTTP server over real loopback connections.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "http/testing.h"
+
+namespace web {
+namespace {
+
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+using testing::Connection;
+using testing::ServerThread;
+
+// The text every byte of a test body follows, so a handler can tell a cut
+// body from a corrupted one.
+char patternAt(size_t i) { return static_cast<char>('a' + i % 26); }
+
+std::string patternBody(size_t size) {
+  std::string body(size, ' ');
+  for (size_t i = 0; i < size; ++i) body[i] = patternAt(i);
+  return body;
+}
+
+Router sampleRouter() {
+  Router router;
+  router.handle("/hello", [](const Request&) { return textResponse(200, "text/plain", "hello world"); });
+  router.handle("/movies/", [](const Request&) { return textResponse(200, "text/html", "page"); });
+  router.handle("/echo", [](const Request& req) { return textResponse(200, "text/plain", req.body()); });
+  router.handle("/body", [](const Request& req) {
+    const std::string& body = req.body();
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (body[i] != patternAt(i)) return textResponse(200, "text/plain", "corrupt");
+    }
+    return textResponse(200, "text/plain", fmt::format("{} bytes", body.size()));
+  });
+  router.handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
+  router.handle("/method", [](const Request& req) {
+    return textResponse(200, "text/plain", std::string(req.method_string()));
+  });
+  return router;
+}
+
+ServerOptions testOptions() {
+  ServerOptions options;
+  options.address = "127.0.0.1";
+  options.ioThreads = 2;
+  options.workerThreads = 4;
+  return options;
+}
+
+std::unique_ptr<ServerThread> start(Router router, ServerOptions options = testOptions()) {
+  auto server = Server::listen(options, std::move(router));
+  if (!server) ADD_FAILURE() << server.error().message();
+  return server ? std::make_unique<ServerThread>(std::move(*server)) : nullptr;
+}
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  for (int i = 0; i < 3; ++i) {
+    testing::Reply reply = connection.get("/hello");
+    ASSERT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.body, "hello world");
+    EXPECT_EQ(reply.version, 11u);
+    EXPECT_EQ(reply.header("Content-Length"), "11");
+    EXPECT_EQ(reply.header("Connection"), "");
+    EXPECT_TRUE(reply.has("Date"));
+  }
+}
+
+TEST(Server, ClientAskingToCloseIsAnsweredAndClosed) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  testing::Reply reply = connection.request(bhttp::verb::get, "/hello", {}, {{"Connection", "close"}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_EQ(connection.readUntilClose(3s), "");
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST(Server, Http10ClosesUnlessKeepAliveAsked) {
+  auto server = start(sampleRouter());
+  {
+    Connection connection(server->port());
+    testing::Reply reply = connection.request(bhttp::verb::get, "/hello", {}, {}, 10);
+    ASSERT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.version, 10u);
+    EXPECT_EQ(reply.body, "hello world");
+    EXPECT_EQ(connection.readUntilClose(3s), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  {
+    Connection connection(server->port());
+    for (int i = 0; i < 2; ++i) {
+      testing::Reply reply = connection.request(bhttp::verb::get, "/hello", {}, {{"Connection", "keep-alive"}}, 10);
+      ASSERT_EQ(reply.status, 200u) << reply.error;
+      EXPECT_EQ(reply.version, 10u);
+      EXPECT_EQ(reply.header("Connection"), "keep-alive");
+    }
+  }
+  // HTTP/1.0 needs no Host.
+  std::string raw = testing::rawExchange(server->port(), "GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.0 200 OK\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nhello world")) << raw;
+}
+
+TEST(Server, HeadSendsHeadersWithTheLengthButNoBody) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  testing::Reply head = connection.request(bhttp::verb::head, "/hello");
+  ASSERT_EQ(head.status, 200u) << head.error;
+  EXPECT_EQ(head.header("Content-Length"), "11");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("Content-Type"), "text/plain");
+  // No stray body bytes: the next answer on the connection reads cleanly.
+  testing::Reply get = connection.get("/hello");
+  EXPECT_EQ(get.status, 200u);
+  EXPECT_EQ(get.body, "hello world");
+}
+
+TEST(Server, EveryMethodReachesTheHandler) {
+  auto server = start(sampleRouter());
+  for (auto verb : {bhttp::verb::get, bhttp::verb::post, bhttp::verb::put, bhttp::verb::delete_,
+                    bhttp::verb::options, bhttp::verb::patch}) {
+    testing::Reply reply = testing::request(server->port(), verb, "/method");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, std::string(bhttp::to_string(verb)));
+  }
+}
+
+TEST(Server, RouterAnswersRedirectsAndNotFound) {
+  auto server = start(sampleRouter());
+  testing::Reply moved = testing::get(server->port(), "/movies?x=1");
+  EXPECT_EQ(moved.status, 301u);
+  EXPECT_EQ(moved.header("Location"), "/movies/?x=1");
+  testing::Reply unclean = testing::get(server->port(), "/movies/a/../../hello");
+  EXPECT_EQ(unclean.status, 301u);
+  EXPECT_EQ(unclean.header("Location"), "/hello");
+  testing::Reply page = testing::get(server->port(), "/movies/anything");
+  EXPECT_EQ(page.body, "page");
+  testing::Reply missing = testing::get(server->port(), "/nothing");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(Server, HandlerExceptionIsAnswered500AndServingGoesOn) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  testing::Reply reply = connection.get("/throw");
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.body, "500 Internal Server Error\n");
+  EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(connection.get("/hello").body, "hello world");
+}
+
+struct GarbageCase {
+  std::string name;
+  std::string bytes;
+  std::string statusLine;
+  std::string body;
+};
+void PrintTo(const GarbageCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerGarbage : public ::testing::TestWithParam<GarbageCase> {};
+
+TEST_P(ServerGarbage, IsAnsweredWithAnErrorAndClosed) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw(GetParam().bytes));
+  std::string raw = connection.readUntilClose(5s);
+  EXPECT_TRUE(connection.closedByPeer());
+  EXPECT_TRUE(raw.starts_with(GetParam().statusLine + "\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + GetParam().body)) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ServerGarbage,
+    ::testing::Values(
+        GarbageCase{"NoRequestLine", "garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"TlsHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"FieldWithoutColon", "GET /hello HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"TwoContentLengths",
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"BadChunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request\n"},
+        GarbageCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request\n"},
+        GarbageCase{"NoHost", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request: missing required Host header\n"},
+        GarbageCase{"TwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request: missing required Host header\n"},
+        GarbageCase{"Http2", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request\n"},
+        GarbageCase{"Http09", "GET /hello\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"HugeHeader", "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n"}),
+    [](const auto& param) { return param.param.name; });
+
+struct BodyCase {
+  std::string name;
+  size_t size;
+  bool chunked;
+  std::string answer;  // what the handler saw
+  bool closes;         // the body went past the cap
+};
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerBodyCap : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(ServerBodyCap, HandlerSeesAtMostOneMebibyte) {
+  const BodyCase& c = GetParam();
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  std::string body = patternBody(c.size);
+  std::string head = "POST /body HTTP/1.1\r\nHost: x\r\n";
+  if (c.chunked) {
+    std::string chunks;
+    for (size_t at = 0; at < body.size(); at += 100000) {
+      std::string_view part = std::string_view(body).substr(at, 100000);
+      chunks += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    }
+    ASSERT_TRUE(connection.sendRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"));
+  } else {
+    ASSERT_TRUE(connection.sendRaw(head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body));
+  }
+  testing::Reply reply = connection.readReply();
+  ASSERT_EQ(reply.status, 200u) << reply.error;
+  EXPECT_EQ(reply.body, c.answer);
+  if (c.closes) {
+    EXPECT_EQ(reply.header("Connection"), "close");
+  } else {
+    // Nothing is left over: the connection serves the next request.
+    EXPECT_EQ(connection.get("/hello").body, "hello world");
+  }
+}
+
+constexpr size_t kMiB = 1 << 20;
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ServerBodyCap,
+    ::testing::Values(BodyCase{"Empty", 0, false, "0 bytes", false},
+                      BodyCase{"Small", 1000, false, "1000 bytes", false},
+                      BodyCase{"JustUnder", kMiB - 1, false, "1048575 bytes", false},
+                      BodyCase{"Exactly", kMiB, false, "1048576 bytes", false},
+                      BodyCase{"OneOver", kMiB + 1, false, "1048576 bytes", true},
+                      BodyCase{"FiveMiB", 5 * kMiB, false, "1048576 bytes", true},
+                      BodyCase{"ChunkedExactly", kMiB, true, "1048576 bytes", false},
+                      BodyCase{"ChunkedOver", kMiB + 10, true, "1048576 bytes", true}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  testing::Reply interim = connection.readReply();
+  EXPECT_EQ(interim.status, 100u) << interim.error;
+  ASSERT_TRUE(connection.sendRaw("hello"));
+  testing::Reply reply = connection.readReply();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "hello");
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree"));
+  EXPECT_EQ(connection.readReply().body, "one");
+  EXPECT_EQ(connection.readReply().body, "hello world");
+  EXPECT_EQ(connection.readReply().body, "three");
+}
+
+TEST(Server, BlockingHandlerDoesNotDelayInlineRequests) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  Router router;
+  router.handle(
+      "/slow",
+      [&](const Request&) {
+        started = true;
+        std::this_thread::sleep_for(2s);
+        finished = true;
+        return textResponse(200, "text/plain", "slow");
+      },
+      Dispatch::Blocking);
+  router.handle("/fast", [](const Request&) { return textResponse(200, "text/plain", "fast"); });
+  ServerOptions options = testOptions();
+  options.ioThreads = 1;  // one I/O thread: a handler run there would stall everything
+  auto server = start(std::move(router), options);
+
+  testing::Reply slow;
+  std::thread client([&] { slow = testing::get(server->port(), "/slow"); });
+  while (!started) std::this_thread::sleep_for(5ms);
+  testing::Reply fast = testing::get(server->port(), "/fast");
+  EXPECT_EQ(fast.body, "fast");
+  EXPECT_FALSE(finished) << "the inline request waited for the blocking one";
+  client.join();
+  EXPECT_EQ(slow.body, "slow");
+}
+
+TEST(Server, BlockingHandlersRunSideBySide) {
+  constexpr int kClients = 4;
+  std::mutex mutex;
+  std::condition_variable allThere;
+  int waiting = 0;
+  Router router;
+  router.handle(
+      "/meet",
+      [&](const Request&) {
+        std::unique_lock lock(mutex);
+        ++waiting;
+        allThere.notify_all();
+        bool met = allThere.wait_for(lock, 10s, [&] { return waiting == kClients; });
+        return textResponse(200, "text/plain", met ? "met" : "alone");
+      },
+      Dispatch::Blocking);
+  auto server = start(std::move(router));
+  std::vector<testing::Reply> replies(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] { replies[static_cast<size_t>(i)] = testing::get(server->port(), "/meet"); });
+  }
+  for (auto& client : clients) client.join();
+  for (const auto& reply : replies) EXPECT_EQ(reply.body, "met");
+}
+
+TEST(Server, HeaderMustArriveWithinTheHeaderTimeout) {
+  ServerOptions options = testOptions();
+  options.headerTimeout = 300ms;
+  auto server = start(sampleRouter(), options);
+  {  // Nothing sent at all.
+    Connection connection(server->port());
+    EXPECT_EQ(connection.readUntilClose(5s), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  {  // Half a header.
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n"));
+    EXPECT_EQ(connection.readUntilClose(5s), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  {  // A header dripping in byte by byte does not extend the limit.
+    Connection connection(server->port());
+    std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Padding: aaaaaaaaaa\r\n\r\n";
+    auto began = std::chrono::steady_clock::now();
+    for (char c : request) {
+      if (!connection.sendRaw(std::string(1, c))) break;
+      std::this_thread::sleep_for(30ms);
+      if (std::chrono::steady_clock::now() - began > 1s) break;
+    }
+    std::string raw = connection.readUntilClose(5s);
+    EXPECT_TRUE(connection.closedByPeer());
+    EXPECT_EQ(raw.find("200 OK"), std::string::npos) << raw;
+  }
+  // A prompt request is still served.
+  EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
+}
+
+TEST(Server, IdleKeepAliveConnectionIsClosed) {
+  ServerOptions options = testOptions();
+  options.idleTimeout = 300ms;
+  auto server = start(sampleRouter(), options);
+  {  // Busy connections stay: each request starts the idle time afresh.
+    Connection connection(server->port());
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_EQ(connection.get("/hello").status, 200u) << i;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  Connection connection(server->port());
+  ASSERT_EQ(connection.get("/hello").status, 200u);
+  EXPECT_EQ(connection.readUntilClose(5s), "");
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+TEST(Server, ManyIdleConnectionsDoNotBlockARequest) {
+  raiseOpenFileLimit();
+  auto server = start(sampleRouter());
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<Connection>(server->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // Half of them have sent part of a request, the rest nothing at all.
+  for (size_t i = 0; i < idle.size(); i += 2) ASSERT_TRUE(idle[i]->sendRaw("GET /hel"));
+  testing::Reply reply = testing::get(server->port(), "/hello");
+  EXPECT_EQ(reply.status, 200u) << reply.error;
+  // All of them are still being served.
+  for (size_t i = 0; i < idle.size(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle[i]->sendRaw("lo HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(idle[i]->readReply().body, "hello world") << i;
+    } else {
+      EXPECT_EQ(idle[i]->get("/hello").body, "hello world") << i;
+    }
+  }
+}
+
+TEST(Server, ListenErrorsNameTheAddress) {
+  auto first = start(sampleRouter());
+  uint16_t port = first->port();
+  ServerOptions options = testOptions();
+  options.port = port;
+  auto taken = Server::listen(options, Router());
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port));
+
+  options.address = "";
+  auto all = Server::listen(options, Router());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().message(), fmt::format("listen tcp :{}: bind: address already in use", port));
+
+  options.address = "not-an-address";
+  auto bad = Server::listen(options, Router());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), fmt::format("listen tcp not-an-address:{}: invalid IP address", port));
+}
+
+TEST(Server, AllInterfacesAcceptLoopback) {
+  ServerOptions options = testOptions();
+  options.address = "";
+  auto server = start(sampleRouter(), options);
+  EXPECT_NE(server->port(), 0);
+  EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
+}
+
+TEST(Server, StopBeforeRunReturnsAtOnce) {
+  auto server = Server::listen(testOptions(), sampleRouter());
+  ASSERT_TRUE(server);
+  (*server)->stop();
+  (*server)->run();
+}
+
+}  // namespace
+}  // namespace web

@@ -1,0 +1,283 @@
+// The static-file responder.
+#include "http/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace web {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+struct FileContent {
+  std::string bytes;
+  int64_t mtime = 0;
+};
+
+Response failureFor(int error) {
+  if (error == ENOENT || error == ENOTDIR) return plainError(404, "404 page not found");
+  if (error == EACCES || error == EPERM) return plainError(403, "403 Forbidden");
+  return plainError(500, "500 Internal Server Error");
+}
+
+// Reads a regular file whole. The error is the answer to give.
+std::expected<FileContent, Response> readFile(const std::filesystem::path& file) {
+  // O_NONBLOCK: opening a FIFO put in the file's place must not hang the thread.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(failureFor(errno));
+  FileContent content;
+  struct stat st {};
+  int error = 0;
+  if (::fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EISDIR;  // a directory, FIFO or device is no page: answered 500
+  } else {
+    content.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+    content.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t used = 0;
+    for (;;) {
+      if (used == content.bytes.size()) content.bytes.resize(used + 4096);
+      ssize_t n = ::read(fd, content.bytes.data() + used, content.bytes.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) error = errno;
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+    }
+    content.bytes.resize(used);
+  }
+  ::close(fd);
+  if (error != 0) return std::unexpected(failureFor(error));
+  return content;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A non-negative decimal number, digits only.
+std::optional<int64_t> decimal(std::string_view s) {
+  int64_t value = 0;
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// True when some comma-separated element of an If-Match or If-None-Match
+// value is "*". The file has no entity tag, so no other element can match.
+bool listsAnyTag(std::string_view value) {
+  for (;;) {
+    size_t comma = value.find(',');
+    if (trim(value.substr(0, comma)) == "*") return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Content that looks like text is announced as plain text, anything else as
+// bytes: a short stand-in for content sniffing, for unknown extensions.
+std::string_view guessType(std::string_view bytes) {
+  for (char c : bytes.substr(0, 512)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string multipartBoundary() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}{:016x}", random(), random(), random());
+}
+
+std::string contentRange(const ByteRange& r, int64_t size) {
+  return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+}  // namespace
+
+std::string_view contentTypeOf(const std::filesystem::path& file) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes = {{
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+  }};
+  std::string ext = file.extension().string();
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto& [name, type] : kTypes) {
+    if (name == ext) return type;
+  }
+  return {};
+}
+
+std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view value, int64_t size) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!value.starts_with(kPrefix)) return std::unexpected(RangeError::Malformed);
+  value.remove_prefix(kPrefix.size());
+  std::vector<ByteRange> ranges;
+  bool noOverlap = false;
+  for (bool more = true; more;) {
+    size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    more = comma != std::string_view::npos;
+    if (more) value.remove_prefix(comma + 1);
+    if (item.empty()) continue;
+    size_t dash = item.find('-');
+    if (dash == std::string_view::npos) return std::unexpected(RangeError::Malformed);
+    std::string_view first = trim(item.substr(0, dash));
+    std::string_view last = trim(item.substr(dash + 1));
+    if (first.empty()) {
+      // "-N": the last N bytes.
+      auto suffix = decimal(last);
+      if (!suffix) return std::unexpected(RangeError::Malformed);
+      int64_t length = std::min(*suffix, size);
+      if (length == 0) {
+        noOverlap = true;
+      } else {
+        ranges.push_back({size - length, length});
+      }
+      continue;
+    }
+    auto start = decimal(first);
+    if (!start) return std::unexpected(RangeError::Malformed);
+    if (*start >= size) {
+      noOverlap = true;  // starts past the end, whatever its end says
+      continue;
+    }
+    int64_t stop = size - 1;
+    if (!last.empty()) {
+      auto end = decimal(last);
+      if (!end || *end < *start) return std::unexpected(RangeError::Malformed);
+      stop = std::min(*end, size - 1);
+    }
+    ranges.push_back({*start, stop - *start + 1});
+  }
+  if (noOverlap && ranges.empty()) return std::unexpected(RangeError::NoOverlap);
+  return ranges;
+}
+
+Response serveFile(const Request& req, const std::filesystem::path& file,
+                   std::optional<std::string_view> contentType) {
+  auto target = parseTarget(req.target());
+  if (target && target->path.ends_with("/index.html")) {
+    std::string_view dir(target->path);
+    dir.remove_suffix(std::string_view("index.html").size());
+    return redirect(301, locationOf(dir, target->rawQuery));
+  }
+  auto content = readFile(file);
+  if (!content) return std::move(content.error());
+  const int64_t mtime = content->mtime;
+  const auto size = static_cast<int64_t>(content->bytes.size());
+  const bool getOrHead = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+  const bool knownTime = mtime != 0;  // a time of the epoch stands for "unknown"
+  auto withLastModified = [&](Response res) {
+    if (knownTime) res.set(bhttp::field::last_modified, httpDate(mtime));
+    return res;
+  };
+  auto headerDate = [&](bhttp::field name) -> std::optional<int64_t> {
+    auto it = req.find(name);
+    if (it == req.end()) return std::nullopt;
+    return parseHttpDate(it->value());
+  };
+  auto preconditionFailed = [&] { return withLastModified(plainError(412, "412 Precondition Failed")); };
+  auto notModified = [&] { return withLastModified(Response{bhttp::status::not_modified, 11}); };
+
+  if (auto it = req.find(bhttp::field::if_match); it != req.end()) {
+    if (!listsAnyTag(it->value())) return preconditionFailed();
+  } else if (auto since = headerDate(bhttp::field::if_unmodified_since); since && knownTime && mtime > *since) {
+    return preconditionFailed();
+  }
+  if (auto it = req.find(bhttp::field::if_none_match); it != req.end()) {
+    if (listsAnyTag(it->value())) return getOrHead ? notModified() : preconditionFailed();
+  } else if (auto since = headerDate(bhttp::field::if_modified_since); since && knownTime && getOrHead) {
+    if (mtime <= *since) return notModified();
+  }
+
+  std::string type(contentType ? *contentType : contentTypeOf(file));
+  if (!contentType && type.empty()) type = guessType(content->bytes);
+
+  std::vector<ByteRange> ranges;
+  auto range = req.find(bhttp::field::range);
+  bool useRange = range != req.end() && getOrHead;
+  if (auto ifRange = req.find(bhttp::field::if_range); useRange && ifRange != req.end()) {
+    // Without an entity tag only a date equal to the file's time keeps the range.
+    auto date = parseHttpDate(ifRange->value());
+    useRange = knownTime && date && *date == mtime;
+  }
+  if (useRange) {
+    auto parsed = parseRange(range->value(), size);
+    if (parsed) {
+      ranges = std::move(*parsed);
+      int64_t total = 0;
+      for (const ByteRange& r : ranges) total += r.length;
+      // More bytes than the file holds is a client's mistake or an attack: send the file once.
+      if (total > size) ranges.clear();
+    } else if (parsed.error() == RangeError::Malformed) {
+      return withLastModified(plainError(416, "invalid range"));
+    } else if (size > 0) {
+      Response res = withLastModified(plainError(416, "invalid range: failed to overlap"));
+      res.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
+      return res;
+    }
+    // An empty file is answered whole: some clients send a Range with every request.
+  }
+
+  Response res{bhttp::status::ok, 11};
+  res.set(bhttp::field::accept_ranges, "bytes");
+  if (ranges.size() == 1) {
+    res.result(bhttp::status::partial_content);
+    res.set(bhttp::field::content_range, contentRange(ranges[0], size));
+    res.set(bhttp::field::content_type, type);
+    res.body() = content->bytes.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
+  } else if (ranges.size() > 1) {
+    std::string boundary = multipartBoundary();
+    res.result(bhttp::status::partial_content);
+    res.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
+    std::string& body = res.body();
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
+                          boundary, contentRange(ranges[i], size), type);
+      body.append(content->bytes, static_cast<size_t>(ranges[i].start), static_cast<size_t>(ranges[i].length));
+    }
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+  } else {
+    res.set(bhttp::field::content_type, type);
+    res.body() = std::move(content->bytes);
+  }
+  return withLastModified(std::move(res));
+}
+
+}  // namespace web

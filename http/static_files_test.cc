@@ -1,0 +1,372 @@
+// Tests of the static-file responder, over real loopback HTTP.
+#include "http/static_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "http/testing.h"
+
+namespace web {
+namespace {
+
+namespace bhttp = boost::beast::http;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMtime = 1700000000;
+constexpr std::string_view kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";
+constexpr std::string_view kContent = "0123456789abcdefghij";  // 20 bytes
+
+void writeFile(const fs::path& path, std::string_view content, int64_t mtime = kMtime) {
+  std::ofstream(path, std::ios::binary) << content;
+  timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "static-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    writeFile(dir_ / "page.html", kContent);
+    writeFile(dir_ / "style.css", "body{}");
+    writeFile(dir_ / "empty.txt", "");
+    writeFile(dir_ / "notes.unknownext", "plain words\n");
+    writeFile(dir_ / "blob.unknownext", std::string("\x00\x01\x02", 3));
+    fs::create_directory(dir_ / "folder");
+
+    Router router;
+    auto file = [this](std::string name, std::optional<std::string_view> type = std::nullopt) {
+      return [path = dir_ / name, type](const Request& req) { return serveFile(req, path, type); };
+    };
+    router.handle("/page.html", file("page.html"));
+    router.handle("/movies/", file("page.html"));
+    router.handle("/css", file("style.css", "text/css"));
+    router.handle("/style.css", file("style.css"));
+    router.handle("/empty", file("empty.txt"));
+    router.handle("/notes", file("notes.unknownext"));
+    router.handle("/blob", file("blob.unknownext"));
+    router.handle("/missing", file("missing.html"));
+    router.handle("/missing-dir", file("nowhere/missing.html"));
+    router.handle("/folder", file("folder"));
+    ServerOptions options;
+    options.address = "127.0.0.1";
+    options.ioThreads = 1;
+    auto server = Server::listen(options, std::move(router));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::make_unique<testing::ServerThread>(std::move(*server));
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  testing::Reply fetch(std::string target, const testing::Fields& fields = {},
+                       bhttp::verb method = bhttp::verb::get) {
+    return testing::request(server_->port(), method, std::move(target), {}, fields);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing::ServerThread> server_;
+};
+
+TEST_F(StaticFiles, ServesTheFileWithItsHeaders) {
+  testing::Reply reply = fetch("/page.html");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, kContent);
+  EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(reply.header("Last-Modified"), kMtimeText);
+  EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(reply.header("Content-Length"), "20");
+}
+
+TEST_F(StaticFiles, ContentTypeGivenOrFromTheNameOrTheContent) {
+  EXPECT_EQ(fetch("/css").header("Content-Type"), "text/css");
+  EXPECT_EQ(fetch("/style.css").header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(fetch("/notes").header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(fetch("/blob").header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(contentTypeOf("a/ndx.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(contentTypeOf("LOGO.PNG"), "image/png");
+  EXPECT_EQ(contentTypeOf("x.json"), "application/json");
+  EXPECT_EQ(contentTypeOf("x.svg"), "image/svg+xml");
+  EXPECT_EQ(contentTypeOf("x.ico"), "image/vnd.microsoft.icon");
+  EXPECT_EQ(contentTypeOf("x.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(contentTypeOf("x.txt"), "text/plain; charset=utf-8");
+  EXPECT_EQ(contentTypeOf("Makefile"), "");
+}
+
+TEST_F(StaticFiles, ReadsTheFileAtEveryRequest) {
+  EXPECT_EQ(fetch("/page.html").body, kContent);
+  writeFile(dir_ / "page.html", "edited", kMtime + 60);
+  testing::Reply reply = fetch("/page.html");
+  EXPECT_EQ(reply.body, "edited");
+  EXPECT_EQ(reply.header("Last-Modified"), "Tue, 14 Nov 2023 22:14:20 GMT");
+}
+
+TEST_F(StaticFiles, HeadGivesTheHeadersOnly) {
+  testing::Reply reply = fetch("/page.html", {}, bhttp::verb::head);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(reply.header("Content-Length"), "20");
+  EXPECT_EQ(reply.header("Last-Modified"), kMtimeText);
+  testing::Reply range = fetch("/page.html", {{"Range", "bytes=0-4"}}, bhttp::verb::head);
+  EXPECT_EQ(range.status, 206u);
+  EXPECT_EQ(range.header("Content-Length"), "5");
+  EXPECT_EQ(range.body, "");
+}
+
+struct ConditionalCase {
+  std::string name;
+  bhttp::verb method;
+  testing::Fields fields;
+  unsigned status;
+};
+void PrintTo(const ConditionalCase& c, std::ostream* os) { *os << c.name; }
+
+class StaticConditional : public StaticFiles, public ::testing::WithParamInterface<ConditionalCase> {};
+
+TEST_P(StaticConditional, AnswersByTheFileTime) {
+  const ConditionalCase& c = GetParam();
+  testing::Reply reply = fetch("/page.html", c.fields, c.method);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.header("Last-Modified"), kMtimeText);
+  if (c.status == 304) {
+    EXPECT_EQ(reply.body, "");
+    EXPECT_FALSE(reply.has("Content-Type"));
+    EXPECT_FALSE(reply.has("Content-Length"));
+  }
+  if (c.status == 200) {
+    EXPECT_EQ(reply.body, c.method == bhttp::verb::head ? "" : kContent);
+  }
+}
+
+const std::string kEqual(kMtimeText);
+const std::string kLater = "Tue, 14 Nov 2023 22:13:21 GMT";
+const std::string kEarlier = "Tue, 14 Nov 2023 22:13:19 GMT";
+INSTANTIATE_TEST_SUITE_P(
+    Headers, StaticConditional,
+    ::testing::Values(
+        ConditionalCase{"SinceEqual", bhttp::verb::get, {{"If-Modified-Since", kEqual}}, 304},
+        ConditionalCase{"SinceLater", bhttp::verb::get, {{"If-Modified-Since", kLater}}, 304},
+        ConditionalCase{"SinceEarlier", bhttp::verb::get, {{"If-Modified-Since", kEarlier}}, 200},
+        ConditionalCase{"SinceRfc850", bhttp::verb::get, {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
+        ConditionalCase{"SinceAsctime", bhttp::verb::get, {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, 304},
+        ConditionalCase{"SinceUnreadable", bhttp::verb::get, {{"If-Modified-Since", "yesterday"}}, 200},
+        ConditionalCase{"SinceHead", bhttp::verb::head, {{"If-Modified-Since", kEqual}}, 304},
+        ConditionalCase{"SincePost", bhttp::verb::post, {{"If-Modified-Since", kEqual}}, 200},
+        ConditionalCase{"NoneMatchAny", bhttp::verb::get, {{"If-None-Match", "*"}}, 304},
+        ConditionalCase{"NoneMatchAnyPost", bhttp::verb::post, {{"If-None-Match", "*"}}, 412},
+        ConditionalCase{"NoneMatchTagOverridesSince", bhttp::verb::get,
+                        {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kEqual}}, 200},
+        ConditionalCase{"MatchTag", bhttp::verb::get, {{"If-Match", "\"abc\""}}, 412},
+        ConditionalCase{"MatchAny", bhttp::verb::get, {{"If-Match", "\"abc\", *"}}, 200},
+        ConditionalCase{"UnmodifiedSinceEarlier", bhttp::verb::get, {{"If-Unmodified-Since", kEarlier}}, 412},
+        ConditionalCase{"UnmodifiedSinceEqual", bhttp::verb::get, {{"If-Unmodified-Since", kEqual}}, 200}),
+    [](const auto& param) { return param.param.name; });
+
+struct RangeCase {
+  std::string name;
+  testing::Fields fields;
+  unsigned status;
+  std::string contentRange;  // expected Content-Range ("" for none)
+  std::string body;
+};
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
+class StaticRange : public StaticFiles, public ::testing::WithParamInterface<RangeCase> {};
+
+TEST_P(StaticRange, AnswersTheRange) {
+  const RangeCase& c = GetParam();
+  testing::Reply reply = fetch("/page.html", c.fields);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.header("Content-Range"), c.contentRange);
+  EXPECT_EQ(reply.body, c.body);
+  if (c.status == 206) {
+    EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+  }
+  if (c.status == 416) {
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, StaticRange,
+    ::testing::Values(
+        RangeCase{"First", {{"Range", "bytes=0-4"}}, 206, "bytes 0-4/20", "01234"},
+        RangeCase{"Middle", {{"Range", "bytes=10-12"}}, 206, "bytes 10-12/20", "abc"},
+        RangeCase{"Suffix", {{"Range", "bytes=-3"}}, 206, "bytes 17-19/20", "hij"},
+        RangeCase{"Open", {{"Range", "bytes=15-"}}, 206, "bytes 15-19/20", "fghij"},
+        RangeCase{"EndClipped", {{"Range", "bytes=18-99"}}, 206, "bytes 18-19/20", "ij"},
+        RangeCase{"SuffixLongerThanFile", {{"Range", "bytes=-50"}}, 206, "bytes 0-19/20", std::string(kContent)},
+        RangeCase{"OneOfTwoOverlaps", {{"Range", "bytes=30-40, 1-1"}}, 206, "bytes 1-1/20", "1"},
+        RangeCase{"PastTheEnd", {{"Range", "bytes=20-"}}, 416, "bytes */20", "invalid range: failed to overlap\n"},
+        RangeCase{"ZeroSuffix", {{"Range", "bytes=-0"}}, 416, "bytes */20", "invalid range: failed to overlap\n"},
+        RangeCase{"Backwards", {{"Range", "bytes=5-1"}}, 416, "", "invalid range\n"},
+        RangeCase{"OtherUnit", {{"Range", "items=0-1"}}, 416, "", "invalid range\n"},
+        RangeCase{"NotANumber", {{"Range", "bytes=a-b"}}, 416, "", "invalid range\n"},
+        RangeCase{"MoreThanTheFile", {{"Range", "bytes=0-19,0-19"}}, 200, "", std::string(kContent)},
+        RangeCase{"IfRangeSameDate", {{"Range", "bytes=0-1"}, {"If-Range", kEqual}}, 206, "bytes 0-1/20", "01"},
+        RangeCase{"IfRangeOtherDate", {{"Range", "bytes=0-1"}, {"If-Range", kEarlier}}, 200, "", std::string(kContent)},
+        RangeCase{"IfRangeTag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200, "", std::string(kContent)}),
+    [](const auto& param) { return param.param.name; });
+
+TEST_F(StaticFiles, SeveralRangesComeAsMultipart) {
+  testing::Reply reply = fetch("/page.html", {{"Range", "bytes=0-1,5-6,-2"}});
+  ASSERT_EQ(reply.status, 206u);
+  std::string type = reply.header("Content-Type");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  std::string boundary = type.substr(prefix.size());
+  EXPECT_FALSE(boundary.empty());
+  auto part = [&](std::string_view range, std::string_view data) {
+    return fmt::format("--{}\r\nContent-Range: bytes {}/20\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{}",
+                       boundary, range, data);
+  };
+  std::string expected =
+      part("0-1", "01") + "\r\n" + part("5-6", "56") + "\r\n" + part("18-19", "ij") + "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(reply.body, expected);
+  EXPECT_FALSE(reply.has("Content-Range"));
+}
+
+TEST_F(StaticFiles, RangeOnAnEmptyFileGivesTheWholeFile) {
+  testing::Reply reply = fetch("/empty", {{"Range", "bytes=0-10"}});
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(StaticFiles, RangeOnlyForGetAndHead) {
+  testing::Reply reply = fetch("/page.html", {{"Range", "bytes=0-1"}}, bhttp::verb::post);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, kContent);
+}
+
+TEST_F(StaticFiles, FailuresUseThePlainErrorAnswer) {
+  const std::tuple<std::string, unsigned, std::string> cases[] = {
+      {"/missing", 404, "404 page not found\n"},
+      {"/missing-dir", 404, "404 page not found\n"},
+      {"/folder", 500, "500 Internal Server Error\n"},
+  };
+  for (const auto& [target, status, body] : cases) {
+    testing::Reply reply = fetch(target);
+    EXPECT_EQ(reply.status, status) << target;
+    EXPECT_EQ(reply.body, body) << target;
+    EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << target;
+  }
+}
+
+TEST_F(StaticFiles, IndexHtmlRedirectsToItsDirectory) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/movies/index.html", "/movies/"},
+      {"/movies/index.html?a=1", "/movies/?a=1"},
+      {"/movies/sub/index.html", "/movies/sub/"},
+      {"/movies/a%20b/index.html", "/movies/a%20b/"},
+  };
+  for (const auto& [target, location] : cases) {
+    testing::Reply reply = fetch(target);
+    EXPECT_EQ(reply.status, 301u) << target;
+    EXPECT_EQ(reply.header("Location"), location) << target;
+  }
+  EXPECT_EQ(fetch("/movies/xindex.html").status, 200u);
+  EXPECT_EQ(fetch("/movies/index.htm").status, 200u);
+}
+
+// Root reads every file, so the unreadable file is read by a child process
+// that has given up root first.
+TEST(StaticFilesPermissions, UnreadableFileIs403) {
+  std::string pattern = (fs::temp_directory_path() / "static-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  fs::path dir = pattern;
+  ::chmod(dir.c_str(), 0755);
+  writeFile(dir / "secret.html", "secret");
+  ::chmod((dir / "secret.html").c_str(), 0);
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
+        Response res = serveFile(Request{bhttp::verb::get, "/secret.html", 11}, dir / "secret.html", std::nullopt);
+        std::_Exit(res.result_int() == 403 && res.body() == "403 Forbidden\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::remove_all(dir);
+}
+
+struct ParseRangeCase {
+  std::string value;
+  int64_t size;
+  std::vector<ByteRange> ranges;  // when error is empty
+  std::optional<RangeError> error;
+};
+
+TEST(ParseRange, Table) {
+  using R = std::vector<ByteRange>;
+  const ParseRangeCase cases[] = {
+      {"bytes=0-4", 20, R{{0, 5}}, {}},
+      {"bytes=-5", 20, R{{15, 5}}, {}},
+      {"bytes=15-", 20, R{{15, 5}}, {}},
+      {"bytes=18-100", 20, R{{18, 2}}, {}},
+      {"bytes=-100", 20, R{{0, 20}}, {}},
+      {"bytes=0-0,-1", 20, R{{0, 1}, {19, 1}}, {}},
+      {"bytes= 1-2 , 4 - 5 ", 20, R{{1, 2}, {4, 2}}, {}},
+      {"bytes=", 20, R{}, {}},
+      {"bytes=,,", 20, R{}, {}},
+      {"bytes=20-,0-1", 20, R{{0, 2}}, {}},
+      {"bytes=20-", 20, {}, RangeError::NoOverlap},
+      {"bytes=25-30,40-", 20, {}, RangeError::NoOverlap},
+      {"bytes=30-x", 20, {}, RangeError::NoOverlap},
+      {"bytes=-0", 20, {}, RangeError::NoOverlap},
+      {"bytes=0-", 0, {}, RangeError::NoOverlap},
+      {"bytes=-5", 0, {}, RangeError::NoOverlap},
+      {"bytes=5-1", 20, {}, RangeError::Malformed},
+      {"bytes=a-b", 20, {}, RangeError::Malformed},
+      {"bytes=1", 20, {}, RangeError::Malformed},
+      {"bytes=--5", 20, {}, RangeError::Malformed},
+      {"bytes=-", 20, {}, RangeError::Malformed},
+      {"bytes=+1-2", 20, {}, RangeError::Malformed},
+      {"bytes=0-1,x", 20, {}, RangeError::Malformed},
+      {"bytes=99999999999999999999-", 20, {}, RangeError::Malformed},
+      {"items=0-1", 20, {}, RangeError::Malformed},
+      {"Bytes=0-1", 20, {}, RangeError::Malformed},
+  };
+  for (const auto& c : cases) {
+    auto got = parseRange(c.value, c.size);
+    if (c.error) {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error(), *c.error) << c.value;
+    } else {
+      ASSERT_TRUE(got) << c.value;
+      EXPECT_EQ(*got, c.ranges) << c.value;
+    }
+  }
+}
+
+TEST(HttpDate, WritesAndReadsTheThreeForms) {
+  EXPECT_EQ(httpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(httpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  const std::pair<std::string, std::optional<int64_t>> cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},
+      {"Thu, 01 Jan 2037 00:00:00 GMT", 2114380800},
+      {"Sunday, 01-Jan-17 00:00:00 GMT", 1483228800},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
+      {"", std::nullopt},
+      {"1994-11-06T08:49:37Z", std::nullopt},
+  };
+  for (const auto& [text, value] : cases) EXPECT_EQ(parseHttpDate(text), value) << text;
+}
+
+}  // namespace
+}  // namespace web
