@@ -117,7 +117,7 @@ TEST_F(BotDbTest, UsersMapAndMostRecentPost) {
                   "INSERT INTO fetch_log VALUES (111, 1);"
                   "INSERT INTO fetch_log VALUES (NULL, 3);"
                   "INSERT INTO fetch_log VALUES (222, 2);");
-  roomfeed::Room room{config_, "r"};
+  roomfeed::Room room(config_, "r");
   roomfeed::loadUsers(path("u.db"), room);
   auto snap = room.loadUsers();
   EXPECT_EQ(snap.MostRecentPost, 0);  // the latest fetch_log row holds NULL
@@ -134,7 +134,7 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
   bot("u.db",
       "CREATE TABLE users (user_id TEXT, display_name TEXT, last_seen INTEGER, num_posts INTEGER, last_active INTEGER);"
       "INSERT INTO users VALUES ('@a:x', 'Ana', 1, 1, 1);");
-  roomfeed::Room room{config_, "r"};
+  roomfeed::Room room(config_, "r");
   room.storeMostRecentPost(55);
   roomfeed::loadUsers(path("u.db"), room);
   auto snap = room.loadUsers();
@@ -145,7 +145,7 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
 }
 
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
-  roomfeed::Room room{config_, "r"};
+  roomfeed::Room room(config_, "r");
   auto kept = std::make_shared<const feed::UserMap>(feed::UserMap{{"@a:x", {"@a:x", "Ana", 0, 0, 0}}});
   room.storeUsers(kept);
   room.storeMostRecentPost(9);

@@ -1,0 +1,126 @@
+// Start-up of the ballot server and its route table.
+#include "ballotbox/ballot_server.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "ballotbox/feed_client.h"
+#include "ballotbox/name_vote.h"
+#include "ballotbox/pages.h"
+#include "common/log.h"
+
+namespace ballotbox {
+namespace {
+
+// One row of a room's route table: the path below the room's prefix, its
+// handler, and whether it is registered again under the root when only one
+// room is served.
+struct RouteEntry {
+  std::string path;
+  web::Handler handler;
+  web::Dispatch dispatch = web::Dispatch::Inline;
+  bool rootAlias = true;
+};
+
+// Binds a room handler to its room.
+template <class F>
+web::Handler bind(const Room& room, F f) {
+  return [&room, f](const web::Request& req) { return f(room, req); };
+}
+
+std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options) {
+  const auto& htm = options.HtmDir;
+  return {
+      {"/", servePage(htm / "ndx.html"), web::Dispatch::Inline, false},
+      {"/css.css", servePage(htm / "css.css", "text/css"), web::Dispatch::Inline, false},
+      {"/js.js", servePage(htm / "js.js", "application/javascript"), web::Dispatch::Inline, false},
+      {"/submissions", serveSubmissions(room.SubBuffer)},
+      {"/getVotes", bind(room, getVotes), web::Dispatch::Blocking},
+      {"/link", servePage(htm / "link.html")},
+      {"/matrix-login", servePage(htm / "matrix-login.html")},
+      {"/roomConfig", bind(room, roomConfigHandler)},
+  };
+}
+
+}  // namespace
+
+int64_t systemNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
+  std::unique_ptr<BallotServer> server(new BallotServer(options));
+  auto configs = roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  if (!configs) return std::unexpected(configs.error());
+  server->configs_ = std::move(*configs);
+  auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
+  server->fetch_ = feedFetcher(options.FetchTimeout);
+
+  // A slug is taken before the room's database is opened, so a room whose
+  // database fails still holds its slug against later configurations.
+  roomconfig::SlugRegistry slugs;
+  for (const roomconfig::Config& config : server->configs_) {
+    auto slug = slugs.claim(config, slugMap, logging::line);
+    if (!slug) continue;
+    std::string dbPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+    auto db = initDB(dbPath);
+    if (!db) {
+      logging::logf("Database initialization failed for {}: {}", config.RoomID, db.error().message());
+      continue;
+    }
+    auto& room = *server->rooms_.emplace_back(
+        new Room{config, *slug, std::move(*db), {}, {}, options.Now});
+    const FetchFn& fetch = server->fetch_;
+    std::string feedBase = options.FeedBase;
+    server->tasks_.push_back(std::make_unique<periodic::Task>(
+        options.MirrorPeriod, periodic::FirstRun::AtOnce,
+        [&room, &fetch, feedBase] { fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer); }));
+    server->tasks_.push_back(std::make_unique<periodic::Task>(
+        options.MirrorPeriod, periodic::FirstRun::AtOnce,
+        [&room, &fetch, feedBase] { fetchUserList(fetch, feedBase, room.Slug, room.UserMap); }));
+    server->tasks_.push_back(std::make_unique<periodic::Task>(
+        options.CleanupPeriod, periodic::FirstRun::AfterPeriod, [&room] {
+          cleanExpiredChallenges(*room.DB, room.Now());
+          cleanExpiredSessions(*room.DB, room.Now());
+        }));
+    logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug, dbPath);
+  }
+  return server;
+}
+
+web::Router BallotServer::routes() const {
+  web::Router router;
+  for (const auto& room : rooms_) {
+    for (auto& route : roomRoutes(*room, options_)) {
+      router.handle("/" + room->Slug + route.path, std::move(route.handler), route.dispatch);
+    }
+  }
+  if (rooms_.size() == 1) {
+    for (auto& route : roomRoutes(*rooms_[0], options_)) {
+      if (route.rootAlias) router.handle(route.path, std::move(route.handler), route.dispatch);
+    }
+  }
+  std::vector<const Room*> list;
+  for (const auto& room : rooms_) list.push_back(room.get());
+  router.handle("/", indexHandler(list));
+  return router;
+}
+
+std::string BallotServer::listenText() const { return fmt::format("{}:{}", options_.Address, options_.Port); }
+
+Status BallotServer::listen() {
+  web::ServerOptions serverOptions;
+  serverOptions.address = options_.Address;
+  serverOptions.port = options_.Port;
+  auto server = web::Server::listen(serverOptions, routes());
+  if (!server) return std::unexpected(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+void BallotServer::run() { server_->run(); }
+void BallotServer::stop() {
+  if (server_) server_->stop();
+}
+uint16_t BallotServer::port() const { return server_ ? server_->port() : 0; }
+
+}  // namespace ballotbox

@@ -1,0 +1,64 @@
+// The ballot server: start-up, the rooms with their vote databases and tasks,
+// and the route table.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ballotbox/feed_mirror.h"
+#include "ballotbox/room.h"
+#include "common/error.h"
+#include "common/periodic.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "roomconfig/roomconfig.h"
+
+namespace ballotbox {
+
+struct Options {
+  std::filesystem::path DataDir = "..";  // configuration and vote databases
+  std::filesystem::path HtmDir = "htm";  // the page files
+  std::string Address;                   // listen address; empty: all interfaces
+  uint16_t Port = 9081;                  // 0: any free port (tests)
+  std::string FeedBase = "http://127.0.0.1:9080";  // where roomfeed serves
+  std::chrono::steady_clock::duration MirrorPeriod = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration CleanupPeriod = std::chrono::seconds(300);
+  std::chrono::milliseconds FetchTimeout = std::chrono::seconds(60);  // one feed fetch in all
+  Clock Now = systemNow;
+};
+
+class BallotServer {
+ public:
+  // Loads the configurations and sets up every room that gets a slug and whose
+  // vote database opens, logging as it goes. Fails only when no configuration
+  // loads; the error is that of loading.
+  static Result<std::unique_ptr<BallotServer>> create(const Options& options);
+
+  // Starts listening; fails with the listener's error text.
+  Status listen();
+  // Serves until stop().
+  void run();
+  void stop();
+
+  uint16_t port() const;
+  // The address as logged in the start line (":9081").
+  std::string listenText() const;
+  const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
+
+ private:
+  explicit BallotServer(const Options& options) : options_(options) {}
+  web::Router routes() const;
+
+  Options options_;
+  FetchFn fetch_;
+  std::vector<roomconfig::Config> configs_;
+  std::vector<std::unique_ptr<Room>> rooms_;
+  std::vector<std::unique_ptr<periodic::Task>> tasks_;
+  std::unique_ptr<web::Server> server_;
+};
+
+}  // namespace ballotbox

@@ -1,0 +1,80 @@
+// Fetching the feed documents into the mirrors, and the member look-ups.
+#include "ballotbox/feed_mirror.h"
+
+#include <mutex>
+
+#include "common/log.h"
+
+namespace ballotbox {
+
+void MemberMirror::store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost) {
+  std::unique_lock lock(Mtx);
+  Users = std::move(users);
+  MostRecentPost = mostRecentPost;
+}
+
+bool MemberMirror::hasDisplayName(std::string_view displayName) const {
+  std::shared_lock lock(Mtx);
+  if (Users == nullptr) return false;
+  for (const auto& [key, user] : *Users) {
+    if (user.DisplayName == displayName) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> MemberMirror::displayNameOf(std::string_view userID) const {
+  std::shared_lock lock(Mtx);
+  if (Users == nullptr) return std::nullopt;
+  for (const auto& [key, user] : *Users) {
+    if (user.UserName == userID) return user.DisplayName;
+  }
+  return std::nullopt;
+}
+
+int64_t MemberMirror::mostRecentPost() const {
+  std::shared_lock lock(Mtx);
+  return MostRecentPost;
+}
+
+void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
+                      feed::SubmissionBuffer& buffer) {
+  auto body = fetch(feedBase + "/" + slug + "/subs");
+  if (!body) {
+    logging::logf("Error fetching submissions: {}", body.error().message());
+    return;
+  }
+  auto list = feed::decodeSubs(*body);
+  if (!list) {
+    logging::logf("Error decoding submissions: {}", list.error().message());
+    return;
+  }
+  size_t count = *list ? (*list)->size() : 0;
+  buffer.store(std::move(*list));
+  logging::logf("Fetched {} submissions", count);
+}
+
+void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
+                   MemberMirror& members) {
+  auto body = fetch(feedBase + "/" + slug + "/users");
+  if (!body) {
+    logging::logf("Error fetching users: {}", body.error().message());
+    return;
+  }
+  auto data = feed::decodeUsers(*body);
+  if (!data) {
+    logging::logf("Error decoding users: {}", data.error().message());
+    return;
+  }
+  size_t count = data->Users ? data->Users->size() : 0;
+  members.store(data->Users, data->MostRecentPost);
+  logging::logf("Fetched {} users (most recent post: {})", count, data->MostRecentPost);
+}
+
+web::Handler serveSubmissions(const feed::SubmissionBuffer& buffer) {
+  return [&buffer](const web::Request&) {
+    feed::SubmissionList list = buffer.load();
+    return web::jsonResponse(feed::encodeSubs(list.get()));
+  };
+}
+
+}  // namespace ballotbox

@@ -1,0 +1,56 @@
+// The feed mirror: each room's copy of its suggestion list and member list as
+// roomfeed last served them, refreshed by two tasks, and the member look-ups.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "feed/documents.h"
+#include "http/message.h"
+
+namespace ballotbox {
+
+// The member mirror of a room. A stored map is never changed: a fetch swaps in
+// a new one whole, together with its figure.
+class MemberMirror {
+ public:
+  void store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost);
+
+  // Whether some member's display name equals `displayName` byte for byte.
+  bool hasDisplayName(std::string_view displayName) const;
+
+  // The display name of the first member whose user_name equals `userID` byte
+  // for byte (the map's keys play no part), or none.
+  std::optional<std::string> displayNameOf(std::string_view userID) const;
+
+  int64_t mostRecentPost() const;
+
+ private:
+  mutable std::shared_mutex Mtx;
+  std::shared_ptr<const feed::UserMap> Users = std::make_shared<const feed::UserMap>();  // guarded by Mtx
+  int64_t MostRecentPost = 0;                                                            // guarded by Mtx
+};
+
+// Fetches one document: the body of the answer whatever its status, or an
+// error when no answer arrives (refused, broken, timed out).
+using FetchFn = std::function<Result<std::string>(const std::string& url)>;
+
+// One fetch of `<feedBase>/<slug>/subs` into `buffer`; logs the outcome.
+// A failed fetch or a document that does not decode leaves the mirror as it was.
+void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
+                      feed::SubmissionBuffer& buffer);
+
+// One fetch of `<feedBase>/<slug>/users` into `members`; logs the outcome.
+void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
+                   MemberMirror& members);
+
+// The handler of /<slug>/submissions: the subs document of the mirror's list.
+web::Handler serveSubmissions(const feed::SubmissionBuffer& buffer);
+
+}  // namespace ballotbox

@@ -1,0 +1,156 @@
+// Tests of the feed mirror: member look-ups, and fetches from a real HTTP
+// server standing in for roomfeed's answers.
+#include "ballotbox/feed_mirror.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ballotbox/feed_client.h"
+#include "common/log.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace {
+
+using ballotbox::MemberMirror;
+
+std::shared_ptr<const feed::UserMap> members() {
+  return std::make_shared<const feed::UserMap>(feed::UserMap{
+      {"@ana:x", {"@ana:x", "Ana", 0, 0, 0}},
+      {"other-key", {"@bo:x", "Bo Smith", 0, 0, 0}},
+      {"@cy:x", {"@cy:x", "Dup", 0, 0, 0}},
+      {"@di:x", {"@di:x", "Dup", 0, 0, 0}},
+  });
+}
+
+TEST(MemberMirrorTest, LookupsAreByteForByte) {
+  MemberMirror mirror;
+  EXPECT_FALSE(mirror.hasDisplayName("Ana"));  // empty until the first fetch
+  mirror.store(members(), 5);
+  struct Case {
+    std::string name;
+    bool found;
+  };
+  for (const auto& c : std::vector<Case>{{"Ana", true},
+                                         {"ana", false},
+                                         {"Ana ", false},
+                                         {" Ana", false},
+                                         {"Bo Smith", true},
+                                         {"Bo  Smith", false},
+                                         {"Dup", true},
+                                         {"", false}}) {
+    EXPECT_EQ(mirror.hasDisplayName(c.name), c.found) << "'" << c.name << "'";
+  }
+  EXPECT_EQ(mirror.displayNameOf("@bo:x"), "Bo Smith");  // found through user_name, not the key
+  EXPECT_EQ(mirror.displayNameOf("other-key"), std::nullopt);
+  EXPECT_EQ(mirror.displayNameOf("@ANA:x"), std::nullopt);
+  mirror.store(nullptr, 0);  // a users document with null: nobody matches
+  EXPECT_FALSE(mirror.hasDisplayName("Ana"));
+  EXPECT_EQ(mirror.displayNameOf("@ana:x"), std::nullopt);
+}
+
+// A stand-in for roomfeed's answers: whatever status and body the test sets.
+class FeedFetchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logging::setSinkForTesting([this](std::string_view l) { logs_.emplace_back(l); });
+    web::Router router;
+    router.handle("/", [this](const web::Request&) {
+      std::lock_guard lock(mtx_);
+      return web::textResponse(status_, "application/json", body_);
+    });
+    web::ServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    auto server = web::Server::listen(options, std::move(router));
+    ASSERT_TRUE(server) << server.error().message();
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { server_->run(); });
+    base_ = "http://127.0.0.1:" + std::to_string(server_->port());
+  }
+  void TearDown() override {
+    server_->stop();
+    thread_.join();
+    logging::setSinkForTesting(nullptr);
+  }
+  void answer(unsigned status, std::string body) {
+    std::lock_guard lock(mtx_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+
+  std::mutex mtx_;
+  unsigned status_ = 200;
+  std::string body_;
+  std::unique_ptr<web::Server> server_;
+  std::thread thread_;
+  std::string base_;
+  std::vector<std::string> logs_;
+  ballotbox::FetchFn fetch_ = ballotbox::feedFetcher(std::chrono::seconds(5));
+};
+
+TEST_F(FeedFetchTest, SubmissionsKeepNullAndEmptyApartAndIgnoreStatus) {
+  feed::SubmissionBuffer buffer;
+  answer(200, "{\"Submissions\":[],\"Mtx\":{}}\n");
+  ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
+  ASSERT_NE(buffer.load(), nullptr);
+  EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(), "{\"Submissions\":[],\"Mtx\":{}}\n");
+
+  answer(500, "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":\"A<B\"}]}");
+  ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
+  EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(),
+            "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":\"A\\u003cB\"}],"
+            "\"Mtx\":{}}\n");
+
+  answer(200, "roomfeed running. Rooms: books\n");  // a slug roomfeed does not serve
+  ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
+  ASSERT_NE(buffer.load(), nullptr);
+  EXPECT_EQ(buffer.load()->size(), 1u);  // unchanged
+
+  answer(200, "{\"Submissions\":null,\"Mtx\":{}}\n");
+  ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
+  EXPECT_EQ(buffer.load(), nullptr);
+
+  ASSERT_EQ(logs_.size(), 4u);
+  EXPECT_EQ(logs_[0], "Fetched 0 submissions");
+  EXPECT_EQ(logs_[1], "Fetched 1 submissions");
+  EXPECT_EQ(logs_[2].rfind("Error decoding submissions: ", 0), 0u) << logs_[2];
+  EXPECT_EQ(logs_[3], "Fetched 0 submissions");
+}
+
+TEST_F(FeedFetchTest, UsersSwapMapAndFigureTogether) {
+  MemberMirror mirror;
+  answer(200,
+         "{\"users\":{\"@a:x\":{\"user_name\":\"@a:x\",\"display_name\":\"Ana\",\"last_active\":0,"
+         "\"number_of_posts\":3,\"last_seen\":0}},\"most_recent_post\":77}\n");
+  ballotbox::fetchUserList(fetch_, base_, "movies", mirror);
+  EXPECT_TRUE(mirror.hasDisplayName("Ana"));
+  EXPECT_EQ(mirror.mostRecentPost(), 77);
+
+  answer(200, "{\"users\":{\"@a:x\":{\"number_of_posts\":\"3\"}}}");
+  ballotbox::fetchUserList(fetch_, base_, "movies", mirror);
+  EXPECT_TRUE(mirror.hasDisplayName("Ana"));  // a bad document changes nothing
+
+  answer(200, "{\"users\":null,\"most_recent_post\":9}");
+  ballotbox::fetchUserList(fetch_, base_, "movies", mirror);
+  EXPECT_FALSE(mirror.hasDisplayName("Ana"));
+  EXPECT_EQ(logs_.back(), "Fetched 0 users (most recent post: 9)");
+}
+
+TEST_F(FeedFetchTest, UnreachableFeedLeavesMirrorsAndLogs) {
+  feed::SubmissionBuffer buffer;
+  MemberMirror mirror;
+  mirror.store(members(), 1);
+  // A port that nothing listens on.
+  ballotbox::fetchSubmissions(fetch_, "http://127.0.0.1:1", "movies", buffer);
+  ballotbox::fetchUserList(fetch_, "http://127.0.0.1:1", "movies", mirror);
+  EXPECT_EQ(buffer.load(), nullptr);
+  EXPECT_TRUE(mirror.hasDisplayName("Ana"));
+  ASSERT_EQ(logs_.size(), 2u);
+  EXPECT_EQ(logs_[0].rfind("Error fetching submissions: ", 0), 0u) << logs_[0];
+  EXPECT_EQ(logs_[1].rfind("Error fetching users: ", 0), 0u) << logs_[1];
+}
+
+}  // namespace

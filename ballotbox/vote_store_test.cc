@@ -1,0 +1,145 @@
+// Tests of the vote database against real SQLite files.
+#include "ballotbox/vote_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ballotbox::Vote;
+
+class VoteStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vote_store_test_" + std::to_string(::getpid()) + "_" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    logging::setSinkForTesting([this](std::string_view l) { logs_.emplace_back(l); });
+  }
+  void TearDown() override {
+    logging::setSinkForTesting(nullptr);
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  std::unique_ptr<ballotbox::VoteStore> open() {
+    auto db = ballotbox::initDB((dir_ / "votes_x.db").string());
+    EXPECT_TRUE(db) << db.error().message();
+    return std::move(*db);
+  }
+  // Rows of `votes` as "id|name|selection|submitter|time|stamp", by id.
+  std::vector<std::string> votes(ballotbox::VoteStore& db) {
+    std::vector<std::string> rows;
+    db.withConnection([&](sql::Connection& c) {
+      auto stmt = c.prepare(
+          "SELECT id, voter_display_name, selected_submission, submitter, submission_time, vote_timestamp "
+          "FROM votes ORDER BY id");
+      EXPECT_TRUE(stmt);
+      while (stmt->step().value_or(false)) {
+        std::string row;
+        for (int i = 0; i < 6; ++i) row += (i ? "|" : "") + stmt->text(i).value_or("NULL");
+        rows.push_back(row);
+      }
+    });
+    return rows;
+  }
+  int64_t count(ballotbox::VoteStore& db, const char* table) {
+    return db.withConnection([&](sql::Connection& c) {
+      auto stmt = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+      EXPECT_TRUE(stmt->step().value_or(false));
+      return stmt->integer(0).value_or(-1);
+    });
+  }
+
+  fs::path dir_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(VoteStoreTest, CreatesFourTablesAndKeepsAnExistingFile) {
+  auto db = open();
+  ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Arrival", "Bo", 5, 100}));
+  db.reset();
+  auto again = open();  // a restart: tables and rows stay
+  EXPECT_EQ(votes(*again), (std::vector<std::string>{"1|Ana|Arrival|Bo|5|100"}));
+  for (const char* table : {"nostr_links", "nostr_challenges", "matrix_sessions"}) {
+    EXPECT_EQ(count(*again, table), 0) << table;
+  }
+}
+
+TEST_F(VoteStoreTest, SecondVoteReplacesWithHigherIdAndCaseCounts) {
+  auto db = open();
+  ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Arrival", "Bo", 5, 100}));
+  ASSERT_TRUE(ballotbox::saveVote(*db, {"ana", "Moon", "", 0, 101}));
+  ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Metropolis", "Cy", 7, 102}));
+  EXPECT_EQ(votes(*db), (std::vector<std::string>{"2|ana|Moon||0|101", "3|Ana|Metropolis|Cy|7|102"}));
+}
+
+TEST_F(VoteStoreTest, UnwritableDirectoryFailsAtTheVotesTable) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into any directory";
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  auto db = ballotbox::initDB((dir_ / "votes_x.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "failed to create votes table: unable to open database file");
+}
+
+TEST_F(VoteStoreTest, MissingDirectoryFailsAtTheVotesTable) {
+  auto db = ballotbox::initDB((dir_ / "missing" / "votes_x.db").string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "failed to create votes table: unable to open database file");
+}
+
+TEST_F(VoteStoreTest, CleanupIsStrict) {
+  auto db = open();
+  db->withConnection([](sql::Connection& c) {
+    for (int64_t expires : {99, 100, 101}) {
+      EXPECT_TRUE(c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
+                        "k", "c", expires - 300, expires));
+      EXPECT_TRUE(c.run("INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
+                        "VALUES (?, ?, ?, ?, ?)",
+                        "t" + std::to_string(expires), "@a:x", "Ana", expires - 86400, expires));
+    }
+    return 0;
+  });
+  ballotbox::cleanExpiredChallenges(*db, 100);
+  ballotbox::cleanExpiredSessions(*db, 100);
+  EXPECT_EQ(count(*db, "nostr_challenges"), 2);  // the row expiring at 100 survives this run
+  EXPECT_EQ(count(*db, "matrix_sessions"), 2);
+  ballotbox::cleanExpiredChallenges(*db, 101);
+  EXPECT_EQ(count(*db, "nostr_challenges"), 1);
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(VoteStoreTest, CleanupFailureIsLogged) {
+  auto db = open();
+  db->withConnection([](sql::Connection& c) { return c.exec("DROP TABLE matrix_sessions"); });
+  ballotbox::cleanExpiredSessions(*db, 1);
+  EXPECT_EQ(logs_, (std::vector<std::string>{"Error cleaning expired matrix sessions: no such table: matrix_sessions"}));
+}
+
+TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {
+  auto db = open();
+  std::vector<std::thread> voters;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 64; ++i) {
+    voters.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        if (!ballotbox::saveVote(*db, {"Voter" + std::to_string(i % 8), "T" + std::to_string(j), "", 0, j})) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : voters) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(count(*db, "votes"), 8);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// End-to-end tests of the real ballotbox program beside the real roomfeed: a
+// temporary data directory with real room bot databases, pages and votes over
+// HTTP on ports 9080 and 9081.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sqlite.h"
+#include "http/testing.h"
+#include "tests/bot_db.h"
+#include "tests/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace bhttp = boost::beast::http;
+using e2e::Process;
+using e2e::TempDir;
+
+constexpr uint16_t kFeedPort = 9080;
+constexpr uint16_t kBallotPort = 9081;
+const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+
+web::testing::Reply call(bhttp::verb method, const std::string& target, const std::string& body = "",
+                         const web::testing::Fields& fields = {}) {
+  return web::testing::request(kBallotPort, method, target, body, fields);
+}
+web::testing::Reply get(const std::string& target) { return call(bhttp::verb::get, target); }
+web::testing::Reply vote(const std::string& target, const std::string& name, const std::string& title) {
+  return call(bhttp::verb::post, target,
+              "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"" + title +
+                  "\",\"submitter\":\"Ana\",\"submission_time\":100}");
+}
+
+bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// A data directory with rooms, room bot databases and ballotbox's pages.
+class BallotboxTest : public testing::Test {
+ protected:
+  void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID,
+               const std::string& extra = "") {
+    data_.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extra);
+    e2e::botWrite(data_.path() / ("suggestions_" + safeID + ".db"),
+                  std::string(e2e::kSuggestionsSchema) +
+                      "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
+                      "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
+    e2e::botWrite(data_.path() / ("users_" + safeID + ".db"),
+                  std::string(e2e::kUsersSchema) +
+                      "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
+                      "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+  }
+  void startFeed() {
+    feed_ = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed", data_.path() / "roomfeed");
+    ASSERT_TRUE(waitUntil([] { return web::testing::get(kFeedPort, "/").status == 200; })) << "roomfeed";
+  }
+  void startBallot() {
+    fs::create_directories(data_.path() / "ballotbox");
+    if (!fs::exists(data_.path() / "ballotbox" / "htm")) {
+      fs::create_directory_symlink(kSourceDir / "ballotbox" / "htm", data_.path() / "ballotbox" / "htm");
+    }
+    ballot_ = std::make_unique<Process>(e2e::buildDir() / "ballotbox" / "ballotbox", data_.path() / "ballotbox");
+    ASSERT_TRUE(waitUntil([] { return web::testing::get(kBallotPort, "/").status != 0; })) << "ballotbox";
+  }
+  // Waits until the room's member mirror has what roomfeed serves.
+  void waitForMembers(const std::string& slug) {
+    ASSERT_TRUE(waitUntil([&] { return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }))
+        << slug;
+  }
+  std::vector<std::string> voteRows(const std::string& safeID) {
+    sql::Connection db((data_.path() / ("votes_" + safeID + ".db")).string());
+    auto stmt = db.prepare("SELECT voter_display_name, selected_submission FROM votes ORDER BY id");
+    std::vector<std::string> rows;
+    if (!stmt) return rows;
+    while (stmt->step().value_or(false)) rows.push_back(stmt->text(0).value_or("") + "|" + stmt->text(1).value_or(""));
+    return rows;
+  }
+
+  TempDir data_{"ballotbox_e2e"};
+  std::unique_ptr<Process> feed_;
+  std::unique_ptr<Process> ballot_;
+};
+
+TEST_F(BallotboxTest, OneRoomAliasesRedirectsAndPages) {
+  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\nhomeserver: https://hs.example/<&>\n");
+  startFeed();
+  startBallot();
+  waitForMembers("movies");
+
+  auto root = get("/");
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.header("Location"), "/movies/");
+  EXPECT_EQ(get("/?x=1").header("Location"), "/movies/");  // the query is not carried over
+  auto bare = get("/movies?x=1");
+  EXPECT_EQ(bare.status, 301);
+  EXPECT_EQ(bare.header("Location"), "/movies/?x=1");
+  EXPECT_EQ(get("/movies/./js.js").header("Location"), "/movies/js.js");
+
+  std::string page;
+  {
+    std::ifstream in(kSourceDir / "ballotbox" / "htm" / "ndx.html", std::ios::binary);
+    page.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const char* target : {"/movies/", "/movies/anything", "/movies/a/b"}) {
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 200) << target;
+    EXPECT_EQ(reply.body, page) << target;
+    EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8") << target;
+  }
+  EXPECT_EQ(get("/movies/css.css").header("Content-Type"), "text/css");
+  EXPECT_EQ(get("/movies/js.js").header("Content-Type"), "application/javascript");
+  auto css = get("/css.css");  // no alias: falls to "/", which redirects
+  EXPECT_EQ(css.status, 302);
+  EXPECT_EQ(css.header("Location"), "/movies/");
+
+  auto lastModified = get("/movies/").header("Last-Modified");
+  ASSERT_FALSE(lastModified.empty());
+  EXPECT_EQ(call(bhttp::verb::get, "/movies/", "", {{"If-Modified-Since", lastModified}}).status, 304);
+
+  EXPECT_EQ(call(bhttp::verb::head, "/movies/roomConfig").status, 405);
+  auto config = get("/roomConfig");
+  EXPECT_EQ(config.body, "{\"homeserver\":\"https://hs.example/\\u003c\\u0026\\u003e\"}\n");
+  EXPECT_EQ(config.header("Content-Type"), "application/json");
+
+  auto subs = get("/submissions");
+  EXPECT_EQ(subs.body, get("/movies/submissions").body);
+  EXPECT_EQ(subs.body,
+            "{\"Submissions\":[{\"submitter\":\"Bo\",\"submission_time\":200,\"submission\":\"Moon\"},"
+            "{\"submitter\":\"Ana\",\"submission_time\":100,\"submission\":\"Arrival\"}],\"Mtx\":{}}\n");
+
+  // The alias and the room route reach the same handler and database.
+  EXPECT_EQ(vote("/getVotes", "Ana", "Arrival").body, "Vote recorded successfully");
+  EXPECT_EQ(vote("/movies/getVotes", "Bo Smith", "Moon").body, "Vote recorded successfully");
+  EXPECT_EQ(voteRows("_movies_x"), (std::vector<std::string>{"Ana|Arrival", "Bo Smith|Moon"}));
+  EXPECT_EQ(get("/getVotes").status, 405);
+}
+
+TEST_F(BallotboxTest, VoteAnswers) {
+  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  startFeed();
+  startBallot();
+  waitForMembers("movies");
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const std::string notFound =
+      "User not found. Please enter your Matrix display name exactly as it appears in the room.\n";
+  const std::vector<Case> cases = {
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"}", 200, "Vote recorded successfully"},
+      {"{\"VOTER_DISPLAY_NAME\":\"Ana\",\"Selected_Submission\":\"Arrival\",\"vote_timestamp\":5}", 200,
+       "Vote recorded successfully"},
+      {"{\"voter_display_name\":\"ana\",\"selected_submission\":\"Moon\"}", 403, notFound},
+      {"{\"voter_display_name\":\"Ana \",\"selected_submission\":\"Moon\"}", 403, notFound},
+      {"{\"voter_display_name\":\"Bo  Smith\",\"selected_submission\":\"Moon\"}", 403, notFound},
+      {"{}", 400, "Voter display name is required\n"},
+      {"{\"voter_display_name\":\"Ana\"}", 400, "Selected submission is required\n"},
+      {"", 400, "Invalid vote format\n"},
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"} x", 400, "Invalid vote format\n"},
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":1.5}", 400,
+       "Invalid vote format\n"},
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":\"1\"}", 400,
+       "Invalid vote format\n"},
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"" + std::string(1 << 20, 'x') + "\"}", 400,
+       "Invalid vote format\n"},  // cut at 1 MiB
+  };
+  for (const auto& c : cases) {
+    auto reply = call(bhttp::verb::post, "/movies/getVotes", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(reply.body, c.answer) << c.body.substr(0, 80);
+    if (c.status != 200) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // The server's time replaced the client's vote_timestamp of 5.
+  sql::Connection db((data_.path() / "votes__movies_x.db").string());
+  auto stmt = db.prepare("SELECT voter_display_name, selected_submission, vote_timestamp FROM votes");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value_or(false));
+  EXPECT_EQ(stmt->text(1).value_or(""), "Arrival");
+  EXPECT_GT(stmt->integer(2).value_or(0), 1700000000);
+  EXPECT_FALSE(stmt->step().value_or(true));
+  EXPECT_TRUE(ballot_->waitForLog("Vote rejected: User 'ana' not found in database", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("Vote accepted (legacy): Ana voted for 'Arrival'", 0ms));
+}
+
+TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
+  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  startBallot();  // roomfeed is not running
+  ASSERT_TRUE(waitUntil([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
+  EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
+  EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
+  auto logs = ballot_->logLines();
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) { return l.rfind("Error fetching users: ", 0) == 0; }),
+            logs.end());
+
+  startFeed();
+  ballot_->kill();
+  startBallot();
+  waitForMembers("movies");
+  EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 200);
+  ballot_->kill();
+  startBallot();
+  EXPECT_EQ(voteRows("_movies_x"), (std::vector<std::string>{"Ana|Moon"}));
+}
+
+TEST_F(BallotboxTest, TwoRoomsListedWithoutAliases) {
+  addRoom("a.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  addRoom("b.yaml", "Book Club", "Book_Club");
+  startFeed();
+  startBallot();
+  const std::string index =
+      "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Pick a Title!</title></head><body>\n"
+      "<h1>Pick a Title!</h1>\n<ul>\n<li><a href='/movies/'>movies</a></li>\n"
+      "<li><a href='/book-club/'>book-club</a></li>\n</ul></body></html>\n";
+  for (const char* target : {"/", "/nothing-here"}) {
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, index);
+    EXPECT_EQ(reply.header("Content-Type"), "text/html; charset=utf-8");
+  }
+  EXPECT_EQ(call(bhttp::verb::post, "/getVotes", "{}").body, index);
+  EXPECT_EQ(get("/book-club/submissions").status, 200);
+}
+
+TEST_F(BallotboxTest, UnopenableVoteDatabaseSkipsTheRoomButKeepsItsSlug) {
+  addRoom("a.yaml", "!broken:x", "_broken_x", "vote_path: shared\n");
+  addRoom("b.yaml", "!dup:x", "_dup_x", "vote_path: shared\n");
+  addRoom("c.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  // A directory where the vote database file should be: it cannot be opened, even by root.
+  fs::create_directories(data_.path() / "votes__broken_x.db");
+  startFeed();
+  startBallot();
+  ASSERT_TRUE(ballot_->waitForLog("ballotbox starting on :9081"));
+  auto logs = ballot_->logLines();
+  std::vector<std::string> startup(logs.begin(), logs.begin() + 4);
+  EXPECT_EQ(startup, (std::vector<std::string>{
+                         "Database initialization failed for !broken:x: failed to create votes table: unable to "
+                         "open database file",
+                         "Skipping room !dup:x: slug /shared already in use by another config",
+                         "ballotbox serving room '!movies:x' under /movies (db ../votes__movies_x.db)",
+                         "ballotbox starting on :9081",
+                     }))
+      << logs.size();
+  // Only one room is served, so it has the root.
+  EXPECT_EQ(get("/").header("Location"), "/movies/");
+}
+
+TEST_F(BallotboxTest, HundredConcurrentVotesUnderOneName) {
+  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  startFeed();
+  startBallot();
+  waitForMembers("movies");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> voters;
+  for (int i = 0; i < 100; ++i) {
+    voters.emplace_back([&, i] {
+      auto reply = vote("/movies/getVotes", "Ana", "Title " + std::to_string(i));
+      if (reply.status == 200 && reply.body == "Vote recorded successfully") ++ok;
+    });
+  }
+  for (auto& t : voters) t.join();
+  EXPECT_EQ(ok.load(), 100);
+  auto rows = voteRows("_movies_x");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].rfind("Ana|Title ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// End-to-end test support: the real programs started as processes in a
+// temporary data directory, with their standard error kept in a file.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// The build directory, from the environment CTest sets for every test.
+inline fs::path buildDir() {
+  const char* dir = std::getenv("TITLEVOTE_BUILD_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::current_path();
+}
+
+// A temporary data directory, removed at the end.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name) {
+    path_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + "_" +
+                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  void write(const fs::path& relative, const std::string& text) const {
+    fs::create_directories((path_ / relative).parent_path());
+    std::ofstream(path_ / relative, std::ios::binary) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// A running program. The destructor kills it.
+class Process {
+ public:
+  // Starts `binary` with the working directory `workDir`; standard error goes
+  // to `workDir`/stderr.log.
+  Process(const fs::path& binary, const fs::path& workDir) : log_(workDir / "stderr.log") {
+    fs::create_directories(workDir);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(workDir.c_str()) != 0) ::_exit(127);
+      FILE* err = std::freopen(log_.c_str(), "w", stderr);
+      if (err == nullptr) ::_exit(127);
+      std::string path = binary.string();
+      char* argv[] = {path.data(), nullptr};
+      ::execv(path.c_str(), argv);
+      ::_exit(127);
+    }
+  }
+  ~Process() { kill(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void kill() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+
+  // Waits up to `limit` for the process to end; its exit status, or none.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+  }
+
+  // The log lines written so far, without their date and time prefix.
+  std::vector<std::string> logLines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return lines;
+  }
+
+  // Waits until a log line equals `line`; true when it appeared in time.
+  bool waitForLog(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (const auto& l : logLines()) {
+        if (l == line) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fs::path log_;
+};
+
+}  // namespace e2e
