@@ -1,6 +1,8 @@
 // Tests of the HTTP server over real loopback connections.
 #include "http/server.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -376,6 +378,29 @@ TEST(Server, HeaderMustArriveWithinTheHeaderTimeout) {
   EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
 }
 
+TEST(Server, StalledBodyEndsTheConnectionButASteadyOneGoesThrough) {
+  ServerOptions options = testOptions();
+  options.ioTimeout = 300ms;
+  auto server = start(sampleRouter(), options);
+  {  // Three of ten bytes, then nothing.
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+    EXPECT_EQ(connection.readUntilClose(5s), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
+  {  // A byte every 100 ms keeps making progress, for longer than the limit in all.
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+    for (char c : std::string("abcdefgh")) {
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(connection.sendRaw(std::string(1, c)));
+    }
+    testing::Reply reply = connection.readReply();
+    EXPECT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.body, "abcdefgh");
+  }
+}
+
 TEST(Server, IdleKeepAliveConnectionIsClosed) {
   ServerOptions options = testOptions();
   options.idleTimeout = 300ms;
@@ -442,6 +467,13 @@ TEST(Server, AllInterfacesAcceptLoopback) {
   auto server = start(sampleRouter(), options);
   EXPECT_NE(server->port(), 0);
   EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
+}
+
+TEST(Server, RaiseOpenFileLimitReachesTheHardLimit) {
+  raiseOpenFileLimit();
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 TEST(Server, StopBeforeRunReturnsAtOnce) {
