@@ -143,7 +143,9 @@ struct Server::Impl {
 Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
   error_code ec;
   tcp::acceptor a(*contexts[0]);
-  auto failed = [&](std::string_view op) { return fail(fmt::format("{}: {}: {}", listenText(options), op, lowerFirst(ec.message()))); };
+  auto failed = [&](std::string_view op) {
+    return fail(fmt::format("{}: {}: {}", listenText(options), op, lowerFirst(ec.message())));
+  };
   if (a.open(endpoint.protocol(), ec); ec) return failed("socket");
   if (dualStack) {
     if (a.set_option(asio::ip::v6_only(false), ec); ec) return failed("setsockopt");
@@ -255,7 +257,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         if (ec) co_return;
       }
-      if (auto length = parser.content_length()) body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
+      if (auto length = parser.content_length()) {
+        body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
+      }
       while (!parser.is_done()) {
         size_t old = body.size();
         size_t chunk = std::min(kBodyChunk, o.bodyCap + 1 - old);
@@ -316,6 +320,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   stop();
+  // Handlers still queued are dropped; running ones are waited for.
+  impl_->pool.stop();
   impl_->pool.join();
 }
 

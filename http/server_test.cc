@@ -271,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
   auto server = start(sampleRouter());
   Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(connection.sendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   testing::Reply interim = connection.readReply();
   EXPECT_EQ(interim.status, 100u) << interim.error;
   ASSERT_TRUE(connection.sendRaw("hello"));

@@ -157,7 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"SinceEqual", bhttp::verb::get, {{"If-Modified-Since", kEqual}}, 304},
         ConditionalCase{"SinceLater", bhttp::verb::get, {{"If-Modified-Since", kLater}}, 304},
         ConditionalCase{"SinceEarlier", bhttp::verb::get, {{"If-Modified-Since", kEarlier}}, 200},
-        ConditionalCase{"SinceRfc850", bhttp::verb::get, {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
+        ConditionalCase{
+            "SinceRfc850", bhttp::verb::get, {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
         ConditionalCase{"SinceAsctime", bhttp::verb::get, {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, 304},
         ConditionalCase{"SinceUnreadable", bhttp::verb::get, {{"If-Modified-Since", "yesterday"}}, 200},
         ConditionalCase{"SinceHead", bhttp::verb::head, {{"If-Modified-Since", kEqual}}, 304},

@@ -162,10 +162,11 @@ class Connection {
       char chunk[4096];
       size_t got = 0;
       auto ec = detail::await(ioc_, [&](auto done) {
-        stream_.async_read_some(boost::asio::buffer(chunk), [&got, done](boost::system::error_code e, size_t n) mutable {
+        auto onRead = [&got, done](boost::system::error_code e, size_t n) mutable {
           got = n;
           done(e);
-        });
+        };
+        stream_.async_read_some(boost::asio::buffer(chunk), onRead);
       });
       out.append(chunk, got);
       if (ec) {
