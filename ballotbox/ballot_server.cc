@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "ballotbox/feed_client.h"
+#include "ballotbox/matrix/homeserver.h"
+#include "ballotbox/matrix/session.h"
+#include "ballotbox/matrix/sign_in.h"
 #include "ballotbox/name_vote.h"
 #include "ballotbox/pages.h"
 #include "common/log.h"
@@ -29,7 +32,7 @@ web::Handler bind(const Room& room, F f) {
   return [&room, f](const web::Request& req) { return f(room, req); };
 }
 
-std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options) {
+std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options, const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
   return {
       {"/", servePage(htm / "ndx.html"), web::Dispatch::Inline, false},
@@ -39,6 +42,11 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options) {
       {"/getVotes", bind(room, getVotes), web::Dispatch::Blocking},
       {"/link", servePage(htm / "link.html")},
       {"/matrix-login", servePage(htm / "matrix-login.html")},
+      {"/matrixAuth",
+       [&room, &httpClient](const web::Request& req) { return matrix::matrixAuth(room, httpClient, req); },
+       web::Dispatch::Blocking},
+      {"/matrixVerify", bind(room, matrix::matrixVerify), web::Dispatch::Blocking},
+      {"/matrixVote", bind(room, matrix::matrixVote), web::Dispatch::Blocking},
       {"/roomConfig", bind(room, roomConfigHandler)},
   };
 }
@@ -54,6 +62,9 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
   server->fetch_ = feedFetcher(options.FetchTimeout);
+  web::ClientOptions homeserverOptions = matrix::homeserverClientOptions(options.CABundle);
+  homeserverOptions.timeout = options.HomeserverTimeout;
+  server->httpClient_ = std::make_unique<web::Client>(std::move(homeserverOptions));
 
   // A slug is taken before the room's database is opened, so a room whose
   // database fails still holds its slug against later configurations.
@@ -90,12 +101,12 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
 web::Router BallotServer::routes() const {
   web::Router router;
   for (const auto& room : rooms_) {
-    for (auto& route : roomRoutes(*room, options_)) {
+    for (auto& route : roomRoutes(*room, options_, *httpClient_)) {
       router.handle("/" + room->Slug + route.path, std::move(route.handler), route.dispatch);
     }
   }
   if (rooms_.size() == 1) {
-    for (auto& route : roomRoutes(*rooms_[0], options_)) {
+    for (auto& route : roomRoutes(*rooms_[0], options_, *httpClient_)) {
       if (route.rootAlias) router.handle(route.path, std::move(route.handler), route.dispatch);
     }
   }

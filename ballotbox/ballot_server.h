@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ballotbox/room.h"
 #include "common/error.h"
 #include "common/periodic.h"
+#include "http/client.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "roomconfig/roomconfig.h"
@@ -28,6 +30,8 @@ struct Options {
   std::chrono::steady_clock::duration MirrorPeriod = std::chrono::seconds(30);
   std::chrono::steady_clock::duration CleanupPeriod = std::chrono::seconds(300);
   std::chrono::milliseconds FetchTimeout = std::chrono::seconds(60);  // one feed fetch in all
+  std::optional<std::string> CABundle;  // certificates trusted for homeservers instead of the system's
+  std::chrono::milliseconds HomeserverTimeout = std::chrono::seconds(10);  // one homeserver exchange in all
   Clock Now = systemNow;
 };
 
@@ -55,6 +59,7 @@ class BallotServer {
 
   Options options_;
   FetchFn fetch_;
+  std::unique_ptr<web::Client> httpClient_;  // the one homeserver client, shared by all rooms
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;

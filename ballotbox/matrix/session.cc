@@ -1,0 +1,161 @@
+// Session tokens, session rows, the session check and the session vote.
+#include "ballotbox/matrix/session.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/log.h"
+
+namespace matrix {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+constexpr int kTokenBytes = 32;
+
+// RFC 4648 section 5: the URL- and filename-safe alphabet, padded with "=".
+std::string base64Url(const unsigned char* data, size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((size + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (size - i == 1) {
+    const uint32_t n = uint32_t{data[i]} << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (size - i == 2) {
+    const uint32_t n = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string openSSLReason() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return text.data();
+}
+
+// The request bodies of both endpoints, decoded into whichever fields the
+// endpoint has; fails on a body that is not one valid object.
+Status decodeBody(const web::Request& req, std::initializer_list<json::Field> fields) {
+  auto body = json::parse(req.body(), json::Trailing::Reject);
+  if (!body) return std::unexpected(body.error());
+  return json::decodeObject(*body, fields);
+}
+
+}  // namespace
+
+Result<std::string> generateSessionToken() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), kTokenBytes) != 1) return fail("failed to read random bytes: " + openSSLReason());
+  return base64Url(bytes.data(), bytes.size());
+}
+
+Result<std::string> hashSessionToken(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return fail("failed to hash session token: " + openSSLReason());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std::string& userID,
+                    const std::string& displayName, int64_t now) {
+  auto digest = hashSessionToken(token);
+  if (!digest) return std::unexpected(digest.error());
+  return db.withConnection([&](sql::Connection& conn) {
+    return conn.run(
+        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
+        *digest, userID, displayName, now, now + kSessionSeconds);
+  });
+}
+
+Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token, int64_t now) {
+  auto digest = hashSessionToken(token);
+  if (!digest) return std::unexpected(digest.error());
+  return db.withConnection([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = conn.prepare("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bindAll(*digest, now); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto name = stmt->text(0);
+    if (!name) return std::unexpected(name.error());
+    return std::optional<std::string>(std::move(*name));
+  });
+}
+
+web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req) {
+  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  // The server has already read the body through its 1 MiB cap, so reading
+  // cannot fail here.
+  std::string sessionToken;
+  if (!decodeBody(req, {json::textField("session_token", sessionToken)})) {
+    return web::plainError(400, "Invalid request format");
+  }
+  if (sessionToken.empty()) return web::plainError(400, "session_token is required");
+  auto session = findSession(*room.DB, sessionToken, room.Now());
+  if (!session) return web::plainError(500, "Database error");
+  if (!*session) return web::plainError(401, "Invalid or expired session");
+  json::Writer out;
+  out.beginObject();
+  out.key("display_name");
+  out.string(**session);
+  out.endObject();
+  return web::jsonResponse(out.take() + "\n");
+}
+
+web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
+  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  std::string sessionToken;
+  ballotbox::Vote vote;
+  if (!decodeBody(req, {json::textField("session_token", sessionToken),
+                        json::textField("selected_submission", vote.SelectedSubmission),
+                        json::textField("submitter", vote.Submitter),
+                        json::intField("submission_time", vote.SubmissionTime)})) {
+    return web::plainError(400, "Invalid request format");
+  }
+  if (sessionToken.empty()) return web::plainError(400, "session_token is required");
+  if (vote.SelectedSubmission.empty()) return web::plainError(400, "Selected submission is required");
+  auto session = findSession(*room.DB, sessionToken, room.Now());
+  if (!session) return web::plainError(500, "Database error");
+  if (!*session) return web::plainError(401, "Invalid or expired session");
+  vote.VoterDisplayName = std::move(**session);
+  vote.VoteTimestamp = room.Now();
+  if (auto saved = ballotbox::saveVote(*room.DB, vote); !saved) {
+    logging::logf("Error saving matrix vote: {}", saved.error().message());
+    return web::plainError(500, "Failed to save vote");
+  }
+  logging::logf("Matrix vote accepted: {} voted for '{}'", vote.VoterDisplayName, vote.SelectedSubmission);
+  return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
+}
+
+}  // namespace matrix

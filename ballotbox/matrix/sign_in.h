@@ -1,0 +1,34 @@
+// Matrix sign-in: a member's access token, confirmed by the whoami call of the
+// homeserver the request names, opens a 24-hour session in the room.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "ballotbox/room.h"
+#include "http/client.h"
+#include "http/message.h"
+
+namespace matrix {
+
+inline constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoami";
+
+// The whoami address of a homeserver base address: every trailing "/"
+// removed, then kWhoamiPath (so a base under a path prefix keeps it).
+std::string whoamiURL(std::string_view homeserver);
+
+// The handler of /<slug>/matrixAuth. POST {"access_token":...,"homeserver":...}.
+// Asks the homeserver's whoami through `httpClient` (the one client of the
+// server, with the homeserver rules), believes the answer only from a
+// homeserver authoritative for the user id, finds that user id among the
+// room's members and stores a session under the member's display name.
+// Answers 200 {"display_name":...,"session_token":...} or a plain-text error:
+// 405; 400 for the body, missing fields or the address check; 500 "Failed to
+// build whoami request"; 502 "Failed to reach homeserver"; 401 "Invalid access
+// token" for any whoami status but 200; 500 for an unreadable or empty answer;
+// 403 for a homeserver not authoritative for the user id, and for a user id no
+// member has; 500 "Failed to create session". The access token goes only into
+// the whoami request: it is never stored, logged or answered.
+web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req);
+
+}  // namespace matrix
