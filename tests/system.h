@@ -1,0 +1,257 @@
+// The whole system in one test process: roomfeed and ballotbox servers on free
+// loopback ports over a temporary data directory with real room bot
+// databases, and a clock the test sets.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ballotbox/ballot_server.h"
+#include "common/log.h"
+#include "roomfeed/feed_server.h"
+#include "tests/bot_db.h"
+#include "tests/process.h"
+
+namespace e2e {
+
+// Whole seconds since the Unix epoch, as the test sets them.
+class TestClock {
+ public:
+  int64_t now() const { return now_.load(); }
+  void set(int64_t t) { now_.store(t); }
+  void advance(int64_t seconds) { now_.fetch_add(seconds); }
+  ballotbox::Clock clock() {
+    return [this] { return now(); };
+  }
+
+ private:
+  std::atomic<int64_t> now_{1'700'000'000};
+};
+
+// Polls `ready` until it holds or `limit` passes; whether it held.
+inline bool eventually(const std::function<bool()>& ready,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (ready()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A member as the room bot's users table holds it.
+struct Member {
+  std::string UserID;
+  std::string DisplayName;
+};
+
+// Both servers in this process, each serving on a thread of its own until it
+// is stopped or the object goes. Set up rooms and options first, then start.
+class System {
+ public:
+  explicit System(const std::string& name = "system") : data_(name) {
+    feedPort_ = freePort();
+    feedBase_ = "http://127.0.0.1:" + std::to_string(feedPort_);
+    ballotOptions_.DataDir = data_.path();
+    ballotOptions_.HtmDir = std::filesystem::path(__FILE__).parent_path().parent_path() / "ballotbox" / "htm";
+    ballotOptions_.Address = "127.0.0.1";
+    ballotOptions_.Port = 0;
+    ballotOptions_.MirrorPeriod = std::chrono::milliseconds(100);
+    ballotOptions_.FetchTimeout = std::chrono::seconds(5);
+  }
+  ~System() {
+    stopBallot();
+    stopFeed();
+  }
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  const std::filesystem::path& dataDir() const { return data_.path(); }
+  TempDir& data() { return data_; }
+  TestClock& clock() { return clock_; }
+
+  // Writes a room's configuration file and its two room bot databases: the
+  // suggestions Arrival (Ana, 100) and Moon (Bo, 200), and the members Ana
+  // (@ana:x) and Bo Smith (@bo:x) with most recent post 200.
+  void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID,
+               const std::string& extra) {
+    data_.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extra);
+    botWrite(data_.path() / ("suggestions_" + safeID + ".db"),
+             std::string(kSuggestionsSchema) +
+                 "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
+                 "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
+    botWrite(data_.path() / ("users_" + safeID + ".db"),
+             std::string(kUsersSchema) +
+                 "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
+                 "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+  }
+
+  // Replaces a room's members in its users database, as the room bot does;
+  // the mirror shows them after its next fetch. Names must not hold ";".
+  void setMembers(const std::string& safeID, const std::vector<Member>& members) {
+    std::string script = "DELETE FROM users;";
+    for (const auto& m : members) {
+      script += "INSERT INTO users VALUES ('" + sqlText(m.UserID) + "', '" + sqlText(m.DisplayName) + "', 1, 1, 1);";
+    }
+    botWrite(data_.path() / ("users_" + safeID + ".db"), script);
+  }
+
+  // Options of the ballot server, for startBallot (DataDir, HtmDir, Address,
+  // Port, FeedBase and Now are filled in there).
+  ballotbox::Options& ballotOptions() { return ballotOptions_; }
+
+  void startFeed() {
+    roomfeed::Options options;
+    options.DataDir = data_.path();
+    options.Address = "127.0.0.1";
+    options.Port = feedPort_;
+    options.Period = std::chrono::milliseconds(50);
+    auto feed = roomfeed::FeedServer::create(options);
+    ASSERT_TRUE(feed) << feed.error().message();
+    feed_ = std::move(*feed);
+    auto listening = feed_->listen();
+    ASSERT_TRUE(listening) << listening.error().message();
+    feedThread_ = std::thread([this] { feed_->run(); });
+  }
+
+  void stopFeed() {
+    if (!feed_) return;
+    feed_->stop();
+    if (feedThread_.joinable()) feedThread_.join();
+    feed_.reset();
+  }
+
+  // Points ballotbox at another feed address instead of the in-process
+  // roomfeed (before startBallot).
+  void useFeedAt(std::string base) { feedBase_ = std::move(base); }
+
+  void startBallot() {
+    ballotOptions_.DataDir = data_.path();
+    ballotOptions_.FeedBase = feedBase_;
+    ballotOptions_.Now = clock_.clock();
+    auto ballot = ballotbox::BallotServer::create(ballotOptions_);
+    ASSERT_TRUE(ballot) << ballot.error().message();
+    ballot_ = std::move(*ballot);
+    auto listening = ballot_->listen();
+    ASSERT_TRUE(listening) << listening.error().message();
+    ballotThread_ = std::thread([this] { ballot_->run(); });
+  }
+
+  void stopBallot() {
+    if (!ballot_) return;
+    ballot_->stop();
+    if (ballotThread_.joinable()) ballotThread_.join();
+    ballot_.reset();  // its tasks end here
+  }
+
+  ballotbox::BallotServer& ballot() { return *ballot_; }
+  uint16_t ballotPort() const { return ballot_->port(); }
+  uint16_t feedPort() const { return feedPort_; }
+
+  // The room served under `slug`, or null.
+  const ballotbox::Room* room(std::string_view slug) const {
+    for (const auto& r : ballot_->rooms()) {
+      if (r->Slug == slug) return r.get();
+    }
+    return nullptr;
+  }
+
+  // Waits until the member mirror of the room under `slug` lists `name`.
+  bool waitForMember(const std::string& slug, const std::string& name) {
+    const ballotbox::Room* r = room(slug);
+    return r != nullptr && eventually([&] { return r->UserMap.hasDisplayName(name); });
+  }
+
+  // A loopback port that was free a moment ago.
+  static uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+
+ private:
+  // The contents of an SQL text literal: quotes doubled.
+  static std::string sqlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    return out;
+  }
+
+  TempDir data_;
+  TestClock clock_;
+  ballotbox::Options ballotOptions_;
+  uint16_t feedPort_ = 0;
+  std::string feedBase_;
+  std::unique_ptr<roomfeed::FeedServer> feed_;
+  std::thread feedThread_;
+  std::unique_ptr<ballotbox::BallotServer> ballot_;
+  std::thread ballotThread_;
+};
+
+// Takes the event log while it lives: the lines as logged (escaped, without
+// the time prefix), in order. One capture at a time per process.
+class LogCapture {
+ public:
+  LogCapture() {
+    logging::setSinkForTesting([this](std::string_view line) {
+      std::lock_guard lock(mtx_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logging::setSinkForTesting(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mtx_);
+    return lines_;
+  }
+  // How many lines equal `line`.
+  size_t count(std::string_view line) const {
+    std::lock_guard lock(mtx_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l == line ? 1 : 0;
+    return n;
+  }
+  // How many lines begin with `prefix`.
+  size_t countPrefix(std::string_view prefix) const {
+    std::lock_guard lock(mtx_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mtx_;
+  std::vector<std::string> lines_;  // guarded by mtx_
+};
+
+}  // namespace e2e

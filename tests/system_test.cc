@@ -1,0 +1,109 @@
+// In-process system tests of both servers together: the feed mirror through
+// roomfeed going down and coming back, a feed that never answers, and the
+// clean-up task's schedule.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "http/testing.h"
+#include "tests/system.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+web::testing::Reply vote(uint16_t port, const std::string& name) {
+  return web::testing::post(port, "/movies/getVotes",
+                            "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"Moon\"}");
+}
+
+class SystemTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logging::setSinkForTesting([this](std::string_view l) {
+      std::lock_guard lock(mtx_);
+      logs_.emplace_back(l);
+    });
+    system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+    system_.ballotOptions().MirrorPeriod = 100ms;
+  }
+  void TearDown() override { logging::setSinkForTesting(nullptr); }
+  size_t countLogs(const std::string& prefix) {
+    std::lock_guard lock(mtx_);
+    return std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+
+  e2e::System system_;
+  std::mutex mtx_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(SystemTest, FeedDownAtStartThenUpThenDownAgain) {
+  system_.startBallot();
+  uint16_t port = system_.ballotPort();
+  ASSERT_TRUE(e2e::eventually([&] { return countLogs("Error fetching users: ") >= 2; }));
+  EXPECT_GE(countLogs("Error fetching submissions: "), 2u);
+  EXPECT_EQ(vote(port, "Ana").status, 403);
+  EXPECT_EQ(web::testing::get(port, "/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
+
+  system_.startFeed();  // the next tick fills both mirrors
+  ASSERT_TRUE(system_.waitForMember("movies", "Ana"));
+  EXPECT_EQ(vote(port, "Ana").body, "Vote recorded successfully");
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return web::testing::get(port, "/movies/submissions").body.find("Arrival") != std::string::npos; }));
+
+  system_.stopFeed();  // the mirrors keep the last fetched lists
+  size_t failures = countLogs("Error fetching users: ");
+  ASSERT_TRUE(e2e::eventually([&] { return countLogs("Error fetching users: ") > failures; }));
+  EXPECT_EQ(vote(port, "Bo Smith").body, "Vote recorded successfully");
+  EXPECT_NE(web::testing::get(port, "/movies/submissions").body.find("Arrival"), std::string::npos);
+}
+
+TEST_F(SystemTest, FeedThatNeverAnswersCannotStopTheMirror) {
+  // A feed that accepts connections and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  system_.ballotOptions().FetchTimeout = 300ms;
+  system_.useFeedAt("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  system_.startBallot();
+  // Each fetch ends at the limit and the next one starts: the task goes on.
+  EXPECT_TRUE(e2e::eventually([&] { return countLogs("Error fetching users: ") >= 3; }, 10s));
+  ::close(fd);
+}
+
+TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
+  system_.ballotOptions().CleanupPeriod = 500ms;
+  system_.startBallot();
+  auto& room = *system_.ballot().rooms().at(0);
+  int64_t now = system_.clock().now();
+  room.DB->withConnection([&](sql::Connection& c) {
+    EXPECT_TRUE(c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
+                      "k", "Vote at 1 in room movies", now - 400, now - 100));
+    EXPECT_TRUE(c.run("INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      "t", "@ana:x", "Ana", now - 90000, now - 1));
+    return 0;
+  });
+  auto rows = [&](const char* table) {
+    return room.DB->withConnection([&](sql::Connection& c) {
+      auto stmt = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+      return stmt && stmt->step().value_or(false) ? stmt->integer(0).value_or(-1) : -1;
+    });
+  };
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rows("nostr_challenges"), 1);  // nothing runs at start
+  EXPECT_TRUE(e2e::eventually([&] { return rows("nostr_challenges") == 0 && rows("matrix_sessions") == 0; }));
+}
+
+}  // namespace
