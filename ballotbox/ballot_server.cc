@@ -10,6 +10,9 @@
 #include "ballotbox/matrix/session.h"
 #include "ballotbox/matrix/sign_in.h"
 #include "ballotbox/name_vote.h"
+#include "ballotbox/nostr/challenge.h"
+#include "ballotbox/nostr/endpoints.h"
+#include "ballotbox/nostr/link.h"
 #include "ballotbox/pages.h"
 #include "common/log.h"
 
@@ -41,6 +44,11 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options, con
       {"/submissions", serveSubmissions(room.SubBuffer)},
       {"/getVotes", bind(room, getVotes), web::Dispatch::Blocking},
       {"/link", servePage(htm / "link.html")},
+      {"/linkNpub", bind(room, nostr::linkNpub), web::Dispatch::Blocking},
+      {"/challenge", bind(room, nostr::challenge), web::Dispatch::Blocking},
+      {"/verifyVote", bind(room, nostr::verifyVote), web::Dispatch::Blocking},
+      {"/decode_npub", nostr::decodeNpubEndpoint},
+      {"/encode_npub", nostr::encodeNpubEndpoint},
       {"/matrix-login", servePage(htm / "matrix-login.html")},
       {"/matrixAuth",
        [&room, &httpClient](const web::Request& req) { return matrix::matrixAuth(room, httpClient, req); },

@@ -1,0 +1,152 @@
+// The challenge vote.
+#include "ballotbox/nostr/challenge.h"
+
+#include <fmt/format.h>
+
+#include "ballotbox/nostr/event.h"
+#include "ballotbox/nostr/link.h"
+#include "ballotbox/nostr/pubkey.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+#include "common/log.h"
+
+namespace nostr {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+struct SignedVoteRequest {
+  std::string Npub;
+  std::string Challenge;
+  std::string SelectedSubmission;
+  std::string Submitter;
+  int64_t SubmissionTime = 0;
+  std::string SignedEvent;  // raw JSON, whatever value it is
+};
+
+Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
+  auto value = json::parse(body, json::Trailing::Reject);
+  if (!value) return std::unexpected(value.error());
+  return json::decodeObject(*value, {json::textField("npub", out.Npub), json::textField("challenge", out.Challenge),
+                                     json::textField("selected_submission", out.SelectedSubmission),
+                                     json::textField("submitter", out.Submitter),
+                                     json::intField("submission_time", out.SubmissionTime),
+                                     json::rawField("signed_event", out.SignedEvent)});
+}
+
+// Whether the key holds an unused challenge with this text that is still
+// valid at `now`.
+Result<bool> challengeValid(ballotbox::VoteStore& db, std::string_view hex, std::string_view text, int64_t now) {
+  return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
+    auto stmt = conn.prepare(
+        "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 AND expires_at > ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto count = stmt->integer(0);
+    if (!count) return std::unexpected(count.error());
+    return *count > 0;
+  });
+}
+
+web::Response challengeAnswer(std::string_view text, std::string_view displayName) {
+  json::Writer out(text.size() + displayName.size() + 40);
+  out.beginObject();
+  out.key("challenge");
+  out.string(text);
+  out.key("display_name");
+  out.string(displayName);
+  out.endObject();
+  std::string body = out.take();
+  body += '\n';
+  return web::jsonResponse(std::move(body));
+}
+
+}  // namespace
+
+std::string challengeText(int64_t now, std::string_view slug) { return fmt::format("Vote at {} in room {}", now, slug); }
+
+Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex, std::string_view challenge) {
+  // The statement and the count of its changes run under one hold of the
+  // connection, so the count is this statement's own.
+  return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
+    auto marked =
+        conn.run("UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0", hex, challenge);
+    if (!marked) return std::unexpected(marked.error());
+    return conn.changes() > 0;
+  });
+}
+
+web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
+  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  // The server has already read the whole body, so reading cannot fail here.
+  std::string npub;
+  auto body = json::parse(req.body(), json::Trailing::Reject);
+  if (!body || !json::decodeObject(*body, {json::textField("npub", npub)})) {
+    return web::plainError(400, "Invalid request format");
+  }
+  auto hex = parsePubkey(npub);
+  if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
+  auto name = linkedDisplayName(*room.DB, *hex);
+  if (!name) return web::plainError(500, "Database error");
+  if (!*name) return web::plainError(404, "Npub not linked. Please link your npub first.");
+
+  const int64_t now = room.Now();
+  const std::string text = challengeText(now, room.Slug);
+  auto stored = room.DB->withConnection([&](sql::Connection& conn) {
+    return conn.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
+                    *hex, text, now, now + kChallengeSeconds);
+  });
+  if (!stored) {
+    logging::logf("Error storing challenge: {}", stored.error().message());
+    return web::plainError(500, "Failed to store challenge");
+  }
+  return challengeAnswer(text, **name);
+}
+
+web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
+  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  SignedVoteRequest request;
+  if (!decodeVoteRequest(req.body(), request)) return web::plainError(400, "Invalid request format");
+  if (request.SelectedSubmission.empty()) return web::plainError(400, "Selected submission is required");
+  auto hex = parsePubkey(request.Npub);
+  if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
+  auto event = verifySignedEvent(request.SignedEvent, *hex);
+  if (!event) {
+    return web::plainError(403, fmt::format("Signature verification failed: {}", event.error().message()));
+  }
+  auto name = linkedDisplayName(*room.DB, *hex);
+  if (!name) return web::plainError(500, "Database error");
+  if (!*name) return web::plainError(403, "Npub not linked");
+
+  auto valid = challengeValid(*room.DB, *hex, request.Challenge, room.Now());
+  if (!valid || !*valid) return web::plainError(403, "Invalid or expired challenge");
+  // A content that differs leaves the challenge valid for a corrected retry.
+  if (event->Content != request.Challenge) return web::plainError(403, "Signed message does not match the challenge");
+
+  // The marking is the claim. The test above and this statement are apart, so
+  // two votes with one challenge may both pass the test; only the one whose
+  // marking changed the rows goes on. A marking that failed claimed nothing:
+  // saving then would leave the challenge open to a second accepted vote (a
+  // replay of the same signed event with another choice), so the vote is
+  // refused and the challenge stays valid for a retry.
+  auto claimed = claimChallenge(*room.DB, *hex, request.Challenge);
+  if (!claimed) {
+    logging::logf("Error marking challenge used: {}", claimed.error().message());
+    return web::plainError(500, "Failed to save vote");
+  }
+  if (!*claimed) return web::plainError(403, "Invalid or expired challenge");
+
+  ballotbox::Vote vote{**name, request.SelectedSubmission, request.Submitter, request.SubmissionTime, room.Now()};
+  if (auto saved = ballotbox::saveVote(*room.DB, vote); !saved) {
+    logging::logf("Error saving vote: {}", saved.error().message());
+    return web::plainError(500, "Failed to save vote");
+  }
+  logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", vote.VoterDisplayName, hex->substr(0, 16),
+                vote.SelectedSubmission);
+  return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
+}
+
+}  // namespace nostr

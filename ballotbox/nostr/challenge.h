@@ -1,0 +1,70 @@
+// The challenge vote: a member with a linked key asks for a one-time challenge
+// text, signs it in their Nostr signer, and votes with the signed event.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ballotbox/room.h"
+#include "ballotbox/vote_store.h"
+#include "common/error.h"
+#include "http/message.h"
+
+namespace nostr {
+
+// A challenge is valid for this many seconds from its issuing second: while
+// expires_at = issued + kChallengeSeconds is strictly above the time.
+inline constexpr int64_t kChallengeSeconds = 300;
+
+// The challenge text: "Vote at <now> in room <slug>". It holds nothing else, so
+// challenges issued in one room in the same second have the same text.
+std::string challengeText(int64_t now, std::string_view slug);
+
+// Claims the key's unused challenge rows with this text by marking them used.
+// Returns whether any row changed: false means another vote claimed them
+// first (or there were none). Fails with SQLite's message; then nothing was
+// claimed.
+Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex, std::string_view challenge);
+
+// The handler of /<slug>/challenge. POST {"npub"}. The first failing test
+// answers, in this order:
+//   405 "Method not allowed"
+//   400 "Invalid request format"
+//   400 "Invalid npub: <parsePubkey error>"
+//   404 "Npub not linked. Please link your npub first."
+//   500 "Database error"                     the link query failed
+//   500 "Failed to store challenge"          logged "Error storing challenge: <cause>"
+// On success stores the challenge for the key, valid kChallengeSeconds, and
+// answers 200 {"challenge": text, "display_name": the linked name}.
+web::Response challenge(const ballotbox::Room& room, const web::Request& req);
+
+// The handler of /<slug>/verifyVote. POST {"npub", "challenge",
+// "selected_submission", "submitter", "submission_time", "signed_event"}. The
+// first failing test answers, in this order:
+//   405 "Method not allowed"
+//   400 "Invalid request format"
+//   400 "Selected submission is required"
+//   400 "Invalid npub: <parsePubkey error>"
+//   403 "Signature verification failed: <verifySignedEvent error>"
+//   403 "Npub not linked"
+//   500 "Database error"                     the link query failed
+//   403 "Invalid or expired challenge"       no unused, unexpired challenge of
+//                                            this key with this text (or the
+//                                            query failed)
+//   403 "Signed message does not match the challenge"
+//   403 "Invalid or expired challenge"       another vote claimed the challenge
+//                                            between the test and the claim
+//   500 "Failed to save vote"                the claim failed (logged "Error
+//                                            marking challenge used: <cause>";
+//                                            the challenge stays valid), or the
+//                                            save failed (logged "Error saving
+//                                            vote: <cause>"; the challenge stays
+//                                            used)
+// On success the vote is stored under the name linked to the key at this
+// moment, "Vote accepted: <name> (npub <first 16 hex digits>...) voted for
+// '<selection>'" is logged and the answer is 200 "Vote recorded successfully".
+// Each challenge gives at most one accepted vote, also under concurrent votes.
+web::Response verifyVote(const ballotbox::Room& room, const web::Request& req);
+
+}  // namespace nostr

@@ -1,0 +1,58 @@
+// The key-form endpoints.
+#include "ballotbox/nostr/endpoints.h"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ballotbox/nostr/pubkey.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
+
+namespace nostr {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+// Reads the one text member `name` of a request body; false when the body is
+// not a valid request object.
+bool readTextMember(const web::Request& req, std::string_view name, std::string& out) {
+  auto body = json::parse(req.body(), json::Trailing::Reject);
+  if (!body) return false;
+  return json::decodeObject(*body, {json::textField(name, out)}).has_value();
+}
+
+// 200 with a JSON object of one text member.
+web::Response oneMember(std::string_view name, std::string_view value) {
+  json::Writer out(value.size() + name.size() + 8);
+  out.beginObject();
+  out.key(name);
+  out.string(value);
+  out.endObject();
+  std::string body = out.take();
+  body += '\n';
+  return web::jsonResponse(std::move(body));
+}
+
+}  // namespace
+
+web::Response decodeNpubEndpoint(const web::Request& req) {
+  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  // The server has already read the whole body, so reading cannot fail here.
+  std::string npub;
+  if (!readTextMember(req, "npub", npub)) return web::plainError(400, "Invalid request");
+  auto hex = decodeNpub(npub);
+  if (!hex) return web::plainError(400, hex.error().message());
+  return oneMember("hex", *hex);
+}
+
+web::Response encodeNpubEndpoint(const web::Request& req) {
+  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  std::string hex;
+  if (!readTextMember(req, "hex", hex)) return web::plainError(400, "Invalid request");
+  auto npub = encodeNpub(hex);
+  if (!npub) return web::plainError(400, fmt::format("Failed to encode: {}", npub.error().message()));
+  return oneMember("npub", *npub);
+}
+
+}  // namespace nostr

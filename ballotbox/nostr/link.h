@@ -1,0 +1,41 @@
+// Key linking: a member ties a Nostr key to their display name in a room by
+// signing the linking message, and the link look-up the challenge vote uses.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ballotbox/room.h"
+#include "ballotbox/vote_store.h"
+#include "common/error.h"
+#include "http/message.h"
+
+namespace nostr {
+
+// The text a member signs to link a key: "Link npub <hex> to Matrix user
+// <display name> for room <slug>", each part unchanged. The key stands there in
+// hex form although the text says npub, and the room by its slug.
+std::string buildLinkMessage(std::string_view hex, std::string_view displayName, std::string_view slug);
+
+// The display name linked to the key (hex form, compared exactly), none when
+// the key has no link; fails with SQLite's message when the query fails.
+Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db, std::string_view hex);
+
+// The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
+// The first failing test answers, in this order:
+//   405 "Method not allowed"
+//   400 "Invalid request format"             the body is no valid request
+//   400 "Display name is required"
+//   400 "Invalid npub: <parsePubkey error>"
+//   403 "Signature verification failed: <verifySignedEvent error>"
+//   403 "Signed message does not match expected linking message"
+//   403 "Matrix display name not found in this room's user list"
+//   500 "Failed to store link"               logged "Error storing npub link: <cause>"
+// On success the key is linked to this name only and the name to this key only
+// (earlier links of either are replaced), "Npub linked: <first 16 hex
+// digits>... -> Matrix user '<name>'" is logged and the answer is 200
+// "Linked successfully".
+web::Response linkNpub(const ballotbox::Room& room, const web::Request& req);
+
+}  // namespace nostr
