@@ -53,8 +53,14 @@ web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpCli
   if (auto valid = validateHomeserverURL(request.Homeserver); !valid) {
     return web::plainError(400, "Invalid homeserver URL: " + valid.error().message());
   }
+  // A query or fragment in the base address would swallow the whoami path
+  // and let the request choose any address on a homeserver's host, which the
+  // authority check below trusts: such an address forms no whoami request.
   const std::string url = whoamiURL(request.Homeserver);
-  if (!boost::urls::parse_uri(url)) return web::plainError(500, "Failed to build whoami request");
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) {
+    return web::plainError(500, "Failed to build whoami request");
+  }
 
   auto answer = httpClient.get(url, {{"Authorization", "Bearer " + request.AccessToken}});
   if (!answer) return web::plainError(502, "Failed to reach homeserver");

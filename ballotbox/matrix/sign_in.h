@@ -24,7 +24,9 @@ std::string whoamiURL(std::string_view homeserver);
 // room's members and stores a session under the member's display name.
 // Answers 200 {"display_name":...,"session_token":...} or a plain-text error:
 // 405; 400 for the body, missing fields or the address check; 500 "Failed to
-// build whoami request"; 502 "Failed to reach homeserver"; 401 "Invalid access
+// build whoami request" (also for a base address with a query or fragment,
+// which would replace the whoami path); 502 "Failed to reach homeserver"
+// (also for every connection the homeserver rules refuse); 401 "Invalid access
 // token" for any whoami status but 200; 500 for an unreadable or empty answer;
 // 403 for a homeserver not authoritative for the user id, and for a user id no
 // member has; 500 "Failed to create session". The access token goes only into

@@ -1,0 +1,285 @@
+// Tests of session tokens and rows, and of the session check and the session
+// vote over HTTP against both servers running in this process.
+#include "ballotbox/matrix/session.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "http/testing.h"
+#include "tests/system.h"
+
+namespace matrix {
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+TEST(SessionTokenTest, FortyFourUrlSafeCharactersFromThirtyTwoRandomBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto token = generateSessionToken();
+    ASSERT_TRUE(token) << token.error().message();
+    ASSERT_EQ(token->size(), 44u);
+    EXPECT_EQ(token->back(), '=');
+    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), 43u);
+    // Back in the standard alphabet it decodes to 32 bytes (and one of padding).
+    std::string standard = *token;
+    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    unsigned char bytes[33];
+    EXPECT_EQ(EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(standard.data()), 44), 33);
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(SessionTokenTest, DigestIsLowerCaseHexSha256) {
+  EXPECT_EQ(hashSessionToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashSessionToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
+  e2e::TempDir dir("session_rows");
+  auto db = ballotbox::initDB((dir.path() / "votes.db").string());
+  ASSERT_TRUE(db) << db.error().message();
+  const std::string token = *generateSessionToken();
+  ASSERT_TRUE(storeSession(**db, token, "@ana:x", "Ana", 1000));
+  EXPECT_FALSE(storeSession(**db, token, "@bo:x", "Bo", 2000));  // one row per token
+
+  struct Case {
+    std::string token;
+    int64_t now;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {token, 1000, "Ana"},
+      {token, 1000 + kSessionSeconds - 1, "Ana"},
+      {token, 1000 + kSessionSeconds, std::nullopt},  // expires_at is no longer above now
+      {token, 1000 + kSessionSeconds + 1, std::nullopt},
+      {*hashSessionToken(token), 1000, std::nullopt},  // the stored digest is not a token
+      {token.substr(0, 43), 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto found = findSession(**db, c.token, c.now);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, c.name) << c.token << " at " << c.now;
+  }
+  (*db)->withConnection([&](sql::Connection& conn) {
+    {
+      auto stmt = conn.prepare("SELECT token, user_id, display_name, created_at, expires_at FROM matrix_sessions");
+      ASSERT_TRUE(stmt && stmt->step().value_or(false));
+      EXPECT_EQ(stmt->text(0).value_or(""), *hashSessionToken(token));
+      EXPECT_EQ(stmt->text(1).value_or(""), "@ana:x");
+      EXPECT_EQ(stmt->text(2).value_or(""), "Ana");
+      EXPECT_EQ(stmt->integer(3).value_or(0), 1000);
+      EXPECT_EQ(stmt->integer(4).value_or(0), 1000 + kSessionSeconds);
+    }
+    EXPECT_TRUE(conn.exec("DROP TABLE matrix_sessions"));
+  });
+  EXPECT_FALSE(findSession(**db, token, 1000));  // a failed query is an error, not "no session"
+}
+
+// One room "movies" served by both servers in this process, with sessions
+// stored directly in its vote database.
+class SessionEndpointTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logging::setSinkForTesting([this](std::string_view l) {
+      std::lock_guard lock(mtx_);
+      logs_.emplace_back(l);
+    });
+    system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+    system_.ballotOptions().MirrorPeriod = std::chrono::milliseconds(100);
+    system_.startFeed();
+    system_.startBallot();
+    ASSERT_TRUE(system_.waitForMember("movies", "Ana"));
+    std::lock_guard lock(mtx_);
+    logs_.clear();
+  }
+  void TearDown() override { logging::setSinkForTesting(nullptr); }
+
+  ballotbox::Room& room() { return *system_.ballot().rooms().at(0); }
+  // A session opened now under `displayName`.
+  std::string session(const std::string& displayName) {
+    std::string token = *generateSessionToken();
+    EXPECT_TRUE(storeSession(*room().DB, token, "@ana:x", displayName, system_.clock().now()));
+    return token;
+  }
+  web::testing::Reply post(const std::string& target, const std::string& body) {
+    return web::testing::post(system_.ballotPort(), target, body);
+  }
+  std::vector<std::string> votes() {
+    return room().DB->withConnection([](sql::Connection& conn) {
+      std::vector<std::string> rows;
+      auto stmt = conn.prepare(
+          "SELECT voter_display_name, selected_submission, submitter, submission_time, vote_timestamp FROM votes "
+          "ORDER BY id");
+      while (stmt && stmt->step().value_or(false)) {
+        rows.push_back(stmt->text(0).value_or("?") + "|" + stmt->text(1).value_or("?") + "|" +
+                       stmt->text(2).value_or("?") + "|" + stmt->text(3).value_or("?") + "|" +
+                       stmt->text(4).value_or("?"));
+      }
+      return rows;
+    });
+  }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(mtx_);
+    return std::find(logs_.begin(), logs_.end(), line) != logs_.end();
+  }
+  // Log lines since start-up other than the two servers' reads and fetches.
+  size_t handlerLogs() {
+    std::lock_guard lock(mtx_);
+    return std::count_if(logs_.begin(), logs_.end(), [](const std::string& l) {
+      return !l.starts_with("Fetched ") && !l.starts_with("Loaded ");
+    });
+  }
+
+  e2e::System system_{"session_endpoints"};
+  std::mutex mtx_;
+  std::vector<std::string> logs_;
+};
+
+struct EndpointCase {
+  std::string body;
+  unsigned status;
+  std::string answer;
+};
+
+void expectAnswers(const std::function<web::testing::Reply(const std::string&)>& send,
+                   const std::vector<EndpointCase>& cases) {
+  for (const auto& c : cases) {
+    auto reply = send(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(reply.body, c.answer) << c.body.substr(0, 80);
+    if (c.status != 200) {
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(SessionEndpointTest, VerifyAnswers) {
+  const std::string token = session("Ana <&>");
+  const std::string big(1 << 20, 'x');
+  expectAnswers([&](const std::string& body) { return post("/movies/matrixVerify", body); },
+                {
+                    {"{\"session_token\":\"" + token + "\"}", 200, "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
+                    {"{\"SESSION_TOKEN\":\"" + token + "\",\"other\":[1]}", 200,
+                     "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
+                    {"{\"session_token\":\"" + token.substr(1) + "\"}", 401, "Invalid or expired session\n"},
+                    {"{\"session_token\":\"" + *hashSessionToken(token) + "\"}", 401, "Invalid or expired session\n"},
+                    {"{}", 400, "session_token is required\n"},
+                    {"null", 400, "session_token is required\n"},
+                    {"{\"session_token\":null}", 400, "session_token is required\n"},
+                    {"", 400, "Invalid request format\n"},
+                    {"[]", 400, "Invalid request format\n"},
+                    {"{\"session_token\":5}", 400, "Invalid request format\n"},
+                    {"{\"session_token\":\"" + token + "\"} x", 400, "Invalid request format\n"},
+                    {"{\"session_token\":\"" + token + "\",\"pad\":\"" + big + "\"}", 400,
+                     "Invalid request format\n"},  // cut at 1 MiB
+                });
+  auto verified = post("/matrixVerify", "{\"session_token\":\"" + token + "\"}");  // the root alias
+  EXPECT_EQ(verified.status, 200);
+  EXPECT_EQ(verified.header("Content-Type"), "application/json");
+  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/matrixVerify").status, 405);
+  EXPECT_EQ(handlerLogs(), 0u);  // the session check writes no log line
+}
+
+TEST_F(SessionEndpointTest, SessionExpiresAtTheExactSecond) {
+  const std::string token = session("Ana");
+  const std::string body = "{\"session_token\":\"" + token + "\"}";
+  const std::string vote = "{\"session_token\":\"" + token + "\",\"selected_submission\":\"Moon\"}";
+  system_.clock().advance(kSessionSeconds - 1);
+  EXPECT_EQ(post("/movies/matrixVerify", body).status, 200);
+  EXPECT_EQ(post("/movies/matrixVote", vote).status, 200);
+  system_.clock().advance(1);
+  EXPECT_EQ(post("/movies/matrixVerify", body).body, "Invalid or expired session\n");
+  EXPECT_EQ(post("/movies/matrixVote", vote).status, 401);
+}
+
+TEST_F(SessionEndpointTest, VoteAnswersAndStoresUnderTheSessionName) {
+  // The name fixed at sign-in is used, whether or not a member still has it.
+  const std::string token = session("Former Name");
+  const std::string t = "\"session_token\":\"" + token + "\"";
+  const std::string big(1 << 20, 'x');
+  expectAnswers([&](const std::string& body) { return post("/movies/matrixVote", body); },
+                {
+                    {"{}", 400, "session_token is required\n"},
+                    {"{\"selected_submission\":\"Moon\"}", 400, "session_token is required\n"},
+                    {"{" + t + "}", 400, "Selected submission is required\n"},
+                    {"{\"session_token\":\"nope\",\"selected_submission\":\"Moon\"}", 401,
+                     "Invalid or expired session\n"},
+                    {"", 400, "Invalid request format\n"},
+                    {"{" + t + ",\"selected_submission\":\"Moon\",\"submission_time\":\"1\"}", 400,
+                     "Invalid request format\n"},
+                    {"{" + t + ",\"selected_submission\":\"Moon\",\"submission_time\":1.5}", 400,
+                     "Invalid request format\n"},
+                    {"{" + t + ",\"selected_submission\":\"" + big + "\"}", 400, "Invalid request format\n"},
+                    {"{" + t + ",\"selected_submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,"
+                               "\"voter_display_name\":\"Mallory\",\"vote_timestamp\":5}",
+                     200, "Vote recorded successfully"},
+                });
+  const std::string now = std::to_string(system_.clock().now());
+  EXPECT_EQ(votes(), std::vector<std::string>{"Former Name|Moon|Bo|200|" + now});
+  EXPECT_TRUE(logged("Matrix vote accepted: Former Name voted for 'Moon'"));
+
+  // The same session votes again, under the root alias, for a title no
+  // suggestion has: one row, the later vote, absent fields empty.
+  system_.clock().advance(60);
+  auto again = post("/matrixVote", "{" + t + ",\"selected_submission\":\"No such title\"}");
+  EXPECT_EQ(again.body, "Vote recorded successfully");
+  EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(votes(), std::vector<std::string>{"Former Name|No such title||0|" + std::to_string(system_.clock().now())});
+  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/matrixVote").status, 405);
+}
+
+TEST_F(SessionEndpointTest, SessionVotesReplaceNameAndNostrVotesAndTheReverse) {
+  const std::string token = session("Ana");
+  const auto sessionVote = [&](const std::string& title) {
+    return post("/movies/matrixVote", "{\"session_token\":\"" + token + "\",\"selected_submission\":\"" + title + "\"}")
+        .body;
+  };
+  const auto nameVote = [&](const std::string& title) {
+    return post("/movies/getVotes", "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"" + title + "\"}").body;
+  };
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : votes()) out.push_back(row.substr(0, row.find('|', 4)));
+    return out;
+  };
+  ASSERT_EQ(nameVote("Arrival"), "Vote recorded successfully");
+  ASSERT_EQ(sessionVote("Moon"), "Vote recorded successfully");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Moon"});
+  // A challenge-signed vote writes through saveVote as well.
+  ASSERT_TRUE(ballotbox::saveVote(*room().DB, {"Ana", "Signed", "", 0, system_.clock().now()}));
+  EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Signed"});
+  ASSERT_EQ(sessionVote("Moon"), "Vote recorded successfully");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Moon"});
+  ASSERT_EQ(nameVote("Arrival"), "Vote recorded successfully");
+  EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Arrival"});
+}
+
+TEST_F(SessionEndpointTest, DatabaseFailures) {
+  const std::string token = session("Ana");
+  const std::string vote = "{\"session_token\":\"" + token + "\",\"selected_submission\":\"Moon\"}";
+  // Another connection removes the votes table: the session query still
+  // works, the save fails.
+  sql::Connection other((system_.dataDir() / "votes__movies_x.db").string());
+  ASSERT_TRUE(other.exec("DROP TABLE votes"));
+  auto failed = post("/movies/matrixVote", vote);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "Failed to save vote\n");
+  EXPECT_TRUE(logged("Error saving matrix vote: failed to save vote: no such table: votes"));
+  // Without the sessions table the query fails otherwise than with no row.
+  ASSERT_TRUE(other.exec("DROP TABLE matrix_sessions"));
+  EXPECT_EQ(post("/movies/matrixVerify", "{\"session_token\":\"" + token + "\"}").body, "Database error\n");
+  EXPECT_EQ(post("/movies/matrixVote", vote).body, "Database error\n");
+  EXPECT_EQ(post("/movies/matrixVote", vote).status, 500);
+}
+
+}  // namespace
+}  // namespace matrix
