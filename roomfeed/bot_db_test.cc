@@ -12,46 +12,23 @@
 
 #include "common/log.h"
 #include "common/sqlite.h"
+#include "tests/bot_db.h"
+#include "tests/process.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class BotDbTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("bot_db_test_" + std::to_string(::getpid()) + "_" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     logging::setSinkForTesting([this](std::string_view l) { logs_.emplace_back(l); });
   }
-  void TearDown() override {
-    logging::setSinkForTesting(nullptr);
-    fs::remove_all(dir_);
-  }
-  std::string path(const std::string& name) { return (dir_ / name).string(); }
-  void bot(const std::string& file, const std::string& sqlText) {
-    sql::Connection db(path(file));
-    ASSERT_TRUE(db.exec("BEGIN")) << file;
-    // exec runs one statement; split the script on ';'.
-    size_t start = 0;
-    while (start < sqlText.size()) {
-      size_t end = sqlText.find(';', start);
-      if (end == std::string::npos) end = sqlText.size();
-      std::string one = sqlText.substr(start, end - start);
-      if (one.find_first_not_of(" \n") != std::string::npos) {
-        auto st = db.exec(one);
-        ASSERT_TRUE(st) << one << ": " << st.error().message();
-      }
-      start = end + 1;
-    }
-    ASSERT_TRUE(db.exec("COMMIT"));
-  }
+  void TearDown() override { logging::setSinkForTesting(nullptr); }
+  std::string path(const std::string& name) { return (dir_.path() / name).string(); }
+  void bot(const std::string& file, const std::string& script) { e2e::botWrite(dir_.path() / file, script); }
 
-  fs::path dir_;
+  e2e::TempDir dir_{"bot_db_test"};
   std::vector<std::string> logs_;
   roomconfig::Config config_{};
 };
@@ -104,7 +81,7 @@ TEST_F(BotDbTest, MissingFileKeepsListAndLeavesEmptyFile) {
   EXPECT_EQ(buffer.load(), kept);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0], "Error querying submissions: no such table: suggestions");
-  EXPECT_TRUE(fs::exists(path("missing.db")));
+  EXPECT_TRUE(std::filesystem::exists(path("missing.db")));
 }
 
 TEST_F(BotDbTest, UsersMapAndMostRecentPost) {
