@@ -186,6 +186,8 @@ TEST_F(SessionEndpointTest, VerifyAnswers) {
   EXPECT_EQ(verified.status, 200);
   EXPECT_EQ(verified.header("Content-Type"), "application/json");
   EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/matrixVerify").status, 405);
+  // With one room, sign-in has its root alias too.
+  EXPECT_EQ(post("/matrixAuth", "{}").body, "access_token and homeserver are required\n");
   EXPECT_EQ(handlerLogs(), 0u);  // the session check writes no log line
 }
 
