@@ -44,7 +44,8 @@ web::testing::Reply post(const std::string& target, const std::string& body) {
 class MatrixEndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
-    data_.write("configs/movies.yaml", "room_id: \"!movies:x\"\nvote_path: movies\nhomeserver: " + hs_.baseUrl() + "\n");
+    data_.write("configs/movies.yaml",
+                "room_id: \"!movies:x\"\nvote_path: movies\nhomeserver: " + hs_.baseUrl() + "\n");
     e2e::botWrite(data_.path() / "suggestions__movies_x.db",
                   std::string(e2e::kSuggestionsSchema) +
                       "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES ('Bo', 200, 'Moon', 0);");

@@ -1,6 +1,9 @@
 // The authoritative-homeserver check of a sign-in.
 #include "ballotbox/matrix/authority.h"
 
+#include <optional>
+#include <string>
+
 #include <boost/url/parse.hpp>
 
 #include "ballotbox/matrix/homeserver.h"
@@ -15,7 +18,9 @@ bool isHostChar(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
 }
 
-bool isIPv6Char(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.'; }
+bool isIPv6Char(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
 
 bool isPort(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;

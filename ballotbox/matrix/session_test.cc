@@ -167,7 +167,8 @@ TEST_F(SessionEndpointTest, VerifyAnswers) {
   const std::string big(1 << 20, 'x');
   expectAnswers([&](const std::string& body) { return post("/movies/matrixVerify", body); },
                 {
-                    {"{\"session_token\":\"" + token + "\"}", 200, "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
+                    {"{\"session_token\":\"" + token + "\"}", 200,
+                     "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
                     {"{\"SESSION_TOKEN\":\"" + token + "\",\"other\":[1]}", 200,
                      "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
                     {"{\"session_token\":\"" + token.substr(1) + "\"}", 401, "Invalid or expired session\n"},
