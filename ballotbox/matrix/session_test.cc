@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "ballotbox/nostr/testing/test_signer.h"
+#include "common/json_read.h"
+#include "common/json_write.h"
 #include "common/log.h"
 #include "http/testing.h"
 #include "tests/system.h"
@@ -254,11 +257,28 @@ TEST_F(SessionEndpointTest, SessionVotesReplaceNameAndNostrVotesAndTheReverse) {
     for (const auto& row : votes()) out.push_back(row.substr(0, row.find('|', 4)));
     return out;
   };
+  // Ana's Nostr key, linked to her name; each Nostr vote signs a new challenge.
+  const auto key = nostr::testing::makeKey(7);
+  const std::string npub = "\"npub\":\"" + key.Npub + "\"";
+  ASSERT_EQ(post("/movies/linkNpub", "{\"display_name\":\"Ana\"," + npub + ",\"signed_event\":" +
+                                         nostr::testing::sign(key, "Link npub " + key.Hex +
+                                                                       " to Matrix user Ana for room movies") +
+                                         "}")
+                .body,
+            "Linked successfully");
+  const auto nostrVote = [&](const std::string& title) {
+    auto issued = json::parse(post("/movies/challenge", "{" + npub + "}").body, json::Trailing::Reject);
+    std::string challenge;
+    EXPECT_TRUE(issued && json::decodeObject(*issued, {json::textField("challenge", challenge)}));
+    std::string body = "{" + npub + ",\"challenge\":";
+    json::appendString(body, challenge);
+    body += ",\"selected_submission\":\"" + title + "\",\"signed_event\":" + nostr::testing::sign(key, challenge) + "}";
+    return post("/movies/verifyVote", body).body;
+  };
   ASSERT_EQ(nameVote("Arrival"), "Vote recorded successfully");
   ASSERT_EQ(sessionVote("Moon"), "Vote recorded successfully");
   EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Moon"});
-  // A challenge-signed vote writes through saveVote as well.
-  ASSERT_TRUE(ballotbox::saveVote(*room().DB, {"Ana", "Signed", "", 0, system_.clock().now()}));
+  ASSERT_EQ(nostrVote("Signed"), "Vote recorded successfully");
   EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Signed"});
   ASSERT_EQ(sessionVote("Moon"), "Vote recorded successfully");
   EXPECT_EQ(titles(), std::vector<std::string>{"Ana|Moon"});
