@@ -8,9 +8,13 @@
 namespace ballotbox {
 
 void MemberMirror::store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost) {
-  std::unique_lock lock(Mtx);
-  Users = std::move(users);
-  MostRecentPost = mostRecentPost;
+  {
+    std::unique_lock lock(Mtx);
+    Users.swap(users);
+    MostRecentPost = mostRecentPost;
+  }
+  // `users` now holds the previous map, freed here rather than under the lock,
+  // so look-ups wait only for the swap.
 }
 
 bool MemberMirror::hasDisplayName(std::string_view displayName) const {

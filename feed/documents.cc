@@ -3,7 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
-
+#include <cstddef>
+#include <string_view>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -15,6 +16,46 @@ void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
+}
+
+// The bytes of `v` in decimal.
+size_t decimalLength(int64_t v) {
+  char buf[24];
+  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+}
+
+// Sizes documents before writing them, so a large document is written into
+// one buffer of its final size instead of growing (and being copied) on the
+// way. Each text counts with its quotes as if nothing in it needed an escape;
+// a margin of 1/32 covers the usual few escapes, and the slack the room that
+// appendString asks for at the end. Only text with many escapes grows the
+// buffer once more.
+class SizeEstimate {
+ public:
+  void add(size_t bytes) { bytes_ += bytes; }
+  void text(std::string_view s) {
+    bytes_ += s.size() + 2;
+    longest_ = std::max(longest_, s.size());
+  }
+  void integer(int64_t v) { bytes_ += decimalLength(v); }
+  size_t total() const { return bytes_ + bytes_ / 32 + 6 * longest_ + 32; }
+
+ private:
+  size_t bytes_ = 0;
+  size_t longest_ = 0;
+};
+
+// Eight bytes of `key` from `offset` as a big-endian number, missing bytes as
+// zero: comparing such numbers orders keys as comparing their bytes does, up to
+// keys that are equal there (a key that ends earlier has zeros where the
+// other has bytes, which are compared in full afterwards anyway).
+uint64_t keyPrefix(std::string_view key, size_t offset) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v <<= 8;
+    if (offset + i < key.size()) v |= static_cast<unsigned char>(key[offset + i]);
+  }
+  return v;
 }
 
 Status decodeSubmission(const json::Value& v, Submission& s) {
@@ -34,19 +75,64 @@ Status decodeUser(const json::Value& v, User& u) {
 }  // namespace
 
 UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
-  // A stable sort keeps equal keys in arrival order; the last of each run wins.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  UserMap out;
-  out.reserve(entries.size());
-  for (auto& e : entries) {
-    if (!out.empty() && out.back().first == e.first) {
-      out.back() = std::move(e);
-    } else {
-      out.push_back(std::move(e));
+  // Entries are ordered through a list of small slots, so a sort step moves
+  // 24 bytes instead of a whole entry; a slot carries the first 16 bytes of
+  // its key as two big-endian numbers, so most comparisons never leave the
+  // list. The entries are then moved into that order in place: no second copy
+  // of a large map is ever held. The position breaks ties, so equal keys stay
+  // in arrival order.
+  struct Slot {
+    uint64_t head[2];  // the key's first 16 bytes, zero-padded
+    size_t index;
+  };
+  const size_t n = entries.size();
+  std::vector<Slot> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) order.push_back({{keyPrefix(entries[i].first, 0), keyPrefix(entries[i].first, 8)}, i});
+  std::sort(order.begin(), order.end(), [&entries](const Slot& a, const Slot& b) {
+    if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
+    if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
+    // Equal heads: the keys agree on their first 16 bytes (or are shorter and
+    // equal up to their ends), and the rest decides.
+    int c = entries[a.index].first.compare(entries[b.index].first);
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  // Of each run of equal keys the last entry wins. Equal keys are found on
+  // the sorted slots, whose heads spare reading the keys themselves (which lie
+  // scattered in memory once the entries are in key order).
+  std::vector<bool> superseded(n);
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const Slot& a = order[i];
+    const Slot& b = order[i + 1];
+    superseded[i] = a.head[0] == b.head[0] && a.head[1] == b.head[1] &&
+                    entries[a.index].first == entries[b.index].first;
+  }
+  // Position i takes the entry that was at order[i].index: follow each cycle
+  // of the permutation once, marking every place filled.
+  constexpr size_t kDone = static_cast<size_t>(-1);
+  for (size_t start = 0; start < n; ++start) {
+    if (order[start].index == kDone || order[start].index == start) continue;
+    auto held = std::move(entries[start]);
+    size_t at = start;
+    for (;;) {
+      size_t from = order[at].index;
+      order[at].index = kDone;
+      if (from == start) {
+        entries[at] = std::move(held);
+        break;
+      }
+      entries[at] = std::move(entries[from]);
+      at = from;
     }
   }
-  return out;
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (superseded[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  return entries;
 }
 
 std::string encodeSubs(const std::vector<Submission>* list) {
@@ -55,7 +141,15 @@ std::string encodeSubs(const std::vector<Submission>* list) {
     out = "{\"Submissions\":null,\"Mtx\":{}}\n";
     return out;
   }
-  out.reserve(48 + list->size() * 96);
+  SizeEstimate size;
+  size.add(std::string_view("{\"Submissions\":[],\"Mtx\":{}}\n").size());
+  for (const auto& s : *list) {
+    size.add(std::string_view("{\"submitter\":,\"submission_time\":,\"submission\":},").size());
+    size.text(s.Submitter);
+    size.integer(s.SubmissionTime);
+    size.text(s.Submission);
+  }
+  out.reserve(size.total());
   out += "{\"Submissions\":[";
   bool first = true;
   for (const auto& s : *list) {
@@ -75,17 +169,49 @@ std::string encodeSubs(const std::vector<Submission>* list) {
 
 std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
   std::string out;
-  size_t n = users != nullptr ? users->size() : 0;
-  out.reserve(48 + n * 160);
-  out += "{\"users\":{";
-  bool first = true;
+  SizeEstimate size;
+  size.add(std::string_view("{\"users\":{},\"most_recent_post\":}\n").size());
+  size.integer(mostRecentPost);
   if (users != nullptr) {
     for (const auto& [key, u] : *users) {
-      if (!first) out += ',';
-      first = false;
+      size.add(std::string_view(":{\"user_name\":,\"display_name\":,\"last_active\":,\"number_of_posts\":,"
+                                "\"last_seen\":},")
+                   .size());
+      size.text(key);
+      size.text(u.UserName);
+      size.text(u.DisplayName);
+      size.integer(u.LastActive);
+      size.integer(u.NumberOfPosts);
+      size.integer(u.LastSeen);
+    }
+  }
+  out.reserve(size.total());
+  out += "{\"users\":{";
+  if (users != nullptr) {
+    const UserMap& map = *users;
+    for (size_t i = 0; i < map.size(); ++i) {
+      // The members' texts lie where the read allocated them, in row order
+      // rather than key order, so each is a cache miss; asking for them a few
+      // members ahead overlaps those misses, which otherwise dominate the
+      // writing of a large document.
+      constexpr size_t kAhead = 8;
+      if (i + kAhead < map.size()) {
+        __builtin_prefetch(map[i + kAhead].first.data());
+        __builtin_prefetch(map[i + kAhead].second.DisplayName.data());
+      }
+      const auto& [key, u] = map[i];
+      if (i > 0) out += ',';
+      const size_t keyStart = out.size();
       json::appendString(out, key);
+      const size_t keyLength = out.size() - keyStart;
       out += ":{\"user_name\":";
-      json::appendString(out, u.UserName);
+      // The user id is the key again (always so in roomfeed's maps): copy the
+      // text just written instead of escaping it a second time.
+      if (u.UserName == key) {
+        out.append(out, keyStart, keyLength);
+      } else {
+        json::appendString(out, u.UserName);
+      }
       out += ",\"display_name\":";
       json::appendString(out, u.DisplayName);
       out += ",\"last_active\":";

@@ -34,8 +34,12 @@ struct SubmissionBuffer {
     return Submissions;
   }
   void store(SubmissionList list) {
-    std::lock_guard lock(Mtx);
-    Submissions = std::move(list);
+    {
+      std::lock_guard lock(Mtx);
+      Submissions.swap(list);
+    }
+    // `list` now holds the previous list, freed here (when no reader holds it)
+    // rather than under the lock, which is held only for the swap.
   }
 
   SubmissionList Submissions;  // guarded by Mtx; null until the first read

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/json_write.h"
 
 namespace {
 
@@ -48,6 +53,96 @@ TEST(FeedDocumentsTest, RepeatedIdKeepsTheLaterRow) {
   });
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0].second.DisplayName, "Second");
+}
+
+// What makeUserMap must give: the entries by key in byte order, of equal keys
+// the one that came last.
+feed::UserMap byKeyLastWins(const std::vector<std::pair<std::string, User>>& entries) {
+  std::map<std::string, User> m;
+  for (const auto& [key, user] : entries) m.insert_or_assign(key, user);
+  return {m.begin(), m.end()};
+}
+
+std::vector<std::pair<std::string, User>> entriesOf(const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, User>> entries;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    entries.push_back({keys[i], {keys[i], "row " + std::to_string(i), 0, static_cast<int64_t>(i), 0}});
+  }
+  return entries;
+}
+
+TEST(FeedDocumentsTest, UserMapOrderAndRepeatedKeys) {
+  const std::string sixteen = "@0123456789abcde";  // 16 bytes: keys past it differ only later
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"@only:x"},
+      {"b", "a", "c", "a", "a"},                              // a run of three: the last wins
+      {sixteen + "z", sixteen + "a", sixteen, sixteen + "a"},  // equal first 16 bytes
+      {"ab", std::string("ab\0", 3), "a", "", std::string("\0", 1), ""},  // prefixes, NUL bytes, empty keys
+      {"\xc3\xa9mile", "zed", "\x7f", "\xff", "Zed"},     // bytes from 0x80 up sort after ASCII
+      {"@telegram_1234567890123:t.me", "@telegram_1234567890124:t.me", "@telegram_1234567890123:t.me"},
+  };
+  for (const auto& keys : cases) {
+    auto entries = entriesOf(keys);
+    auto got = feed::makeUserMap(entries);
+    auto want = byKeyLastWins(entries);
+    ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(keys);
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << testing::PrintToString(keys);
+      EXPECT_EQ(got[i].second.DisplayName, want[i].second.DisplayName) << testing::PrintToString(keys);
+    }
+  }
+}
+
+TEST(FeedDocumentsTest, LargeShuffledUserMap) {
+  // Many keys in scrambled order with repeats, so the reordering runs through
+  // long and short cycles alike.
+  std::mt19937 random(12345);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 20000; ++i) {
+    keys.push_back("@member" + std::to_string(random() % 15000) + ":matrix.org");
+  }
+  auto entries = entriesOf(keys);
+  auto got = feed::makeUserMap(entries);
+  auto want = byKeyLastWins(entries);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(got[i].first, want[i].first) << i;
+    ASSERT_EQ(got[i].second.DisplayName, want[i].second.DisplayName) << i;
+  }
+}
+
+TEST(FeedDocumentsTest, UsersDocumentWithKeysOtherThanUserNamesAndManyEscapes) {
+  // A map read back from a document may key a member under another text than
+  // its user_name; both are written as they are. Names made of nothing but
+  // escaped characters make the document far longer than its texts.
+  feed::UserMap users = {
+      {"key<1>", {"@a:x", std::string(300, '&'), 1, 2, 3}},
+      {"same", {"same", std::string(200, '<') + "\n" + std::string(200, '\x01'), -1, 0, 9}},
+  };
+  std::string want = "{\"users\":{";
+  for (size_t i = 0; i < users.size(); ++i) {
+    const auto& [key, u] = users[i];
+    if (i > 0) want += ',';
+    json::appendString(want, key);
+    want += ":{\"user_name\":";
+    json::appendString(want, u.UserName);
+    want += ",\"display_name\":";
+    json::appendString(want, u.DisplayName);
+    want += ",\"last_active\":" + std::to_string(u.LastActive) + ",\"number_of_posts\":" +
+            std::to_string(u.NumberOfPosts) + ",\"last_seen\":" + std::to_string(u.LastSeen) + "}";
+  }
+  want += "},\"most_recent_post\":5}\n";
+  EXPECT_EQ(feed::encodeUsers(&users, 5), want);
+  EXPECT_NE(want.find("\"key\\u003c1\\u003e\":{\"user_name\":\"@a:x\""), std::string::npos);
+
+  std::vector<Submission> subs = {{std::string(100, '>'), 1, std::string(500, '&')}};
+  std::string subsWant = "{\"Submissions\":[{\"submitter\":";
+  json::appendString(subsWant, subs[0].Submitter);
+  subsWant += ",\"submission_time\":1,\"submission\":";
+  json::appendString(subsWant, subs[0].Submission);
+  subsWant += "}],\"Mtx\":{}}\n";
+  EXPECT_EQ(feed::encodeSubs(&subs), subsWant);
 }
 
 TEST(FeedDocumentsTest, SubsRoundTrip) {

@@ -104,6 +104,10 @@ void loadUsers(const std::string& path, Room& room) {
     return;
   }
   std::vector<std::pair<std::string, feed::User>> rows;
+  // Room for as many members as the last read found: a room's size changes
+  // little between reads, and a large list that grows by doubling would
+  // hold its old and new copies at once.
+  rows.reserve(room.loadUsers().Users->size());
   while (stmt->step().value_or(false)) {
     auto user = scanUser(*stmt);
     if (!user) {

@@ -3,8 +3,10 @@
 #include "common/log.h"
 #include "http/server.h"
 #include "roomfeed/feed_server.h"
+#include "roomfeed/memory.h"
 
 int main() {
+  roomfeed::keepLargeBuffersMapped();  // large documents do not stay resident after use
   web::raiseOpenFileLimit();
   roomfeed::Options options;  // data directory "..", port 9080, 30 s
   auto server = roomfeed::FeedServer::create(options);

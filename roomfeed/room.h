@@ -31,8 +31,12 @@ struct Room {
     MostRecentPost = figure;
   }
   void storeUsers(std::shared_ptr<const feed::UserMap> users) {
-    std::lock_guard lock(usersMtx);
-    UserBuffer = std::move(users);
+    {
+      std::lock_guard lock(usersMtx);
+      UserBuffer.swap(users);
+    }
+    // `users` now holds the previous map. Freeing a large map takes a while,
+    // so it happens here, outside the lock, which is held only for the swap.
   }
 
   const roomconfig::Config& Config;

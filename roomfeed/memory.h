@@ -1,0 +1,16 @@
+// The allocator setting roomfeed runs with, so large documents do not stay
+// resident after they are sent.
+#pragma once
+
+namespace roomfeed {
+
+// A large room's users document is megabytes long and is encoded on whichever
+// worker thread takes the request. After the first such buffer is freed,
+// glibc raises its mmap threshold above that size, and later buffers come from
+// the worker's own arena, where they stay resident after use: one document's
+// worth of memory per worker thread. This fixes the threshold at 256 KiB, so
+// every large buffer lives in a mapping of its own and goes back to the
+// system when freed. Call it once, at start, before any thread is started.
+void keepLargeBuffersMapped();
+
+}  // namespace roomfeed
