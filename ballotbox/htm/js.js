@@ -1,11 +1,25 @@
-// The voting page's script: loads the room's open suggestions and casts votes.
+// The voting page's script: loads the room's open suggestions and casts votes
+// in three ways: by display name, by a linked Nostr key signing a challenge,
+// and through a Matrix sign-in session.
 // All URLs are relative, so the page works under /<slug>/ and at the root alike.
 // Server text is only ever placed with textContent: suggestion titles and names
 // come from chat members and may hold markup.
 "use strict";
 
 (function () {
+  // What the page remembers is kept per room: the room is the page's directory.
+  const kRoomPath = new URL("./", location.href).pathname;
   const kNameKey = "titlevote.displayName:" + location.pathname;
+  const kNostrKeyKey = "titlevote.nostrKey:" + kRoomPath;
+  const kSessionKey = "titlevote.matrixSession:" + kRoomPath;
+  // NIP-98's kind (HTTP authorisation): a short-lived kind that relays do not
+  // keep, should a signed vote ever reach one.
+  const kSignedKind = 27235;
+  const kNeedSigner = "Voting with Nostr needs a Nostr signer extension in this browser (one that " +
+                      "follows NIP-07, such as Alby or nos2x). You can still vote with your display name.";
+  const kUnreachable = "Could not reach the server, so the vote was not sent. " +
+                       "Check your connection and try again.";
+  const kSessionEnded = "Your Matrix sign-in has ended. Sign in again to vote this way.";
 
   const els = {
     reload: document.getElementById("reload"),
@@ -16,6 +30,13 @@
     nameForm: document.getElementById("name-form"),
     nameInput: document.getElementById("display-name"),
     voteButton: document.getElementById("vote-button"),
+    nostrForm: document.getElementById("nostr-form"),
+    nostrInput: document.getElementById("nostr-key"),
+    nostrButton: document.getElementById("nostr-button"),
+    matrixState: document.getElementById("matrix-state"),
+    matrixSignIn: document.getElementById("matrix-sign-in"),
+    matrixVote: document.getElementById("matrix-vote"),
+    matrixSignOut: document.getElementById("matrix-sign-out"),
   };
 
   // The suggestions as shown, newest first; a radio's value is its index here.
@@ -59,8 +80,15 @@
     els.listStatus.className = "list-status" + (kind ? " " + kind : "");
   }
 
-  function showVoteStatus(text, kind) {
+  // Shows `text` as the vote's status; `link` ({text, href}) adds a link after it.
+  function showVoteStatus(text, kind, link) {
     els.voteStatus.textContent = text;
+    if (link) {
+      const a = document.createElement("a");
+      a.href = link.href;
+      a.textContent = link.text;
+      els.voteStatus.append(" ", a);
+    }
     els.voteStatus.className = "vote-status" + (kind ? " " + kind : "");
     // On a phone the answer may sit below the fold, out of the voter's sight.
     if (text !== "" && typeof els.voteStatus.scrollIntoView === "function") {
@@ -150,29 +178,35 @@
     }
   }
 
+  // Posts `body` as JSON to `endpoint`; resolves to the status and the answer's
+  // text without its closing line feed. Rejects only when the server is not reached.
+  async function postJSON(endpoint, body) {
+    const res = await fetch(endpoint, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+    return { status: res.status, ok: res.ok, text: (await res.text()).trim() };
+  }
+
   // Posts one vote as JSON to `endpoint` and shows the server's answer in words.
-  // Every way to vote ends here; it returns whether the vote was recorded.
+  // Every way to vote ends here; it returns whether the vote was recorded and
+  // the answer's status (0 when the server was not reached).
   async function castVote(endpoint, body, button) {
     button.disabled = true;
     showVoteStatus("Sending your vote…", "pending");
     try {
-      const res = await fetch(endpoint, {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify(body),
-      });
-      const text = (await res.text()).trim();
+      const res = await postJSON(endpoint, body);
       if (res.ok) {
-        showVoteStatus(text || "Vote recorded successfully", "success");
-        return true;
+        showVoteStatus(res.text || "Vote recorded successfully", "success");
+        return { recorded: true, status: res.status };
       }
-      showVoteStatus(text || "The vote was not recorded (the server answered " + res.status + ").",
+      showVoteStatus(res.text || "The vote was not recorded (the server answered " + res.status + ").",
                      "error");
-      return false;
+      return { recorded: false, status: res.status };
     } catch {
-      showVoteStatus("Could not reach the server, so the vote was not sent. " +
-                     "Check your connection and try again.", "error");
-      return false;
+      showVoteStatus(kUnreachable, "error");
+      return { recorded: false, status: 0 };
     } finally {
       button.disabled = false;
     }
@@ -192,21 +226,33 @@
     return undefined;
   }
 
-  function rememberName(name) {
+  // Storage may be off (private browsing); what it would keep is then typed again.
+  function remember(key, value) {
     try {
-      localStorage.setItem(kNameKey, name);
+      localStorage.setItem(key, value);
     } catch {
-      // Storage may be off (private browsing); the name is then typed again.
+      // Nothing to keep it in.
     }
   }
 
-  function recallName() {
+  function recall(key) {
     try {
-      return localStorage.getItem(kNameKey) || "";
+      return localStorage.getItem(key) || "";
     } catch {
       return "";
     }
   }
+
+  function forget(key) {
+    try {
+      localStorage.removeItem(key);
+    } catch {
+      // Nothing was kept.
+    }
+  }
+
+  const rememberName = (name) => remember(kNameKey, name);
+  const recallName = () => recall(kNameKey);
 
   async function voteByName(event) {
     event.preventDefault();
@@ -219,17 +265,220 @@
       els.nameInput.focus();
       return;
     }
-    const ok = await castVote("getVotes", {
+    const result = await castVote("getVotes", {
       voter_display_name: name,
       selected_submission: s.submission,
       submitter: s.submitter,
       submission_time: s.submission_time,
     }, els.voteButton);
-    if (ok) rememberName(name);
+    if (result.recorded) rememberName(name);
+  }
+
+  // ---- Nostr: a linked key signs a one-time challenge in the browser's signer.
+
+  // The browser's NIP-07 signer, or null. Extensions may add it after the page
+  // has loaded, so it is looked up at the moment it is needed.
+  function nostrSigner() {
+    const n = window.nostr;
+    return n && typeof n.signEvent === "function" && typeof n.getPublicKey === "function" ? n : null;
+  }
+
+  // The key as typed, trimmed; a hex key is lowered so that it matches the key
+  // a signer puts in its events.
+  function normaliseKey(typed) {
+    const key = typed.trim();
+    const hex = /^(?:0x)?([0-9a-fA-F]{64})$/.exec(key);
+    return hex ? hex[1].toLowerCase() : key;
+  }
+
+  // The event the signer is asked to sign: NIP-98's form for a POST to `endpoint`.
+  function eventToSign(content, endpoint) {
+    return {
+      kind: kSignedKind,
+      created_at: Math.floor(Date.now() / 1000),
+      tags: [["u", new URL(endpoint, location.href).href], ["method", "POST"]],
+      content,
+    };
+  }
+
+  async function voteByNostr(event) {
+    event.preventDefault();
+    const s = requireSelection();
+    if (!s) return;
+    let key = normaliseKey(els.nostrInput.value);
+    if (/^nsec1/i.test(key)) {
+      // A secret key must never leave the browser: it is not sent, nor kept.
+      els.nostrInput.value = "";
+      showVoteStatus("That is your secret key (nsec). Never share it: enter your public key, " +
+                     "the npub, instead.", "error");
+      els.nostrInput.focus();
+      return;
+    }
+    const signer = nostrSigner();
+    if (!signer) {
+      showVoteStatus(kNeedSigner, "error");
+      return;
+    }
+    els.nostrButton.disabled = true;
+    try {
+      if (key === "") {
+        // An empty box means the key the signer holds.
+        showVoteStatus("Asking your Nostr signer for your key…", "pending");
+        try {
+          key = normaliseKey(String(await signer.getPublicKey()));
+        } catch {
+          showVoteStatus("Your Nostr signer did not give your key. Enter your npub, then vote again.",
+                         "error");
+          return;
+        }
+        els.nostrInput.value = key;
+      }
+      showVoteStatus("Asking for a challenge to sign…", "pending");
+      const issued = await postJSON("challenge", { npub: key });
+      if (!issued.ok) {
+        const text = issued.text || "No challenge was issued (the server answered " + issued.status + ").";
+        showVoteStatus(text, "error",
+                       issued.status === 404 ? { text: "Link your key", href: "link" } : undefined);
+        return;
+      }
+      let answer;
+      try {
+        answer = JSON.parse(issued.text);
+      } catch {
+        answer = null;
+      }
+      if (answer === null || typeof answer.challenge !== "string" || typeof answer.display_name !== "string") {
+        showVoteStatus("The server sent a challenge this page cannot read.", "error");
+        return;
+      }
+      showVoteStatus("Signing as " + answer.display_name + ": confirm in your Nostr signer.", "pending");
+      let signed;
+      try {
+        signed = await signer.signEvent(eventToSign(answer.challenge, "verifyVote"));
+      } catch {
+        signed = null;
+      }
+      if (signed === null || typeof signed !== "object") {
+        showVoteStatus("Your Nostr signer did not sign the challenge, so no vote was sent.", "error");
+        return;
+      }
+      // Only the event's own members: the server refuses members it does not know.
+      const { id, pubkey, created_at, kind, tags, content, sig } = signed;
+      const result = await castVote("verifyVote", {
+        npub: key,
+        challenge: answer.challenge,
+        selected_submission: s.submission,
+        submitter: s.submitter,
+        submission_time: s.submission_time,
+        signed_event: { id, pubkey, created_at, kind, tags, content, sig },
+      }, els.nostrButton);
+      if (result.recorded) remember(kNostrKeyKey, key);
+    } catch {
+      showVoteStatus(kUnreachable, "error");
+    } finally {
+      els.nostrButton.disabled = false;
+    }
+  }
+
+  // ---- Matrix: a session from the sign-in page, checked on load.
+
+  // The kept session, {token, name}, or null.
+  function recallSession() {
+    try {
+      const kept = JSON.parse(recall(kSessionKey) || "null");
+      if (kept !== null && typeof kept.token === "string" && kept.token !== "") {
+        return { token: kept.token, name: typeof kept.name === "string" ? kept.name : "" };
+      }
+    } catch {
+      // Unreadable: as if nothing were kept.
+    }
+    return null;
+  }
+
+  function showMatrixSignedOut(text) {
+    els.matrixState.textContent = text ||
+      "Sign in with your Matrix account to vote as yourself without typing your name.";
+    els.matrixSignIn.hidden = false;
+    els.matrixVote.hidden = true;
+    els.matrixSignOut.hidden = true;
+  }
+
+  function showMatrixSignedIn(name) {
+    els.matrixState.textContent = "Signed in as " + name + ".";
+    els.matrixVote.textContent = "Vote as " + name;
+    els.matrixSignIn.hidden = true;
+    els.matrixVote.hidden = false;
+    els.matrixSignOut.hidden = false;
+  }
+
+  async function checkSession() {
+    const session = recallSession();
+    if (!session) {
+      showMatrixSignedOut("");
+      return;
+    }
+    els.matrixState.textContent = "Checking your Matrix sign-in…";
+    els.matrixSignIn.hidden = true;
+    try {
+      const res = await postJSON("matrixVerify", { session_token: session.token });
+      if (res.status === 401) {
+        forget(kSessionKey);
+        showMatrixSignedOut(kSessionEnded);
+        return;
+      }
+      let answer = null;
+      try {
+        answer = res.ok ? JSON.parse(res.text) : null;
+      } catch {
+        answer = null;
+      }
+      if (answer === null || typeof answer.display_name !== "string") {
+        // The session may still be good: it is kept for the next visit.
+        showMatrixSignedOut("Your Matrix sign-in could not be checked just now" +
+                            (res.text && !res.ok ? " (" + res.text + ")" : "") + ". Reload to try again.");
+        return;
+      }
+      remember(kSessionKey, JSON.stringify({ token: session.token, name: answer.display_name }));
+      showMatrixSignedIn(answer.display_name);
+    } catch {
+      showMatrixSignedOut("Could not reach the server to check your Matrix sign-in. Reload to try again.");
+    }
+  }
+
+  async function voteByMatrix() {
+    const s = requireSelection();
+    if (!s) return;
+    const session = recallSession();
+    if (!session) {
+      showMatrixSignedOut(kSessionEnded);
+      showVoteStatus(kSessionEnded, "error");
+      return;
+    }
+    const result = await castVote("matrixVote", {
+      session_token: session.token,
+      selected_submission: s.submission,
+      submitter: s.submitter,
+      submission_time: s.submission_time,
+    }, els.matrixVote);
+    if (result.status === 401) {
+      forget(kSessionKey);
+      showMatrixSignedOut(kSessionEnded);
+    }
+  }
+
+  function signOutOfMatrix() {
+    forget(kSessionKey);
+    showMatrixSignedOut("Signed out on this device.");
+    els.matrixSignIn.focus();
   }
 
   els.nameInput.value = recallName();
+  els.nostrInput.value = recall(kNostrKeyKey);
   els.nameForm.addEventListener("submit", voteByName);
+  els.nostrForm.addEventListener("submit", voteByNostr);
+  els.matrixVote.addEventListener("click", voteByMatrix);
+  els.matrixSignOut.addEventListener("click", signOutOfMatrix);
+  checkSession();
   els.reload.addEventListener("click", loadSuggestions);
   loadSuggestions();
 })();

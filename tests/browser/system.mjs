@@ -35,12 +35,14 @@ export function sqliteRows(db, sql) {
 // A fresh data directory with one room: its configuration file, the room bot's
 // suggestions database (rows {user, timestamp, message, posted}) and users
 // database (rows {id, name, posts}), and the two working directories, the
-// ballotbox one holding a copy of the page files.
-export function makeDataDir({ roomId, votePath, suggestions, users }) {
+// ballotbox one holding a copy of the page files. `homeserver`, when given, is
+// the room's Matrix homeserver.
+export function makeDataDir({ roomId, votePath, suggestions, users, homeserver }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "titlevote-browser-"));
   fs.mkdirSync(path.join(dir, "configs"));
   fs.writeFileSync(path.join(dir, "configs", `${votePath}.yaml`),
-                   `room_id: ${JSON.stringify(roomId)}\nvote_path: ${votePath}\n`);
+                   `room_id: ${JSON.stringify(roomId)}\nvote_path: ${votePath}\n` +
+                   (homeserver ? `homeserver: ${JSON.stringify(homeserver)}\n` : ""));
   const now = Math.floor(Date.now() / 1000);
   const safe = safeId(roomId);
   sqlite(path.join(dir, `suggestions_${safe}.db`),

@@ -5,92 +5,13 @@
 // (or ROOMFEED_BIN / BALLOTBOX_BIN, or TITLEVOTE_BUILD_DIR, in the environment).
 // Exits with 77 when no Chromium is found (CHROMIUM, or chromium on PATH).
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import fs from "node:fs";
-import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { describe } from "node:test";
 
-import {
-  kBallotUrl, logsOf, makeDataDir, sqliteRows, startSystem, stopProgram, stopSystem,
-} from "./system.mjs";
-
-function findChromium() {
-  if (process.env.CHROMIUM) return fs.existsSync(process.env.CHROMIUM) ? process.env.CHROMIUM : null;
-  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
-    for (const name of ["chromium", "chromium-browser"]) {
-      const p = path.join(dir, name);
-      try {
-        fs.accessSync(p, fs.constants.X_OK);
-        return p;
-      } catch { /* not here */ }
-    }
-  }
-  return null;
-}
-
-const chromiumPath = findChromium();
-if (!chromiumPath) {
-  console.log("SKIP: no Chromium found (set CHROMIUM or put chromium on PATH)");
-  process.exit(77);
-}
-
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch (e) {
-  console.error(`playwright-core is missing (run "npm ci" in ${path.dirname(new URL(import.meta.url).pathname)}): ${e.message}`);
-  process.exit(1);
-}
-
-// The sqlite3 shell is a tool of this test alone; say so plainly when it is missing.
-try {
-  execFileSync("sqlite3", ["-version"], { stdio: "ignore" });
-} catch {
-  console.error("the sqlite3 command-line shell is needed to make the room bot databases");
-  process.exit(1);
-}
-
-const buildDir = process.env.TITLEVOTE_BUILD_DIR;
-const bins = {
-  roomfeed: process.argv[2] || process.env.ROOMFEED_BIN || (buildDir && path.join(buildDir, "roomfeed", "roomfeed")),
-  ballotbox: process.argv[3] || process.env.BALLOTBOX_BIN || (buildDir && path.join(buildDir, "ballotbox", "ballotbox")),
-};
-if (!bins.roomfeed || !bins.ballotbox) {
-  console.error("usage: node vote.test.mjs ROOMFEED_BINARY BALLOTBOX_BINARY");
-  process.exit(2);
-}
+import { withSystem } from "./harness.mjs";
+import { kBallotUrl, sqliteRows, stopProgram } from "./system.mjs";
 
 const kNotFound = "User not found. Please enter your Matrix display name exactly as it appears in the room.";
 const now = Math.floor(Date.now() / 1000);
-
-// Runs against a fresh data directory and a fresh browser; the system's logs
-// are added to the message of any failing step.
-function withSystem(room, expect) {
-  const ctx = { data: null, system: null, browser: null, page: null };
-  before(async () => {
-    ctx.data = makeDataDir(room);
-    ctx.system = await startSystem(ctx.data, bins, expect);
-    ctx.browser = await chromium.launch({ executablePath: chromiumPath });
-    ctx.page = await ctx.browser.newPage();
-    ctx.page.on("pageerror", (e) => { ctx.pageErrors.push(e.message); });
-  });
-  after(async () => {
-    if (ctx.browser) await ctx.browser.close();
-    if (ctx.system) await stopSystem(ctx.system);
-    if (ctx.data) fs.rmSync(ctx.data.dir, { recursive: true, force: true });
-  });
-  ctx.pageErrors = [];
-  ctx.step = (name, fn) => it(name, async () => {
-    try {
-      await fn();
-      assert.deepEqual(ctx.pageErrors, [], "the page's script raised errors");
-    } catch (e) {
-      e.message += "\n" + logsOf(ctx.system);
-      throw e;
-    }
-  });
-  return ctx;
-}
 
 const status = (page) => page.locator("#vote-status");
 const nameBox = (page) => page.getByRole("textbox", { name: "Your display name" });
