@@ -3,6 +3,8 @@
 #include "ballotbox/nostr/signature.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -33,40 +35,59 @@ const secp256k1_context* verifyContext() {
 
 // Lifting takes a square root, a noticeable share of a whole event check,
 // and the same few keys come back again and again (each voter's). Recent
-// lifts are kept in a small table indexed by key bytes; a slot holds one key
-// and is replaced by the next key that maps to it. Keys are x coordinates of
-// the signer's choosing, so a crafted collision costs speed, never
-// correctness.
+// lifts are kept in a small table: a key maps to one set of four slots, and a
+// set that is full replaces its slots in turn. Four ways keep a room's active
+// voters apart where one slot per key let any two keys that share a slot push
+// each other out on every vote. Keys are x coordinates of the signer's
+// choosing, so a crafted collision costs speed, never correctness.
 class LiftCache {
  public:
   bool find(std::span<const uint8_t> x, secp256k1_xonly_pubkey& out) {
-    Slot& slot = slotFor(x);
-    std::lock_guard lock(slot.Mtx);
-    if (!slot.Used || !std::equal(x.begin(), x.end(), slot.X.begin())) return false;
-    out = slot.Key;
-    return true;
+    Set& set = setFor(x);
+    std::lock_guard lock(set.Mtx);
+    for (const Slot& slot : set.Slots) {
+      if (slot.Used && std::equal(x.begin(), x.end(), slot.X.begin())) {
+        out = slot.Key;
+        return true;
+      }
+    }
+    return false;
   }
 
   void store(std::span<const uint8_t> x, const secp256k1_xonly_pubkey& key) {
-    Slot& slot = slotFor(x);
-    std::lock_guard lock(slot.Mtx);
+    Set& set = setFor(x);
+    std::lock_guard lock(set.Mtx);
+    Slot& slot = set.Slots[set.Next];
+    set.Next = (set.Next + 1) % kWays;
     std::copy(x.begin(), x.end(), slot.X.begin());
     slot.Key = key;
     slot.Used = true;
   }
 
  private:
+  static constexpr size_t kWays = 4;
+  static constexpr size_t kSets = 256;
   struct Slot {
-    std::mutex Mtx;
     bool Used = false;
     std::array<uint8_t, 32> X{};
     secp256k1_xonly_pubkey Key{};
   };
-  static constexpr size_t kSlots = 256;
+  struct Set {
+    std::mutex Mtx;
+    size_t Next = 0;                // guarded by Mtx: the slot replaced next
+    std::array<Slot, kWays> Slots;  // guarded by Mtx
+  };
 
-  Slot& slotFor(std::span<const uint8_t> x) { return slots_[(x[0] ^ x[13] ^ x[31]) % kSlots]; }
+  // Eight key bytes, mixed: every bit of them reaches the top eight bits,
+  // which pick the set.
+  static_assert(kSets == 256);
+  Set& setFor(std::span<const uint8_t> x) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | x[i];
+    return sets_[(v * 0x9E3779B97F4A7C15ULL) >> 56];
+  }
 
-  std::array<Slot, kSlots> slots_;
+  std::array<Set, kSets> sets_;
 };
 
 LiftCache& liftCache() {

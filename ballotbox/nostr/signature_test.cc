@@ -175,9 +175,10 @@ TEST(LiftPubkey, LengthAndRange) {
 }
 
 TEST(LiftPubkey, KeysSharingACacheSlotStayApart) {
-  // Keys that differ by the same change in bytes 0 and 13 land in the same
-  // slot of the lift cache; each must still lift to its own point, and one
-  // off the curve must fail even right after its neighbour was lifted.
+  // Keys that differ only after their first eight bytes land in the same set
+  // of the lift cache, more of them than the set holds; each must still lift
+  // to its own point, and one off the curve must fail even right after its
+  // neighbour was lifted.
   auto ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   auto serialized = [&](const LiftedKey& key) {
     std::vector<uint8_t> x(32);
@@ -190,8 +191,8 @@ TEST(LiftPubkey, KeysSharingACacheSlotStayApart) {
     bool sawOff = false;
     for (int d = 1; d < 64 && !(sawOn && sawOff); ++d) {
       auto other = v.pubkey;
-      other[0] ^= static_cast<uint8_t>(d);
       other[13] ^= static_cast<uint8_t>(d);
+      other[31] ^= static_cast<uint8_t>(d);
       for (int round = 0; round < 2; ++round) {
         auto a = liftPubkey(v.pubkey);
         ASSERT_TRUE(a);
