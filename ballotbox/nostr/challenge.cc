@@ -66,14 +66,16 @@ web::Response challengeAnswer(std::string_view text, std::string_view displayNam
 
 }  // namespace
 
-std::string challengeText(int64_t now, std::string_view slug) { return fmt::format("Vote at {} in room {}", now, slug); }
+std::string challengeText(int64_t now, std::string_view slug) {
+  return fmt::format("Vote at {} in room {}", now, slug);
+}
 
 Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex, std::string_view challenge) {
   // The statement and the count of its changes run under one hold of the
   // connection, so the count is this statement's own.
   return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
-    auto marked =
-        conn.run("UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0", hex, challenge);
+    auto marked = conn.run("UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
+                           hex, challenge);
     if (!marked) return std::unexpected(marked.error());
     return conn.changes() > 0;
   });

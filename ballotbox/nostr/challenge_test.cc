@@ -101,7 +101,8 @@ TEST_F(ChallengeTest, TheAnswerEscapesTheDisplayName) {
   ASSERT_TRUE(system_.waitForMember("movies", "<Al & Bo>\xE2\x80\xA8"));
   ASSERT_EQ(link(keyB_, "<Al & Bo>\xE2\x80\xA8").body, "Linked successfully");
   EXPECT_EQ(post("/challenge", "{\"npub\":" + jsonText(keyB_.Npub) + "}").body,
-            "{\"challenge\":\"Vote at 1700000000 in room movies\",\"display_name\":\"\\u003cAl \\u0026 Bo\\u003e\\u2028\"}\n");
+            "{\"challenge\":\"Vote at 1700000000 in room movies\","
+            "\"display_name\":\"\\u003cAl \\u0026 Bo\\u003e\\u2028\"}\n");
 }
 
 TEST_F(ChallengeTest, AcceptedVote) {
@@ -250,7 +251,8 @@ TEST_F(ChallengeTest, ConcurrentVotesWithOneChallengeGiveOneVote) {
 
 TEST_F(ChallengeTest, AFailedMarkingRefusesTheVoteAndKeepsTheChallenge) {
   const std::string text = challengeFor(keyA_);
-  exec("movies", "CREATE TRIGGER nomark BEFORE UPDATE ON nostr_challenges BEGIN SELECT RAISE(ABORT, 'no marking'); END");
+  exec("movies",
+       "CREATE TRIGGER nomark BEFORE UPDATE ON nostr_challenges BEGIN SELECT RAISE(ABORT, 'no marking'); END");
   Reply reply = vote(keyA_, text);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to save vote\n");

@@ -20,7 +20,9 @@ TEST(BuildLinkMessage, FillsTheThreePartsUnchanged) {
 class LinkTest : public NostrSystemTest {
  protected:
   void SetUp() override { startOneRoom(); }
-  std::vector<std::string> links() { return rows("movies", "SELECT npub_hex, display_name FROM nostr_links ORDER BY id", 2); }
+  std::vector<std::string> links() {
+    return rows("movies", "SELECT npub_hex, display_name FROM nostr_links ORDER BY id", 2);
+  }
   std::string message(const TestKey& key, const std::string& name, const std::string& slug = "movies") {
     return buildLinkMessage(key.Hex, name, slug);
   }
@@ -117,7 +119,8 @@ TEST_F(LinkTest, AMemberWhoLeftKeepsTheLink) {
 
 TEST_F(LinkTest, AFailedStoreIsLoggedAndChangesNothing) {
   ASSERT_EQ(link(keyA_, "Ana").body, "Linked successfully");
-  exec("movies", "CREATE TRIGGER frozen BEFORE INSERT ON nostr_links BEGIN SELECT RAISE(ABORT, 'links are frozen'); END");
+  exec("movies",
+       "CREATE TRIGGER frozen BEFORE INSERT ON nostr_links BEGIN SELECT RAISE(ABORT, 'links are frozen'); END");
   Reply reply = link(keyB_, "Ana");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to store link\n");

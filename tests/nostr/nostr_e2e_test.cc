@@ -203,7 +203,9 @@ TEST_F(NostrE2ETest, ConcurrentVotesWithOneChallengeGiveOneVote) {
   std::vector<Reply> replies(kVoters);
   std::vector<std::thread> threads;
   for (int i = 0; i < kVoters; ++i) {
-    threads.emplace_back([&, i] { replies[i] = post("/movies/verifyVote", voteBody(ana_, text, event, "Choice " + std::to_string(i))); });
+    threads.emplace_back([&, i] {
+      replies[i] = post("/movies/verifyVote", voteBody(ana_, text, event, "Choice " + std::to_string(i)));
+    });
   }
   for (auto& t : threads) t.join();
   int accepted = 0;
