@@ -16,7 +16,8 @@
   // keep, should a signed vote ever reach one.
   const kSignedKind = 27235;
   const kNeedSigner = "Voting with Nostr needs a Nostr signer extension in this browser (one that " +
-                      "follows NIP-07, such as Alby or nos2x). You can still vote with your display name.";
+                      "follows NIP-07, such as Alby or nos2x). You can still vote with your display " +
+                      "name or with Matrix.";
   const kUnreachable = "Could not reach the server, so the vote was not sent. " +
                        "Check your connection and try again.";
   const kSessionEnded = "Your Matrix sign-in has ended. Sign in again to vote this way.";
@@ -347,7 +348,8 @@
       } catch {
         answer = null;
       }
-      if (answer === null || typeof answer.challenge !== "string" || typeof answer.display_name !== "string") {
+      if (answer === null || typeof answer.challenge !== "string" ||
+          typeof answer.display_name !== "string") {
         showVoteStatus("The server sent a challenge this page cannot read.", "error");
         return;
       }

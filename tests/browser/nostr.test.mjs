@@ -98,12 +98,13 @@ describe("voting with a Nostr key", () => {
   ctx.step("refused links are explained and change nothing", async () => {
     const { page } = ctx;
     const other = newKey();
+    const broken = anaKey.npub.slice(0, -1) + (anaKey.npub.endsWith("q") ? "p" : "q");
     const cases = [
       { why: "a name in the wrong case", name: "ana", typed: anaKey.npub,
         expect: "Matrix display name not found in this room's user list" },
       { why: "a key the signer does not hold", name: "Ana", typed: other.npub,
         expect: "Your Nostr signer holds another key than the one entered" },
-      { why: "an npub that does not decode", name: "Ana", typed: anaKey.npub.slice(0, -1) + (anaKey.npub.endsWith("q") ? "p" : "q"),
+      { why: "an npub that does not decode", name: "Ana", typed: broken,
         expect: "That npub cannot be read: failed to decode npub: invalid checksum" },
       { why: "neither form of a key", name: "Ana", typed: "abc123",
         expect: "That is not a Nostr public key" },
