@@ -20,8 +20,12 @@ trap 'rm -rf "$work"' EXIT
 "$build/bench/bench_fixture" "$work" 1 "$sessions" 50
 "$build/bench/bench_matrix_sessions" "$work" '!bench1:matrix.org' "$sessions"
 
+# Without root, a user namespace of our own makes the network namespace.
+netns="unshare -n"
+[ "$(id -u)" -eq 0 ] || netns="unshare -rn"
+
 # Servers on cores 0-3, wrk on cores 4-7.
-SESSIONS=$sessions unshare -n sh -c '
+SESSIONS=$sessions $netns sh -c '
   set -eu
   build=$1; work=$2; here=$3; duration=$4
   ip link set lo up
