@@ -14,7 +14,7 @@ build=$(cd "$1" && pwd)
 duration=${2:-10s}
 here=$(cd "$(dirname "$0")" && pwd)
 sessions=1000
-work=$(mktemp -d "${TMPDIR:-/tmp}/matrix_bench.XXXXXX")
+work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/matrix_bench.XXXXXX")  # on disk: votes are durable writes
 trap 'rm -rf "$work"' EXIT
 
 "$build/bench/bench_fixture" "$work" 1 "$sessions" 50
