@@ -124,22 +124,10 @@ web::Router BallotServer::routes() const {
   return router;
 }
 
-std::string BallotServer::listenText() const { return fmt::format("{}:{}", options_.Address, options_.Port); }
-
-Status BallotServer::listen() {
-  web::ServerOptions serverOptions;
-  serverOptions.address = options_.Address;
-  serverOptions.port = options_.Port;
-  auto server = web::Server::listen(serverOptions, routes());
-  if (!server) return std::unexpected(server.error());
-  server_ = std::move(*server);
-  return {};
-}
-
-void BallotServer::run() { server_->run(); }
-void BallotServer::stop() {
-  if (server_) server_->stop();
-}
-uint16_t BallotServer::port() const { return server_ ? server_->port() : 0; }
+std::string BallotServer::listenText() const { return listener_.text(); }
+Status BallotServer::listen() { return listener_.listen(routes()); }
+void BallotServer::run() { listener_.run(); }
+void BallotServer::stop() { listener_.stop(); }
+uint16_t BallotServer::port() const { return listener_.port(); }
 
 }  // namespace ballotbox

@@ -15,8 +15,8 @@
 #include "common/error.h"
 #include "common/periodic.h"
 #include "http/client.h"
+#include "http/listener.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "roomconfig/roomconfig.h"
 
 namespace ballotbox {
@@ -54,7 +54,7 @@ class BallotServer {
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
  private:
-  explicit BallotServer(const Options& options) : options_(options) {}
+  explicit BallotServer(const Options& options) : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes() const;
 
   Options options_;
@@ -63,7 +63,7 @@ class BallotServer {
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
-  std::unique_ptr<web::Server> server_;
+  web::Listener listener_;
 };
 
 }  // namespace ballotbox

@@ -75,24 +75,10 @@ web::Router FeedServer::routes() {
   return router;
 }
 
-std::string FeedServer::listenText() const {
-  return fmt::format("{}:{}", options_.Address, options_.Port);
-}
-
-Status FeedServer::listen() {
-  web::ServerOptions serverOptions;
-  serverOptions.address = options_.Address;
-  serverOptions.port = options_.Port;
-  auto server = web::Server::listen(serverOptions, routes());
-  if (!server) return std::unexpected(server.error());
-  server_ = std::move(*server);
-  return {};
-}
-
-void FeedServer::run() { server_->run(); }
-void FeedServer::stop() {
-  if (server_) server_->stop();
-}
-uint16_t FeedServer::port() const { return server_ ? server_->port() : 0; }
+std::string FeedServer::listenText() const { return listener_.text(); }
+Status FeedServer::listen() { return listener_.listen(routes()); }
+void FeedServer::run() { listener_.run(); }
+void FeedServer::stop() { listener_.stop(); }
+uint16_t FeedServer::port() const { return listener_.port(); }
 
 }  // namespace roomfeed

@@ -11,8 +11,8 @@
 
 #include "common/error.h"
 #include "common/periodic.h"
+#include "http/listener.h"
 #include "http/router.h"
-#include "http/server.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/room.h"
 
@@ -44,14 +44,14 @@ class FeedServer {
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
  private:
-  explicit FeedServer(const Options& options) : options_(options) {}
+  explicit FeedServer(const Options& options) : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes();
 
   Options options_;
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
-  std::unique_ptr<web::Server> server_;
+  web::Listener listener_;
 };
 
 }  // namespace roomfeed

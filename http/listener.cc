@@ -1,0 +1,28 @@
+// A program's one HTTP listener.
+#include "http/listener.h"
+
+#include <fmt/format.h>
+
+namespace web {
+
+std::string Listener::text() const { return fmt::format("{}:{}", address_, port_); }
+
+Status Listener::listen(Router router) {
+  ServerOptions options;
+  options.address = address_;
+  options.port = port_;
+  auto server = Server::listen(options, std::move(router));
+  if (!server) return std::unexpected(server.error());
+  server_ = std::move(*server);
+  return {};
+}
+
+void Listener::run() { server_->run(); }
+
+void Listener::stop() {
+  if (server_) server_->stop();
+}
+
+uint16_t Listener::port() const { return server_ ? server_->port() : 0; }
+
+}  // namespace web

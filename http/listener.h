@@ -1,0 +1,37 @@
+// A program's one HTTP listener: the address it was given, and the server once
+// it listens.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace web {
+
+class Listener {
+ public:
+  // `address` empty: all interfaces. `port` 0: any free port.
+  Listener(std::string address, uint16_t port) : address_(std::move(address)), port_(port) {}
+
+  // The address as the start line gives it: ":9080", "127.0.0.1:0".
+  std::string text() const;
+
+  // Starts listening with the routes; fails with the listener's error text.
+  Status listen(Router router);
+  // Serves until stop(). REQUIRES: listen() succeeded.
+  void run();
+  void stop();
+  // The port listened on, once listening; 0 before.
+  uint16_t port() const;
+
+ private:
+  std::string address_;
+  uint16_t port_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace web
