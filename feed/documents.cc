@@ -46,14 +46,14 @@ class SizeEstimate {
 };
 
 // Eight bytes of `key` from `offset` as a big-endian number, missing bytes as
-// zero: comparing such numbers orders keys as comparing their bytes does, up to
-// keys that are equal there (a key that ends earlier has zeros where the
-// other has bytes, which are compared in full afterwards anyway).
-uint64_t keyPrefix(std::string_view key, size_t offset) {
+// zero. Such numbers order keys as their bytes do, except that keys equal in
+// them (a key that ends early has zeros where another may have bytes) need
+// their full comparison.
+uint64_t keyBytes(std::string_view key, size_t offset) {
   uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = offset; i < offset + 8; ++i) {
     v <<= 8;
-    if (offset + i < key.size()) v |= static_cast<unsigned char>(key[offset + i]);
+    if (i < key.size()) v |= static_cast<unsigned char>(key[i]);
   }
   return v;
 }
@@ -88,7 +88,10 @@ UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
   const size_t n = entries.size();
   std::vector<Slot> order;
   order.reserve(n);
-  for (size_t i = 0; i < n; ++i) order.push_back({{keyPrefix(entries[i].first, 0), keyPrefix(entries[i].first, 8)}, i});
+  for (size_t i = 0; i < n; ++i) {
+    std::string_view key = entries[i].first;
+    order.push_back({{keyBytes(key, 0), keyBytes(key, 8)}, i});
+  }
   std::sort(order.begin(), order.end(), [&entries](const Slot& a, const Slot& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/sqlite.h"
+#include "roomfeed/memory.h"
 
 namespace roomfeed {
 namespace {
@@ -90,37 +91,45 @@ Result<feed::User> scanUser(const sql::Statement& stmt) {
 }  // namespace
 
 void loadUsers(const std::string& path, Room& room) {
-  sql::Connection db(path);
-  int64_t figure = readMostRecentPost(db);
-  // Published even when it could not be read: a failure resets the served
-  // figure to 0 rather than keeping an old one.
-  room.storeMostRecentPost(figure);
-
-  auto stmt = db.prepare(
-      "SELECT user_id, display_name, last_seen, num_posts, COALESCE(last_active, 0) as last_active "
-      "FROM users ORDER BY num_posts DESC");
-  if (!stmt) {
-    logging::logf("Error querying users: {}", stmt.error().message());
-    return;
-  }
   std::vector<std::pair<std::string, feed::User>> rows;
-  // Room for as many members as the last read found: a room's size changes
-  // little between reads, and a large list that grows by doubling would
-  // hold its old and new copies at once.
-  rows.reserve(room.loadUsers().Users->size());
-  while (stmt->step().value_or(false)) {
-    auto user = scanUser(*stmt);
-    if (!user) {
-      logging::logf("Error scanning row: {}", user.error().message());
-      continue;
+  int64_t figure = 0;
+  {
+    // The connection, with its page cache, is closed as soon as the rows are
+    // read, before the map is built from them: a large room's read holds the
+    // served map and the new rows at once, and nothing more than needed.
+    sql::Connection db(path);
+    figure = readMostRecentPost(db);
+    // Published even when it could not be read: a failure resets the served
+    // figure to 0 rather than keeping an old one.
+    room.storeMostRecentPost(figure);
+
+    auto stmt = db.prepare(
+        "SELECT user_id, display_name, last_seen, num_posts, COALESCE(last_active, 0) as last_active "
+        "FROM users ORDER BY num_posts DESC");
+    if (!stmt) {
+      logging::logf("Error querying users: {}", stmt.error().message());
+      return;
     }
-    std::string key = user->UserName;
-    rows.emplace_back(std::move(key), std::move(*user));
+    // Room for as many members as the last read found: a room's size changes
+    // little between reads, and a large list that grows by doubling would
+    // hold its old and new copies at once.
+    rows.reserve(room.loadUsers().Users->size());
+    while (stmt->step().value_or(false)) {
+      auto user = scanUser(*stmt);
+      if (!user) {
+        logging::logf("Error scanning row: {}", user.error().message());
+        continue;
+      }
+      std::string key = user->UserName;
+      rows.emplace_back(std::move(key), std::move(*user));
+    }
   }
   // Of rows with the same user id the one read later wins.
   auto users = std::make_shared<const feed::UserMap>(feed::makeUserMap(std::move(rows)));
   size_t count = users->size();
   room.storeUsers(std::move(users));
+  // The previous map is gone now (unless a request still holds it).
+  returnFreedMemory();
   logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
 }
 

@@ -7,4 +7,6 @@ namespace roomfeed {
 
 void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
+void returnFreedMemory() { malloc_trim(0); }
+
 }  // namespace roomfeed

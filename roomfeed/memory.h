@@ -13,4 +13,10 @@ namespace roomfeed {
 // system when freed. Call it once, at start, before any thread is started.
 void keepLargeBuffersMapped();
 
+// Gives the pages of freed memory back to the system. A read of a large room
+// builds its map while the previous one is still served; once that one is
+// freed, its many small blocks leave whole pages free in the middle of the
+// heap, which glibc keeps unless asked. Called after each users read.
+void returnFreedMemory();
+
 }  // namespace roomfeed
