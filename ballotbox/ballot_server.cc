@@ -52,7 +52,7 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options, con
       {"/matrix-login", servePage(htm / "matrix-login.html")},
       {"/matrixAuth",
        [&room, &httpClient](const web::Request& req) { return matrix::matrixAuth(room, httpClient, req); },
-       web::Dispatch::Blocking},
+       web::Dispatch::Outgoing},
       {"/matrixVerify", bind(room, matrix::matrixVerify), web::Dispatch::Blocking},
       {"/matrixVote", bind(room, matrix::matrixVote), web::Dispatch::Blocking},
       {"/roomConfig", bind(room, roomConfigHandler)},

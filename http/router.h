@@ -13,10 +13,12 @@
 namespace web {
 
 // Where a handler runs. Inline handlers are quick and run on the I/O thread
-// that read the request. Blocking handlers may wait (on a database, on an
-// outgoing network call) and run on the worker pool, so they never stall other
-// connections.
-enum class Dispatch { Inline, Blocking };
+// that read the request. Blocking handlers may wait on a database for a few
+// seconds and run on the worker pool, so they never stall other connections.
+// Outgoing handlers wait on a call to another server (up to its time limit)
+// and run on a pool of their own, so a slow remote server cannot take the
+// workers that database handlers need.
+enum class Dispatch { Inline, Blocking, Outgoing };
 
 struct Route {
   std::string pattern;

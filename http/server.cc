@@ -1,5 +1,5 @@
 // The HTTP server: the listener, the per-connection coroutine and the worker
-// pool for Blocking handlers.
+// pools for Blocking and Outgoing handlers.
 #include "http/server.h"
 
 #include <sys/resource.h>
@@ -121,7 +121,11 @@ std::string lowerFirst(std::string text) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(const ServerOptions& o, Router r) : options(o), router(std::move(r)), pool(std::max(1u, o.workerThreads)) {}
+  Impl(const ServerOptions& o, Router r)
+      : options(o),
+        router(std::move(r)),
+        pool(std::max(1u, o.workerThreads)),
+        outgoingPool(std::max(1u, o.outgoingThreads)) {}
 
   ServerOptions options;
   Router router;
@@ -130,14 +134,15 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   // Declared after the contexts so that it is joined before they go: a job
   // that finishes posts its answer back to a context.
-  asio::thread_pool pool;
+  asio::thread_pool pool;          // Blocking handlers
+  asio::thread_pool outgoingPool;  // Outgoing handlers
   std::atomic<size_t> nextContext{0};
   uint16_t port = 0;
 
   Status bind(const tcp::endpoint& endpoint, bool dualStack);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<Response> runBlocking(const Route& route, const Request& req);
+  asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route, const Request& req);
 };
 
 Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
@@ -173,13 +178,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   }
 }
 
-asio::awaitable<Response> Server::Impl::runBlocking(const Route& route, const Request& req) {
+asio::awaitable<Response> Server::Impl::runOnPool(asio::thread_pool& jobs, const Route& route,
+                                                  const Request& req) {
   // The job runs on the pool; its answer is handed back on this connection's
   // executor, where the coroutine resumes.
   return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
-      [this, &route, &req](auto handler) {
+      [&jobs, &route, &req](auto handler) {
         auto executor = asio::get_associated_executor(handler);
-        asio::post(pool, [&route, &req, executor, handler = std::move(handler)]() mutable {
+        asio::post(jobs, [&route, &req, executor, handler = std::move(handler)]() mutable {
           Response res = callHandler(route, req);
           asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
             std::move(handler)(std::move(res));
@@ -301,7 +307,9 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (!decision.route) {
       res = std::move(decision.answer);
     } else if (decision.route->dispatch == Dispatch::Blocking) {
-      res = co_await runBlocking(*decision.route, req);
+      res = co_await runOnPool(pool, *decision.route, req);
+    } else if (decision.route->dispatch == Dispatch::Outgoing) {
+      res = co_await runOnPool(outgoingPool, *decision.route, req);
     } else {
       res = callHandler(*decision.route, req);
     }
@@ -322,7 +330,9 @@ Server::~Server() {
   stop();
   // Handlers still queued are dropped; running ones are waited for.
   impl_->pool.stop();
+  impl_->outgoingPool.stop();
   impl_->pool.join();
+  impl_->outgoingPool.join();
 }
 
 Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {

@@ -23,6 +23,8 @@ struct ServerOptions {
   // Threads running Blocking handlers: the number of such handlers that can
   // wait at once.
   unsigned workerThreads = 64;
+  // Threads for Outgoing handlers.
+  unsigned outgoingThreads = 64;
   // The request header must be complete this long after the server begins
   // waiting for it (from the accept, or on a kept-alive connection from its
   // first byte).
