@@ -11,8 +11,7 @@
 
 #include "common/sqlite.h"
 #include "http/testing.h"
-#include "tests/bot_db.h"
-#include "tests/process.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -22,9 +21,9 @@ namespace bhttp = boost::beast::http;
 using e2e::Process;
 using e2e::TempDir;
 
-constexpr uint16_t kFeedPort = 9080;
-constexpr uint16_t kBallotPort = 9081;
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
+using e2e::kBallotPort;
+using e2e::kFeedPort;
+const fs::path kSourceDir = e2e::sourceDir();
 
 web::testing::Reply call(bhttp::verb method, const std::string& target, const std::string& body = "",
                          const web::testing::Fields& fields = {}) {
@@ -37,45 +36,24 @@ web::testing::Reply vote(const std::string& target, const std::string& name, con
                   "\",\"submitter\":\"Ana\",\"submission_time\":100}");
 }
 
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // A data directory with rooms, room bot databases and ballotbox's pages.
 class BallotboxTest : public testing::Test {
  protected:
   void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID,
                const std::string& extra = "") {
-    data_.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extra);
-    e2e::botWrite(data_.path() / ("suggestions_" + safeID + ".db"),
-                  std::string(e2e::kSuggestionsSchema) +
-                      "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
-                      "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
-    e2e::botWrite(data_.path() / ("users_" + safeID + ".db"),
-                  std::string(e2e::kUsersSchema) +
-                      "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
-                      "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+    e2e::writeRoom(data_, file, roomID, safeID, extra);
   }
   void startFeed() {
-    feed_ = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed", data_.path() / "roomfeed");
-    ASSERT_TRUE(waitUntil([] { return web::testing::get(kFeedPort, "/").status == 200; })) << "roomfeed";
+    feed_ = e2e::startRoomfeed(data_);
+    ASSERT_TRUE(feed_);
   }
   void startBallot() {
-    fs::create_directories(data_.path() / "ballotbox");
-    if (!fs::exists(data_.path() / "ballotbox" / "htm")) {
-      fs::create_directory_symlink(kSourceDir / "ballotbox" / "htm", data_.path() / "ballotbox" / "htm");
-    }
-    ballot_ = std::make_unique<Process>(e2e::buildDir() / "ballotbox" / "ballotbox", data_.path() / "ballotbox");
-    ASSERT_TRUE(waitUntil([] { return web::testing::get(kBallotPort, "/").status != 0; })) << "ballotbox";
+    ballot_ = e2e::startBallotbox(data_);
+    ASSERT_TRUE(ballot_);
   }
   // Waits until the room's member mirror has what roomfeed serves.
   void waitForMembers(const std::string& slug) {
-    ASSERT_TRUE(waitUntil([&] { return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }))
+    ASSERT_TRUE(e2e::eventually([&] { return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }))
         << slug;
   }
   std::vector<std::string> voteRows(const std::string& safeID) {
@@ -200,7 +178,7 @@ TEST_F(BallotboxTest, VoteAnswers) {
 TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
   startBallot();  // roomfeed is not running
-  ASSERT_TRUE(waitUntil([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
+  ASSERT_TRUE(e2e::eventually([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();

@@ -15,8 +15,7 @@
 #include "common/json_read.h"
 #include "common/sqlite.h"
 #include "http/testing.h"
-#include "tests/bot_db.h"
-#include "tests/process.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -24,18 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Process;
 
-constexpr uint16_t kFeedPort = 9080;
-constexpr uint16_t kBallotPort = 9081;
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path();
-
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
+using e2e::kBallotPort;
 
 web::testing::Reply post(const std::string& target, const std::string& body) {
   return web::testing::post(kBallotPort, target, body);
@@ -54,18 +42,14 @@ class MatrixEndToEndTest : public testing::Test {
                       "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1);"
                       "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
     hs_.addUser("access-ana", "@ana:x");
-    feed_ = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed", data_.path() / "roomfeed");
-    ASSERT_TRUE(waitUntil([] { return web::testing::get(kFeedPort, "/").status == 200; })) << "roomfeed";
+    feed_ = e2e::startRoomfeed(data_);
+    ASSERT_TRUE(feed_);
     startBallot();
   }
   void startBallot() {
-    if (!fs::exists(data_.path() / "ballotbox" / "htm")) {
-      fs::create_directories(data_.path() / "ballotbox");
-      fs::create_directory_symlink(kSourceDir / "ballotbox" / "htm", data_.path() / "ballotbox" / "htm");
-    }
-    ballot_ = std::make_unique<Process>(e2e::buildDir() / "ballotbox" / "ballotbox", data_.path() / "ballotbox");
-    ASSERT_TRUE(waitUntil([] { return web::testing::get(kBallotPort, "/").status != 0; })) << "ballotbox";
-    ASSERT_TRUE(waitUntil([&] { return ballot_->waitForLog("Fetched 1 users (most recent post: 200)", 0ms); }));
+    ballot_ = e2e::startBallotbox(data_);
+    ASSERT_TRUE(ballot_);
+    ASSERT_TRUE(e2e::eventually([&] { return ballot_->waitForLog("Fetched 1 users (most recent post: 200)", 0ms); }));
   }
 
   matrix::testkit::FakeHomeserver hs_;

@@ -26,6 +26,7 @@
 #include "common/log.h"
 #include "roomfeed/feed_server.h"
 #include "tests/bot_db.h"
+#include "tests/programs.h"
 #include "tests/process.h"
 
 namespace e2e {
@@ -43,17 +44,6 @@ class TestClock {
  private:
   std::atomic<int64_t> now_{1'700'000'000};
 };
-
-// Polls `ready` until it holds or `limit` passes; whether it held.
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
 
 // A member as the room bot's users table holds it.
 struct Member {
@@ -91,15 +81,7 @@ class System {
   // (@ana:x) and Bo Smith (@bo:x) with most recent post 200.
   void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID,
                const std::string& extra) {
-    data_.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extra);
-    botWrite(data_.path() / ("suggestions_" + safeID + ".db"),
-             std::string(kSuggestionsSchema) +
-                 "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
-                 "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
-    botWrite(data_.path() / ("users_" + safeID + ".db"),
-             std::string(kUsersSchema) +
-                 "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
-                 "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+    writeRoom(data_, file, roomID, safeID, extra);
   }
 
   // Replaces a room's members in its users database, as the room bot does;

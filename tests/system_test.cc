@@ -24,22 +24,13 @@ web::testing::Reply vote(uint16_t port, const std::string& name) {
 class SystemTest : public testing::Test {
  protected:
   void SetUp() override {
-    logging::setSinkForTesting([this](std::string_view l) {
-      std::lock_guard lock(mtx_);
-      logs_.emplace_back(l);
-    });
     system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
     system_.ballotOptions().MirrorPeriod = 100ms;
   }
-  void TearDown() override { logging::setSinkForTesting(nullptr); }
-  size_t countLogs(const std::string& prefix) {
-    std::lock_guard lock(mtx_);
-    return std::count_if(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
+  size_t countLogs(const std::string& prefix) { return logs_.countPrefix(prefix); }
 
+  e2e::LogCapture logs_;  // before the servers, so it outlives their tasks
   e2e::System system_;
-  std::mutex mtx_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(SystemTest, FeedDownAtStartThenUpThenDownAgain) {

@@ -13,9 +13,8 @@
 #include "common/json_write.h"
 #include "common/sqlite.h"
 #include "http/testing.h"
-#include "tests/bot_db.h"
+#include "tests/programs.h"
 #include "tests/nostr/node_signer.h"
-#include "tests/process.h"
 
 namespace {
 
@@ -25,23 +24,12 @@ using e2e::NodeKey;
 using e2e::Process;
 using web::testing::Reply;
 
-constexpr uint16_t kFeedPort = 9080;
-constexpr uint16_t kBallotPort = 9081;
-const fs::path kSourceDir = fs::path(__FILE__).parent_path().parent_path().parent_path();
+using e2e::kBallotPort;
 
 std::string jsonText(std::string_view text) {
   std::string out;
   json::appendString(out, text);
   return out;
-}
-
-bool waitUntil(const std::function<bool()>& ready, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
 }
 
 Reply post(const std::string& target, const std::string& body) {
@@ -55,13 +43,11 @@ class NostrE2ETest : public testing::Test {
     if (auto why = e2e::NodeSigner::unavailable(); !why.empty()) GTEST_SKIP() << why;
     addRoom("books.yaml", "!books:x", "_books_x", "books");
     addRoom("movies.yaml", "!movies:x", "_movies_x", "movies");
-    feed_ = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed", data_.path() / "roomfeed");
-    ASSERT_TRUE(waitUntil([] { return web::testing::get(kFeedPort, "/").status == 200; })) << "roomfeed";
-    fs::create_directories(data_.path() / "ballotbox");
-    fs::create_directory_symlink(kSourceDir / "ballotbox" / "htm", data_.path() / "ballotbox" / "htm");
-    ballot_ = std::make_unique<Process>(e2e::buildDir() / "ballotbox" / "ballotbox", data_.path() / "ballotbox");
-    ASSERT_TRUE(waitUntil([] { return web::testing::get(kBallotPort, "/").status != 0; })) << "ballotbox";
-    ASSERT_TRUE(waitUntil([&] {
+    feed_ = e2e::startRoomfeed(data_);
+    ASSERT_TRUE(feed_);
+    ballot_ = e2e::startBallotbox(data_);
+    ASSERT_TRUE(ballot_);
+    ASSERT_TRUE(e2e::eventually([&] {
       size_t fetched = 0;
       for (const auto& line : ballot_->logLines()) fetched += line == "Fetched 2 users (most recent post: 200)";
       return fetched >= 2;
@@ -73,15 +59,7 @@ class NostrE2ETest : public testing::Test {
   }
 
   void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID, const std::string& slug) {
-    data_.write("configs/" + file, "room_id: \"" + roomID + "\"\nvote_path: " + slug + "\n");
-    e2e::botWrite(data_.path() / ("suggestions_" + safeID + ".db"),
-                  std::string(e2e::kSuggestionsSchema) +
-                      "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
-                      "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
-    e2e::botWrite(data_.path() / ("users_" + safeID + ".db"),
-                  std::string(e2e::kUsersSchema) +
-                      "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
-                      "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+    e2e::writeRoom(data_, file, roomID, safeID, "vote_path: " + slug + "\n");
   }
 
   Reply link(const NodeKey& key, const std::string& name, const std::string& slug = "movies") {

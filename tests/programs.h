@@ -1,0 +1,62 @@
+// End-to-end test support: the real roomfeed and ballotbox programs started on
+// their fixed ports over a temporary data directory.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "http/testing.h"
+#include "tests/bot_db.h"
+#include "tests/process.h"
+
+namespace e2e {
+
+inline constexpr uint16_t kFeedPort = 9080;
+inline constexpr uint16_t kBallotPort = 9081;
+
+// The repository, for the page files.
+inline std::filesystem::path sourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
+
+// Writes configs/<file> for a room and the room bot's databases with two
+// suggestions (Arrival by Ana at 100, Moon by Bo at 200) and two members
+// (@ana:x "Ana", @bo:x "Bo Smith").
+inline void writeRoom(const TempDir& data, const std::string& file, const std::string& roomID,
+                      const std::string& safeID, const std::string& extraYaml = "") {
+  data.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extraYaml);
+  botWrite(data.path() / ("suggestions_" + safeID + ".db"),
+           std::string(kSuggestionsSchema) +
+               "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
+               "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
+  botWrite(data.path() / ("users_" + safeID + ".db"),
+           std::string(kUsersSchema) +
+               "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
+               "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+}
+
+// Starts the real roomfeed in <data>/roomfeed; null when it does not answer
+// (the test has then failed).
+inline std::unique_ptr<Process> startRoomfeed(const TempDir& data) {
+  auto p = std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed");
+  bool up = eventually([] { return web::testing::get(kFeedPort, "/").status == 200; });
+  EXPECT_TRUE(up) << "roomfeed does not answer";
+  return up ? std::move(p) : nullptr;
+}
+
+// Starts the real ballotbox in <data>/ballotbox, whose htm is the repository's
+// pages; null when it does not answer.
+inline std::unique_ptr<Process> startBallotbox(const TempDir& data) {
+  namespace fs = std::filesystem;
+  fs::create_directories(data.path() / "ballotbox");
+  if (!fs::exists(data.path() / "ballotbox" / "htm")) {
+    fs::create_directory_symlink(sourceDir() / "ballotbox" / "htm", data.path() / "ballotbox" / "htm");
+  }
+  auto p = std::make_unique<Process>(buildDir() / "ballotbox" / "ballotbox", data.path() / "ballotbox");
+  bool up = eventually([] { return web::testing::get(kBallotPort, "/").status != 0; });
+  EXPECT_TRUE(up) << "ballotbox does not answer";
+  return up ? std::move(p) : nullptr;
+}
+
+}  // namespace e2e
