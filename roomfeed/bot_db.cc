@@ -96,7 +96,7 @@ void loadUsers(const std::string& path, Room& room) {
   {
     // The connection, with its page cache, is closed as soon as the rows are
     // read, before the map is built from them: a large room's read holds the
-    // served map and the new rows at once, and nothing more than needed.
+    // served map and the new rows at once, and should hold nothing more.
     sql::Connection db(path);
     figure = readMostRecentPost(db);
     // Published even when it could not be read: a failure resets the served
@@ -124,6 +124,9 @@ void loadUsers(const std::string& path, Room& room) {
       rows.emplace_back(std::move(key), std::move(*user));
     }
   }
+  // The connection's page cache is freed now; its pages go back before the
+  // map is built, the read's moment of most memory.
+  returnFreedMemory();
   // Of rows with the same user id the one read later wins.
   auto users = std::make_shared<const feed::UserMap>(feed::makeUserMap(std::move(rows)));
   size_t count = users->size();
