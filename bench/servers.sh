@@ -151,25 +151,21 @@ echo
 echo "== 2. roomfeed peak memory with a room of 100,000 members"
 start roomfeed "$work/large/roomfeed" "$build/roomfeed/roomfeed"
 feed=$started
-wait_log "$work/large/roomfeed/roomfeed.log" "Loaded 100000 users" 1
-after_read=$(kb "$feed" VmHWM)
-for _ in 1 2 3 4 5; do curl -sf -o "$work/users.json" http://127.0.0.1:9080/room1/users; done
-doc=$(stat -c %s "$work/users.json")
-after_fetches=$(kb "$feed" VmHWM)
-rss_fetches=$(kb "$feed" VmRSS)
-# The second read builds a new map while the first is still served.
-wait_log "$work/large/roomfeed/roomfeed.log" "Loaded 100000 users" 2
-for _ in 1 2 3; do curl -sf -o /dev/null http://127.0.0.1:9080/room1/users; done
-after_reread=$(kb "$feed" VmHWM)
-rss_reread=$(kb "$feed" VmRSS)
+# Each read after the first builds a new map while the previous one is still
+# served; three reads (a minute) reach the steady state.
+hwm=()
+for read in 1 2 3; do
+  wait_log "$work/large/roomfeed/roomfeed.log" "Loaded 100000 users" "$read"
+  for _ in 1 2 3 4 5; do curl -sf -o "$work/users.json" http://127.0.0.1:9080/room1/users; done
+  hwm+=("$(kb "$feed" VmHWM)")
+  echo "  after read $read and 5 fetches: VmHWM ${hwm[-1]} kB, VmRSS $(kb "$feed" VmRSS) kB"
+done
 stop "$feed"
-goal=$((3 * doc / 1024))
-echo "  users document: $doc bytes ($((doc / 1024)) kB); goal: VmHWM <= 3x = $goal kB"
-echo "  VmHWM after the first read: $after_read kB"
-echo "  VmHWM after 5 fetches: $after_fetches kB ($(ratio "$after_fetches" $((doc / 1024)))x the document), VmRSS $rss_fetches kB"
-echo "  VmHWM after the second read and 3 more fetches: $after_reread kB" \
-  "($(ratio "$after_reread" $((doc / 1024)))x), VmRSS $rss_reread kB"
-note "2. roomfeed VmHWM $after_fetches kB = $(ratio "$after_fetches" $((doc / 1024)))x the $((doc / 1024)) kB users document after 5 fetches, $after_reread kB = $(ratio "$after_reread" $((doc / 1024)))x after a second read (goal <= 3x)"
+doc=$(stat -c %s "$work/users.json")
+doc_kb=$((doc / 1024))
+echo "  users document: $doc bytes ($doc_kb kB); VmHWM $(ratio "${hwm[-1]}" "$doc_kb")x the document" \
+  "(after the first read and its fetches: $(ratio "${hwm[0]}" "$doc_kb")x); goal <= 3x"
+note "2. roomfeed VmHWM ${hwm[-1]} kB = $(ratio "${hwm[-1]}" "$doc_kb")x the $doc_kb kB users document over three reads and 15 fetches (goal <= 3x)"
 fi
 
 if want 3 || want 4 || want 5; then
@@ -266,7 +262,8 @@ for k in $(seq 10); do
   curl -sf -o /dev/null "http://127.0.0.1:9081/room$k/submissions"
 done
 sleep 1
-echo "  ballotbox: VmRSS $(kb "$ballot" VmRSS) kB, VmHWM $(kb "$ballot" VmHWM) kB," \
+echo "  ballotbox: VmRSS $(kb "$ballot" VmRSS) kB (anonymous $(kb "$ballot" RssAnon) kB, files" \
+  "$(kb "$ballot" RssFile) kB), VmHWM $(kb "$ballot" VmHWM) kB," \
   "threads $(awk '$1 == "Threads:" {print $2}' "/proc/$ballot/status")"
 echo "  (roomfeed beside it: VmRSS $(kb "$feed" VmRSS) kB)"
 note "6. idle ballotbox with 10 rooms: VmRSS $(kb "$ballot" VmRSS) kB"
