@@ -2,6 +2,8 @@
 // pools for Blocking and Outgoing handlers.
 #include "http/server.h"
 
+#include <sched.h>
+
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -116,6 +118,14 @@ std::string listenText(const ServerOptions& options) {
 std::string lowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+// The CPUs this process may run on (fewer than the machine's when it is pinned
+// with taskset or a cgroup), one I/O thread each.
+unsigned usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -337,7 +347,7 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {
   auto impl = std::make_unique<Impl>(options, std::move(router));
-  unsigned threads = options.ioThreads != 0 ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = options.ioThreads != 0 ? options.ioThreads : usableCpus();
   for (unsigned i = 0; i < threads; ++i) {
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
