@@ -2,7 +2,9 @@
 // temporary data directory, with their standard error kept in a file.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,19 +66,19 @@ class TempDir {
 class Process {
  public:
   // Starts `binary` with the working directory `workDir`; standard error goes
-  // to `workDir`/stderr.log.
-  Process(const fs::path& binary, const fs::path& workDir) : log_(workDir / "stderr.log") {
+  // to `workDir`/stderr.log. posix_spawn does the change of directory and the
+  // redirection itself, so nothing runs in the child of this (threaded)
+  // process between fork and exec.
+  Process(const fs::path& binary, const fs::path& workDir) : log_(fs::absolute(workDir) / "stderr.log") {
     fs::create_directories(workDir);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(workDir.c_str()) != 0) ::_exit(127);
-      FILE* err = std::freopen(log_.c_str(), "w", stderr);
-      if (err == nullptr) ::_exit(127);
-      std::string path = binary.string();
-      char* argv[] = {path.data(), nullptr};
-      ::execv(path.c_str(), argv);
-      ::_exit(127);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, fs::absolute(workDir).c_str());
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string path = binary.string();
+    char* argv[] = {path.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
   }
   ~Process() { kill(); }
   Process(const Process&) = delete;
@@ -102,6 +104,17 @@ class Process {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+  }
+
+  // Whether the process is still running (false once it has ended).
+  bool running() {
+    if (pid_ <= 0 || exited_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    return true;
   }
 
   // The log lines written so far, without their date and time prefix.

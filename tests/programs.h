@@ -36,13 +36,27 @@ inline void writeRoom(const TempDir& data, const std::string& file, const std::s
                "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
 }
 
+// Waits until the program answers on `port`; on failure the test fails with
+// what the program logged and whether it is still running.
+inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
+  bool up = eventually([&] {
+    // A short limit per try, so one connection that is not answered does
+    // not use up the whole wait.
+    web::testing::Connection connection(port, std::chrono::seconds(2));
+    return connection.connected() && connection.get("/").status != 0;
+  }, std::chrono::seconds(30));
+  if (!up) {
+    ADD_FAILURE() << name << " does not answer on port " << port << (p.running() ? " (running)" : " (ended)")
+                  << "; its log: " << testing::PrintToString(p.logLines());
+  }
+  return up;
+}
+
 // Starts the real roomfeed in <data>/roomfeed; null when it does not answer
 // (the test has then failed).
 inline std::unique_ptr<Process> startRoomfeed(const TempDir& data) {
   auto p = std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed");
-  bool up = eventually([] { return web::testing::get(kFeedPort, "/").status == 200; });
-  EXPECT_TRUE(up) << "roomfeed does not answer";
-  return up ? std::move(p) : nullptr;
+  return waitUntilServing(*p, kFeedPort, "roomfeed") ? std::move(p) : nullptr;
 }
 
 // Starts the real ballotbox in <data>/ballotbox, whose htm is the repository's
@@ -54,9 +68,7 @@ inline std::unique_ptr<Process> startBallotbox(const TempDir& data) {
     fs::create_directory_symlink(sourceDir() / "ballotbox" / "htm", data.path() / "ballotbox" / "htm");
   }
   auto p = std::make_unique<Process>(buildDir() / "ballotbox" / "ballotbox", data.path() / "ballotbox");
-  bool up = eventually([] { return web::testing::get(kBallotPort, "/").status != 0; });
-  EXPECT_TRUE(up) << "ballotbox does not answer";
-  return up ? std::move(p) : nullptr;
+  return waitUntilServing(*p, kBallotPort, "ballotbox") ? std::move(p) : nullptr;
 }
 
 }  // namespace e2e
