@@ -35,7 +35,8 @@ web::Handler bind(const Room& room, F f) {
   return [&room, f](const web::Request& req) { return f(room, req); };
 }
 
-std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options, const web::Client& httpClient) {
+std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
+                                   const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
   return {
       {"/", servePage(htm / "ndx.html"), web::Dispatch::Inline, false},
@@ -51,7 +52,9 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options, con
       {"/encode_npub", nostr::encodeNpubEndpoint},
       {"/matrix-login", servePage(htm / "matrix-login.html")},
       {"/matrixAuth",
-       [&room, &httpClient](const web::Request& req) { return matrix::matrixAuth(room, httpClient, req); },
+       [&room, &httpClient](const web::Request& req) {
+         return matrix::matrixAuth(room, httpClient, req);
+       },
        web::Dispatch::Outgoing},
       {"/matrixVerify", bind(room, matrix::matrixVerify), web::Dispatch::Blocking},
       {"/matrixVote", bind(room, matrix::matrixVote), web::Dispatch::Blocking},
@@ -65,7 +68,8 @@ int64_t systemNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
-  auto configs = roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  auto configs =
+      roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
   if (!configs) return std::unexpected(configs.error());
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
@@ -80,19 +84,22 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   for (const roomconfig::Config& config : server->configs_) {
     auto slug = slugs.claim(config, slugMap, logging::line);
     if (!slug) continue;
-    std::string dbPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+    std::string dbPath =
+        (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
     auto db = initDB(dbPath);
     if (!db) {
-      logging::logf("Database initialization failed for {}: {}", config.RoomID, db.error().message());
+      logging::logf("Database initialization failed for {}: {}", config.RoomID,
+                    db.error().message());
       continue;
     }
-    auto& room = *server->rooms_.emplace_back(
-        new Room{config, *slug, std::move(*db), {}, {}, options.Now});
+    auto& room =
+        *server->rooms_.emplace_back(new Room{config, *slug, std::move(*db), {}, {}, options.Now});
     const FetchFn& fetch = server->fetch_;
     std::string feedBase = options.FeedBase;
     server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.MirrorPeriod, periodic::FirstRun::AtOnce,
-        [&room, &fetch, feedBase] { fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer); }));
+        options.MirrorPeriod, periodic::FirstRun::AtOnce, [&room, &fetch, feedBase] {
+          fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer);
+        }));
     server->tasks_.push_back(std::make_unique<periodic::Task>(
         options.MirrorPeriod, periodic::FirstRun::AtOnce,
         [&room, &fetch, feedBase] { fetchUserList(fetch, feedBase, room.Slug, room.UserMap); }));
@@ -101,7 +108,8 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
           cleanExpiredChallenges(*room.DB, room.Now());
           cleanExpiredSessions(*room.DB, room.Now());
         }));
-    logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug, dbPath);
+    logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
+                  dbPath);
   }
   return server;
 }

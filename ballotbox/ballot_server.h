@@ -22,16 +22,18 @@
 namespace ballotbox {
 
 struct Options {
-  std::filesystem::path DataDir = "..";  // configuration and vote databases
-  std::filesystem::path HtmDir = "htm";  // the page files
-  std::string Address;                   // listen address; empty: all interfaces
-  uint16_t Port = 9081;                  // 0: any free port (tests)
+  std::filesystem::path DataDir = "..";            // configuration and vote databases
+  std::filesystem::path HtmDir = "htm";            // the page files
+  std::string Address;                             // listen address; empty: all interfaces
+  uint16_t Port = 9081;                            // 0: any free port (tests)
   std::string FeedBase = "http://127.0.0.1:9080";  // where roomfeed serves
   std::chrono::steady_clock::duration MirrorPeriod = std::chrono::seconds(30);
   std::chrono::steady_clock::duration CleanupPeriod = std::chrono::seconds(300);
   std::chrono::milliseconds FetchTimeout = std::chrono::seconds(60);  // one feed fetch in all
-  std::optional<std::string> CABundle;  // certificates trusted for homeservers instead of the system's
-  std::chrono::milliseconds HomeserverTimeout = std::chrono::seconds(10);  // one homeserver exchange in all
+  std::optional<std::string>
+      CABundle;  // certificates trusted for homeservers instead of the system's
+  std::chrono::milliseconds HomeserverTimeout =
+      std::chrono::seconds(10);  // one homeserver exchange in all
   Clock Now = systemNow;
 };
 
@@ -54,7 +56,8 @@ class BallotServer {
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
  private:
-  explicit BallotServer(const Options& options) : options_(options), listener_(options.Address, options.Port) {}
+  explicit BallotServer(const Options& options)
+      : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes() const;
 
   Options options_;

@@ -33,8 +33,9 @@ class MemberMirror {
 
  private:
   mutable std::shared_mutex Mtx;
-  std::shared_ptr<const feed::UserMap> Users = std::make_shared<const feed::UserMap>();  // guarded by Mtx
-  int64_t MostRecentPost = 0;                                                            // guarded by Mtx
+  std::shared_ptr<const feed::UserMap> Users =
+      std::make_shared<const feed::UserMap>();  // guarded by Mtx
+  int64_t MostRecentPost = 0;                   // guarded by Mtx
 };
 
 // Fetches one document: the body of the answer whatever its status, or an

@@ -96,12 +96,16 @@ TEST_F(FeedFetchTest, SubmissionsKeepNullAndEmptyApartAndIgnoreStatus) {
   answer(200, "{\"Submissions\":[],\"Mtx\":{}}\n");
   ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
   ASSERT_NE(buffer.load(), nullptr);
-  EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(), "{\"Submissions\":[],\"Mtx\":{}}\n");
+  EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(),
+            "{\"Submissions\":[],\"Mtx\":{}}\n");
 
-  answer(500, "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":\"A<B\"}]}");
+  answer(
+      500,
+      "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":\"A<B\"}]}");
   ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
   EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(),
-            "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":\"A\\u003cB\"}],"
+            "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":"
+            "\"A\\u003cB\"}],"
             "\"Mtx\":{}}\n");
 
   answer(200, "roomfeed running. Rooms: books\n");  // a slug roomfeed does not serve

@@ -14,29 +14,34 @@ web::Response getVotes(const Room& room, const web::Request& req) {
   // cannot fail here.
   Vote vote;
   auto body = json::parse(req.body(), json::Trailing::Reject);
-  Status decoded = body ? json::decodeObject(*body, {json::textField("voter_display_name", vote.VoterDisplayName),
-                                                     json::textField("selected_submission", vote.SelectedSubmission),
-                                                     json::textField("submitter", vote.Submitter),
-                                                     json::intField("submission_time", vote.SubmissionTime),
-                                                     json::intField("vote_timestamp", vote.VoteTimestamp)})
-                        : Status(std::unexpected(body.error()));
+  Status decoded =
+      body ? json::decodeObject(*body,
+                                {json::textField("voter_display_name", vote.VoterDisplayName),
+                                 json::textField("selected_submission", vote.SelectedSubmission),
+                                 json::textField("submitter", vote.Submitter),
+                                 json::intField("submission_time", vote.SubmissionTime),
+                                 json::intField("vote_timestamp", vote.VoteTimestamp)})
+           : Status(std::unexpected(body.error()));
   if (!decoded) {
     logging::logf("Error parsing vote: {}", decoded.error().message());
     return web::plainError(400, "Invalid vote format");
   }
   if (vote.VoterDisplayName.empty()) return web::plainError(400, "Voter display name is required");
-  if (vote.SelectedSubmission.empty()) return web::plainError(400, "Selected submission is required");
+  if (vote.SelectedSubmission.empty())
+    return web::plainError(400, "Selected submission is required");
   if (!room.UserMap.hasDisplayName(vote.VoterDisplayName)) {
     logging::logf("Vote rejected: User '{}' not found in database", vote.VoterDisplayName);
-    return web::plainError(403,
-                           "User not found. Please enter your Matrix display name exactly as it appears in the room.");
+    return web::plainError(
+        403,
+        "User not found. Please enter your Matrix display name exactly as it appears in the room.");
   }
   vote.VoteTimestamp = room.Now();
   if (auto saved = saveVote(*room.DB, vote); !saved) {
     logging::logf("Error saving vote: {}", saved.error().message());
     return web::plainError(500, "Failed to save vote");
   }
-  logging::logf("Vote accepted (legacy): {} voted for '{}'", vote.VoterDisplayName, vote.SelectedSubmission);
+  logging::logf("Vote accepted (legacy): {} voted for '{}'", vote.VoterDisplayName,
+                vote.SelectedSubmission);
   return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
 }
 

@@ -27,7 +27,8 @@ web::Handler indexHandler(const std::vector<const Room*>& rooms) {
       "<ul>\n";
   // Slugs are plain path segments (letters, digits, "-", "_", ".", "~"), so they
   // need no escaping inside the attribute or the text.
-  for (const Room* room : rooms) page += fmt::format("<li><a href='/{}/'>{}</a></li>\n", room->Slug, room->Slug);
+  for (const Room* room : rooms)
+    page += fmt::format("<li><a href='/{}/'>{}</a></li>\n", room->Slug, room->Slug);
   page += "</ul></body></html>\n";
   return [page = std::move(page)](const web::Request&) {
     return web::textResponse(200, "text/html; charset=utf-8", page);

@@ -14,7 +14,8 @@ namespace ballotbox {
 
 // A handler that serves `file` (read at every request) with the static-file
 // responder; `contentType` replaces the type chosen from the extension.
-web::Handler servePage(std::filesystem::path file, std::optional<std::string_view> contentType = std::nullopt);
+web::Handler servePage(std::filesystem::path file,
+                       std::optional<std::string_view> contentType = std::nullopt);
 
 // The handler of "/": with exactly one room a 302 to "/<slug>/", otherwise the
 // page that lists the rooms.

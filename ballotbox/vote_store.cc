@@ -13,18 +13,26 @@ struct TableDefinition {
 
 constexpr TableDefinition kTables[] = {
     {"votes",
-     "CREATE TABLE IF NOT EXISTS votes ( id INTEGER PRIMARY KEY AUTOINCREMENT, voter_display_name TEXT NOT NULL, "
-     "selected_submission TEXT NOT NULL, submitter TEXT, submission_time INTEGER, vote_timestamp INTEGER NOT NULL, "
+     "CREATE TABLE IF NOT EXISTS votes ( id INTEGER PRIMARY KEY AUTOINCREMENT, voter_display_name "
+     "TEXT NOT NULL, "
+     "selected_submission TEXT NOT NULL, submitter TEXT, submission_time INTEGER, vote_timestamp "
+     "INTEGER NOT NULL, "
      "UNIQUE(voter_display_name) )"},
     {"nostr_links",
-     "CREATE TABLE IF NOT EXISTS nostr_links ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex TEXT NOT NULL, "
-     "display_name TEXT NOT NULL, linked_at INTEGER NOT NULL, UNIQUE(npub_hex), UNIQUE(display_name) )"},
+     "CREATE TABLE IF NOT EXISTS nostr_links ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex TEXT "
+     "NOT NULL, "
+     "display_name TEXT NOT NULL, linked_at INTEGER NOT NULL, UNIQUE(npub_hex), "
+     "UNIQUE(display_name) )"},
     {"nostr_challenges",
-     "CREATE TABLE IF NOT EXISTS nostr_challenges ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex TEXT NOT NULL, "
-     "challenge TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, used INTEGER DEFAULT 0 )"},
+     "CREATE TABLE IF NOT EXISTS nostr_challenges ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex "
+     "TEXT NOT NULL, "
+     "challenge TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, used "
+     "INTEGER DEFAULT 0 )"},
     {"matrix_sessions",
-     "CREATE TABLE IF NOT EXISTS matrix_sessions ( id INTEGER PRIMARY KEY AUTOINCREMENT, token TEXT NOT NULL UNIQUE, "
-     "user_id TEXT NOT NULL, display_name TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL )"},
+     "CREATE TABLE IF NOT EXISTS matrix_sessions ( id INTEGER PRIMARY KEY AUTOINCREMENT, token "
+     "TEXT NOT NULL UNIQUE, "
+     "user_id TEXT NOT NULL, display_name TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at "
+     "INTEGER NOT NULL )"},
 };
 
 }  // namespace
@@ -32,18 +40,21 @@ constexpr TableDefinition kTables[] = {
 Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
   auto store = std::make_unique<VoteStore>(path);
   for (const auto& table : kTables) {
-    auto created = store->withConnection([&](sql::Connection& db) { return db.exec(table.create); });
-    if (!created) return fail(created.error(), std::string("failed to create ") + table.name + " table");
+    auto created =
+        store->withConnection([&](sql::Connection& db) { return db.exec(table.create); });
+    if (!created)
+      return fail(created.error(), std::string("failed to create ") + table.name + " table");
   }
   return store;
 }
 
 Status saveVote(VoteStore& db, const Vote& vote) {
   auto saved = db.withConnection([&](sql::Connection& conn) {
-    return conn.run("INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
-                        "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
-                        vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
-                        vote.VoteTimestamp);
+    return conn.run(
+        "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
+        "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
+        vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
+        vote.VoteTimestamp);
   });
   if (!saved) return fail(saved.error(), "failed to save vote");
   return {};

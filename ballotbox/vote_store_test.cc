@@ -19,8 +19,9 @@ using ballotbox::Vote;
 class VoteStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vote_store_test_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("vote_store_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     logging::setSinkForTesting([this](std::string_view l) { logs_.emplace_back(l); });
@@ -40,7 +41,8 @@ class VoteStoreTest : public testing::Test {
     std::vector<std::string> rows;
     db.withConnection([&](sql::Connection& c) {
       auto stmt = c.prepare(
-          "SELECT id, voter_display_name, selected_submission, submitter, submission_time, vote_timestamp "
+          "SELECT id, voter_display_name, selected_submission, submitter, submission_time, "
+          "vote_timestamp "
           "FROM votes ORDER BY id");
       EXPECT_TRUE(stmt);
       while (stmt->step().value_or(false)) {
@@ -79,7 +81,8 @@ TEST_F(VoteStoreTest, SecondVoteReplacesWithHigherIdAndCaseCounts) {
   ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Arrival", "Bo", 5, 100}));
   ASSERT_TRUE(ballotbox::saveVote(*db, {"ana", "Moon", "", 0, 101}));
   ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Metropolis", "Cy", 7, 102}));
-  EXPECT_EQ(votes(*db), (std::vector<std::string>{"2|ana|Moon||0|101", "3|Ana|Metropolis|Cy|7|102"}));
+  EXPECT_EQ(votes(*db),
+            (std::vector<std::string>{"2|ana|Moon||0|101", "3|Ana|Metropolis|Cy|7|102"}));
 }
 
 TEST_F(VoteStoreTest, UnwritableDirectoryFailsAtTheVotesTable) {
@@ -100,11 +103,14 @@ TEST_F(VoteStoreTest, CleanupIsStrict) {
   auto db = open();
   db->withConnection([](sql::Connection& c) {
     for (int64_t expires : {99, 100, 101}) {
-      EXPECT_TRUE(c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
-                        "k", "c", expires - 300, expires));
-      EXPECT_TRUE(c.run("INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
-                        "VALUES (?, ?, ?, ?, ?)",
-                        "t" + std::to_string(expires), "@a:x", "Ana", expires - 86400, expires));
+      EXPECT_TRUE(
+          c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
+                "(?, ?, ?, ?)",
+                "k", "c", expires - 300, expires));
+      EXPECT_TRUE(c.run(
+          "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
+          "VALUES (?, ?, ?, ?, ?)",
+          "t" + std::to_string(expires), "@a:x", "Ana", expires - 86400, expires));
     }
     return 0;
   });
@@ -121,7 +127,8 @@ TEST_F(VoteStoreTest, CleanupFailureIsLogged) {
   auto db = open();
   db->withConnection([](sql::Connection& c) { return c.exec("DROP TABLE matrix_sessions"); });
   ballotbox::cleanExpiredSessions(*db, 1);
-  EXPECT_EQ(logs_, (std::vector<std::string>{"Error cleaning expired matrix sessions: no such table: matrix_sessions"}));
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "Error cleaning expired matrix sessions: no such table: matrix_sessions"}));
 }
 
 TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {
@@ -131,7 +138,8 @@ TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {
   for (int i = 0; i < 64; ++i) {
     voters.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) {
-        if (!ballotbox::saveVote(*db, {"Voter" + std::to_string(i % 8), "T" + std::to_string(j), "", 0, j})) {
+        if (!ballotbox::saveVote(
+                *db, {"Voter" + std::to_string(i % 8), "T" + std::to_string(j), "", 0, j})) {
           ++failures;
         }
       }

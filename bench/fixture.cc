@@ -40,12 +40,14 @@ Status execAll(sql::Connection& db, std::initializer_list<const char*> statement
 Status makeUsersDb(const fs::path& path, int members) {
   if (auto removed = freshFile(path); !removed) return removed;
   sql::Connection db(path.string());
-  if (auto made = execAll(db, {"CREATE TABLE users (user_id TEXT PRIMARY KEY, display_name TEXT, last_seen INTEGER, "
-                               "num_posts INTEGER, last_active INTEGER)",
-                               "CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, most_recent_post INTEGER, "
-                               "timestamp INTEGER)",
-                               "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES "
-                               "(1767000000, 1767000100), (1767003000, 1767003100), (NULL, 1766000000)"});
+  if (auto made = execAll(
+          db,
+          {"CREATE TABLE users (user_id TEXT PRIMARY KEY, display_name TEXT, last_seen INTEGER, "
+           "num_posts INTEGER, last_active INTEGER)",
+           "CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, most_recent_post INTEGER, "
+           "timestamp INTEGER)",
+           "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES "
+           "(1767000000, 1767000100), (1767003000, 1767003100), (NULL, 1766000000)"});
       !made) {
     return made;
   }
@@ -54,7 +56,8 @@ Status makeUsersDb(const fs::path& path, int members) {
   return db.run(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
       "INSERT INTO users SELECT printf('@member%d:matrix.org', i), "
-      "CASE WHEN i % 50 = 0 THEN printf('Tom & Jerry %d', i) WHEN i % 10 = 0 THEN printf('Zoë %d', i) "
+      "CASE WHEN i % 50 = 0 THEN printf('Tom & Jerry %d', i) WHEN i % 10 = 0 THEN printf('Zoë %d', "
+      "i) "
       "ELSE printf('Member %d', i) END, "
       "1767000000 - (i * 37) % 86400, (i * 7919) % 5003, "
       "CASE WHEN i % 97 = 0 THEN NULL ELSE 1766900000 - (i * 53) % 604800 END FROM n",
@@ -64,8 +67,9 @@ Status makeUsersDb(const fs::path& path, int members) {
 Status makeSuggestionsDb(const fs::path& path, int open) {
   if (auto removed = freshFile(path); !removed) return removed;
   sql::Connection db(path.string());
-  if (auto made = execAll(db, {"CREATE TABLE suggestions (id INTEGER PRIMARY KEY, user TEXT, timestamp INTEGER, "
-                               "message TEXT, is_posted INTEGER DEFAULT 0)"});
+  if (auto made = execAll(
+          db, {"CREATE TABLE suggestions (id INTEGER PRIMARY KEY, user TEXT, timestamp INTEGER, "
+               "message TEXT, is_posted INTEGER DEFAULT 0)"});
       !made) {
     return made;
   }
@@ -91,11 +95,15 @@ Status makeDataDir(const fs::path& dir, int rooms, int members, int suggestions)
     std::string roomID = fmt::format("!bench{}:matrix.org", k);
     std::ofstream(dir / "configs" / fmt::format("room{:02}.yaml", k))
         << fmt::format("room_id: \"{}\"\nvote_path: room{}\n", roomID, k);
-    if (auto made = makeUsersDb(dir / roomconfig::safeDBName(roomID, "users"), members); !made) return made;
-    if (auto made = makeSuggestionsDb(dir / roomconfig::safeDBName(roomID, "suggestions"), suggestions); !made) {
+    if (auto made = makeUsersDb(dir / roomconfig::safeDBName(roomID, "users"), members); !made)
+      return made;
+    if (auto made =
+            makeSuggestionsDb(dir / roomconfig::safeDBName(roomID, "suggestions"), suggestions);
+        !made) {
       return made;
     }
-    if (auto removed = freshFile(dir / roomconfig::safeDBName(roomID, "votes")); !removed) return removed;
+    if (auto removed = freshFile(dir / roomconfig::safeDBName(roomID, "votes")); !removed)
+      return removed;
   }
   return {};
 }

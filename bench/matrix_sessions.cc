@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DATA_DIR ROOM_ID COUNT\n", argv[0]);
     return 2;
   }
-  const std::string path = (std::filesystem::path(argv[1]) / roomconfig::safeDBName(argv[2], "votes")).string();
+  const std::string path =
+      (std::filesystem::path(argv[1]) / roomconfig::safeDBName(argv[2], "votes")).string();
   auto db = ballotbox::initDB(path);
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
@@ -32,7 +33,8 @@ int main(int argc, char** argv) {
   }
   const auto now = static_cast<int64_t>(std::time(nullptr));
   for (int i = 1; i <= count; ++i) {
-    auto stored = matrix::storeSession(**db, fmt::format("bench-session-{}", i), fmt::format("@member{}:matrix.org", i),
+    auto stored = matrix::storeSession(**db, fmt::format("bench-session-{}", i),
+                                       fmt::format("@member{}:matrix.org", i),
                                        fmt::format("Member {}", i), now);
     if (!stored) {
       std::fprintf(stderr, "%s\n", stored.error().message().c_str());

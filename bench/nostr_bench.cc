@@ -71,15 +71,16 @@ const std::vector<Sample>& samples(int set) {
     std::vector<Sample> out;
     for (uint32_t k = 1; k <= 32; ++k) {
       TestKey key = nostr::testing::makeKey(k);
-      nostr::Event event = nostr::testing::signedEvent(key, "Vote at 1700000000 in room movies", 1700000000 + k);
+      nostr::Event event =
+          nostr::testing::signedEvent(key, "Vote at 1700000000 in room movies", 1700000000 + k);
       out.push_back(sample(nostr::testing::eventJson(event), key.Hex));
     }
     return out;
   }();
   static const std::vector<Sample> published = [] {
     std::vector<Sample> out;
-    std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "ballotbox" / "nostr" / "testdata" /
-                     "nostr-events.jsonl");
+    std::ifstream in(fs::path(__FILE__).parent_path().parent_path() / "ballotbox" / "nostr" /
+                     "testdata" / "nostr-events.jsonl");
     for (std::string line; std::getline(in, line);) {
       if (line.empty()) continue;
       auto event = nostr::readEvent(line);
@@ -131,7 +132,8 @@ BENCHMARK(BM_ReadEvent)->Arg(0)->Arg(1);
 
 void BM_EventHash(benchmark::State& state) {
   std::vector<nostr::Event> events;
-  for (const auto& s : samples(static_cast<int>(state.range(0)))) events.push_back(*nostr::readEvent(s.Json));
+  for (const auto& s : samples(static_cast<int>(state.range(0))))
+    events.push_back(*nostr::readEvent(s.Json));
   size_t i = 0;
   for (auto _ : state) {
     auto id = nostr::eventHash(events[i++ % events.size()]);
@@ -143,7 +145,8 @@ BENCHMARK(BM_EventHash)->Arg(0)->Arg(1);
 
 void BM_LiftPubkey(benchmark::State& state) {
   std::vector<std::vector<uint8_t>> keys;
-  for (const auto& s : samples(static_cast<int>(state.range(0)))) keys.push_back(*nostr::decodeHex(s.Hex));
+  for (const auto& s : samples(static_cast<int>(state.range(0))))
+    keys.push_back(*nostr::decodeHex(s.Hex));
   size_t i = 0;
   for (auto _ : state) {
     auto key = nostr::liftPubkey(keys[i++ % keys.size()]);
@@ -217,8 +220,9 @@ void BM_AcceptedVotes(benchmark::State& state) {
   for (int c = 0; c < kClients; ++c) {
     keys.push_back(nostr::testing::makeKey(static_cast<uint32_t>(1000 + c)));
     (void)room.DB->withConnection([&](sql::Connection& db) {
-      return db.run("INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, 1)",
-                    keys.back().Hex, "Member " + std::to_string(c));
+      return db.run(
+          "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, 1)",
+          keys.back().Hex, "Member " + std::to_string(c));
     });
   }
 
@@ -226,7 +230,8 @@ void BM_AcceptedVotes(benchmark::State& state) {
   for (auto _ : state) {
     // Untimed: each client's challenges, one per second of the set clock, and
     // their signed vote bodies.
-    (void)room.DB->withConnection([](sql::Connection& db) { return db.exec("DELETE FROM nostr_challenges"); });
+    (void)room.DB->withConnection(
+        [](sql::Connection& db) { return db.exec("DELETE FROM nostr_challenges"); });
     const int64_t start = now.load();
     std::vector<std::vector<std::string>> bodies(kClients);
     for (int v = 0; v < kVotesPerClient; ++v) {
@@ -235,12 +240,15 @@ void BM_AcceptedVotes(benchmark::State& state) {
         std::string text = nostr::challengeText(start + v, "movies");
         (void)room.DB->withConnection([&](sql::Connection& db) {
           return db.run(
-              "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
+              "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
+              "(?, ?, ?, ?)",
               keys[c].Hex, text, start + v, start + v + nostr::kChallengeSeconds);
         });
-        bodies[c].push_back("{\"npub\":" + jsonText(keys[c].Npub) + ",\"challenge\":" + jsonText(text) +
-                            ",\"selected_submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,"
-                            "\"signed_event\":" + nostr::testing::sign(keys[c], text) + "}");
+        bodies[c].push_back(
+            "{\"npub\":" + jsonText(keys[c].Npub) + ",\"challenge\":" + jsonText(text) +
+            ",\"selected_submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,"
+            "\"signed_event\":" +
+            nostr::testing::sign(keys[c], text) + "}");
       }
     }
     now.store(start + kVotesPerClient);  // every challenge still valid
@@ -258,7 +266,8 @@ void BM_AcceptedVotes(benchmark::State& state) {
       });
     }
     for (auto& t : clients) t.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     accepted += ok.load();
     if (ok.load() != kClients * kVotesPerClient) state.SkipWithError("a vote was refused");
     now.fetch_add(1000);
@@ -271,7 +280,12 @@ void BM_AcceptedVotes(benchmark::State& state) {
   server->reset();
   fs::remove_all(dir);
 }
-BENCHMARK(BM_AcceptedVotes)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_AcceptedVotes)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

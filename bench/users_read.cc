@@ -80,10 +80,11 @@ bool parseArgs(int argc, char** argv, Args& args) {
 bool runTool(const Args& args, const fs::path& db, const char* out) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out, O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::string dbPath = db.string();
-  std::vector<char*> argv = {const_cast<char*>(args.sqlite3.c_str()), const_cast<char*>("-json"), dbPath.data(),
-                             const_cast<char*>(kUsersQuery), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(args.sqlite3.c_str()), const_cast<char*>("-json"),
+                             dbPath.data(), const_cast<char*>(kUsersQuery), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, args.sqlite3.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -163,14 +164,19 @@ int main(int argc, char** argv) {
   double oursMedian = bench::median(oursTimes), toolMedian = bench::median(toolTimes);
   double releaseMedian = bench::median(releaseTimes);
   double ratio = oursMedian / toolMedian;
-  fmt::print("users read: {} members, users document {} bytes (tool output {} bytes), {} iterations each, "
-             "{} allocator setting\n",
-             args.members, documentBytes, toolBytes, args.iterations, args.roomfeedAllocator ? "roomfeed's" : "glibc's");
-  fmt::print("  ours  (loadUsers + encodeUsers):       median {:8.2f} ms  (min {:.2f}, max {:.2f})\n",
-             oursMedian * 1e3, bench::quantile(oursTimes, 0) * 1e3, bench::quantile(oursTimes, 1) * 1e3);
-  fmt::print("  tool  (sqlite3 -json, spawn to exit):  median {:8.2f} ms  (min {:.2f}, max {:.2f})\n",
-             toolMedian * 1e3, bench::quantile(toolTimes, 0) * 1e3, bench::quantile(toolTimes, 1) * 1e3);
-  fmt::print("  releasing the replaced map and the document: median {:.2f} ms\n", releaseMedian * 1e3);
+  fmt::print(
+      "users read: {} members, users document {} bytes (tool output {} bytes), {} iterations each, "
+      "{} allocator setting\n",
+      args.members, documentBytes, toolBytes, args.iterations,
+      args.roomfeedAllocator ? "roomfeed's" : "glibc's");
+  fmt::print(
+      "  ours  (loadUsers + encodeUsers):       median {:8.2f} ms  (min {:.2f}, max {:.2f})\n",
+      oursMedian * 1e3, bench::quantile(oursTimes, 0) * 1e3, bench::quantile(oursTimes, 1) * 1e3);
+  fmt::print(
+      "  tool  (sqlite3 -json, spawn to exit):  median {:8.2f} ms  (min {:.2f}, max {:.2f})\n",
+      toolMedian * 1e3, bench::quantile(toolTimes, 0) * 1e3, bench::quantile(toolTimes, 1) * 1e3);
+  fmt::print("  releasing the replaced map and the document: median {:.2f} ms\n",
+             releaseMedian * 1e3);
   fmt::print("  ratio ours/tool {:.3f} (goal <= 1.0: {}); with the release counted {:.3f}\n", ratio,
              ratio <= 1.0 ? "met" : "MISSED", (oursMedian + releaseMedian) / toolMedian);
 

@@ -35,8 +35,10 @@ std::string voterName(int64_t n) {
 int main(int argc, char** argv) {
   int seconds = 0;
   std::string_view secondsText = argc == 3 ? argv[2] : "";
-  auto [end, ec] = std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
-  if (argc != 3 || ec != std::errc() || end != secondsText.data() + secondsText.size() || seconds <= 0) {
+  auto [end, ec] =
+      std::from_chars(secondsText.data(), secondsText.data() + secondsText.size(), seconds);
+  if (argc != 3 || ec != std::errc() || end != secondsText.data() + secondsText.size() ||
+      seconds <= 0) {
     std::fprintf(stderr, "usage: %s DB SECONDS\n", argv[0]);
     return 2;
   }
@@ -57,15 +59,18 @@ int main(int argc, char** argv) {
     std::string voter = voterName(n);
     latencies.push_back(bench::timed([&] {
       auto saved = db.run(
-          "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, submission_time, "
+          "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
+          "submission_time, "
           "vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
           voter, std::string_view("A suggested title for the next screening, number 1"),
-          std::string_view("Member 14"), int64_t{1766996400}, static_cast<int64_t>(std::time(nullptr)));
+          std::string_view("Member 14"), int64_t{1766996400},
+          static_cast<int64_t>(std::time(nullptr)));
       if (!saved) ++failed;
     }));
   }
   double elapsed = bench::Seconds(std::chrono::steady_clock::now() - start).count();
-  fmt::print("votes/s {:.1f} p50_ms {:.3f} p99_ms {:.3f} failed {}\n", static_cast<double>(n - failed) / elapsed,
-             bench::quantile(latencies, 0.5) * 1e3, bench::quantile(latencies, 0.99) * 1e3, failed);
+  fmt::print("votes/s {:.1f} p50_ms {:.3f} p99_ms {:.3f} failed {}\n",
+             static_cast<double>(n - failed) / elapsed, bench::quantile(latencies, 0.5) * 1e3,
+             bench::quantile(latencies, 0.99) * 1e3, failed);
   return failed == 0 ? 0 : 1;
 }

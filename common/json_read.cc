@@ -261,16 +261,34 @@ class Parser {
     const unsigned char c = *p_;
     char plain = 0;
     switch (c) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return setError(invalid("in string escape code"));
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return setError(invalid("in string escape code"));
     }
     ++p_;
     if (plain != 0) {
@@ -339,7 +357,8 @@ class Parser {
     }
     auto& members = scratch(memberLevels_);
     while (true) {
-      if (p_ == end_ || *p_ != '"') return invalidChar("looking for beginning of object key string");
+      if (p_ == end_ || *p_ != '"')
+        return invalidChar("looking for beginning of object key string");
       Member& m = members.emplace_back();
       if (!string(m.name, &m.rawName)) return false;
       skipSpace();
@@ -463,19 +482,25 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 std::string_view kindName(Kind kind) {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "bool";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
   }
   return "value";
 }
 
 Error typeError(const Value& v, std::string_view field, std::string_view type) {
-  return Error(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(v.kind), field, type));
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(v.kind),
+                           field, type));
 }
 
 Status decodeObject(const Value& v, std::initializer_list<Field> fields) {
@@ -515,16 +540,17 @@ Field textField(std::string_view name, std::string& out) {
 }
 
 Field intField(std::string_view name, int64_t& out) {
-  return Field{name, [name, &out](const Value& v) -> Status {
-                 if (v.kind != Kind::Number) return std::unexpected(typeError(v, name, "int64"));
-                 auto n = toInt64(v);
-                 if (!n) {
-                   return fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64",
-                                           v.number, name));
-                 }
-                 out = *n;
-                 return {};
-               }};
+  return Field{
+      name, [name, &out](const Value& v) -> Status {
+        if (v.kind != Kind::Number) return std::unexpected(typeError(v, name, "int64"));
+        auto n = toInt64(v);
+        if (!n) {
+          return fail(fmt::format("json: cannot unmarshal number {} into field {} of type int64",
+                                  v.number, name));
+        }
+        out = *n;
+        return {};
+      }};
 }
 
 Field rawField(std::string_view name, std::string& out) {

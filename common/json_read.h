@@ -21,13 +21,13 @@ struct Member;
 // the value.
 struct Value {
   Kind kind = Kind::Null;
-  bool boolean = false;        // Bool
-  std::string_view number;     // Number: the literal exactly as written
-  std::string string;          // String: escapes decoded; each byte that is not
-                               // part of valid UTF-8 read as U+FFFD
-  std::vector<Value> items;    // Array
-  std::vector<Member> members; // Object, in document order, repeats kept
-  std::string_view raw;        // the value's whole source text
+  bool boolean = false;         // Bool
+  std::string_view number;      // Number: the literal exactly as written
+  std::string string;           // String: escapes decoded; each byte that is not
+                                // part of valid UTF-8 read as U+FFFD
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object, in document order, repeats kept
+  std::string_view raw;         // the value's whole source text
 
   bool isNull() const { return kind == Kind::Null; }
 };

@@ -47,11 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ParseCase{"empty_object", "{}", R, true, "{}"},
         ParseCase{"surrounding_space", " \t\r\n{}\n ", R, true, "{}"},
-        ParseCase{"null", "null", R, true, "null"},
-        ParseCase{"empty_array", "[]", R, true, "[]"},
+        ParseCase{"null", "null", R, true, "null"}, ParseCase{"empty_array", "[]", R, true, "[]"},
         ParseCase{"literals", "[true,false,null]", R, true, "[true,false,null]"},
-        ParseCase{"zero", "0", R, true, "0"},
-        ParseCase{"minus_zero", "-0", R, true, "-0"},
+        ParseCase{"zero", "0", R, true, "0"}, ParseCase{"minus_zero", "-0", R, true, "-0"},
         ParseCase{"number_forms", "[-12.5e+3,0.0,1E-2,7e9]", R, true, "[-12.5e+3,0.0,1E-2,7e9]"},
         ParseCase{"string", R"("a\"b")", R, true, R"("a\"b")"},
         ParseCase{"text_after_ignored", "{} x", I, true, "{}"},
@@ -78,10 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid character ']' looking for beginning of value"},
         ParseCase{"trailing_comma_object", R"({"a":1,})", R, false,
                   "invalid character '}' looking for beginning of object key string"},
-        ParseCase{"comma_only_object", "{,}", R, false, "looking for beginning of object key string"},
+        ParseCase{"comma_only_object", "{,}", R, false,
+                  "looking for beginning of object key string"},
         ParseCase{"single_quotes", "{'a':1}", R, false,
                   "invalid character '\\'' looking for beginning of object key string"},
-        ParseCase{"missing_colon", R"({"a" 1})", R, false, "invalid character '1' after object key"},
+        ParseCase{"missing_colon", R"({"a" 1})", R, false,
+                  "invalid character '1' after object key"},
         ParseCase{"missing_comma", R"({"a":1 "b":2})", R, false, "after object key:value pair"},
         ParseCase{"missing_array_comma", "[1 2]", R, false, "after array element"},
         ParseCase{"unclosed_object", R"({"a":1)", R, false, "unexpected end of JSON input"},
@@ -147,26 +147,25 @@ const std::string kFffd = "\xef\xbf\xbd";
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, StringTest,
-    ::testing::Values(
-        StringCase{"empty", R"("")", ""},
-        StringCase{"plain", R"("hello")", "hello"},
-        StringCase{"short_escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
-        StringCase{"unicode_escapes", R"("\u0041\u00e9\u20AC")", "Aé€"},
-        StringCase{"nul_escape", R"("a\u0000b")", "a\0b"s},
-        StringCase{"surrogate_pair", R"("\ud83d\ude00")", "😀"},
-        StringCase{"lone_high_surrogate", R"("\ud83d")", kFffd},
-        StringCase{"lone_low_surrogate", R"("\ude00x")", kFffd + "x"},
-        StringCase{"high_then_letter", R"("\ud83dx")", kFffd + "x"},
-        StringCase{"high_then_other_escape", R"("\ud83d\u0041")", kFffd + "A"},
-        StringCase{"high_high_low", R"("\ud83d\ud83d\ude00")", kFffd + "😀"},
-        StringCase{"raw_non_ascii", "\"Grüße 😀 \x7f\"", "Grüße 😀 \x7f"},
-        StringCase{"lone_continuation", "\"a\x80z\"", "a" + kFffd + "z"},
-        StringCase{"truncated_three_byte", "\"\xe2\x82\"", kFffd + kFffd},
-        StringCase{"overlong", "\"\xc0\xaf\"", kFffd + kFffd},
-        StringCase{"surrogate_bytes", "\"\xed\xa0\x80\"", kFffd + kFffd + kFffd},
-        StringCase{"above_max", "\"\xf4\x90\x80\x80\"", kFffd + kFffd + kFffd + kFffd},
-        StringCase{"ff_byte", "\"\xff\"", kFffd},
-        StringCase{"bad_byte_and_escape", "\"\xff\\n\xc3\xa9\"", kFffd + "\né"}),
+    ::testing::Values(StringCase{"empty", R"("")", ""}, StringCase{"plain", R"("hello")", "hello"},
+                      StringCase{"short_escapes", R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+                      StringCase{"unicode_escapes", R"("\u0041\u00e9\u20AC")", "Aé€"},
+                      StringCase{"nul_escape", R"("a\u0000b")", "a\0b"s},
+                      StringCase{"surrogate_pair", R"("\ud83d\ude00")", "😀"},
+                      StringCase{"lone_high_surrogate", R"("\ud83d")", kFffd},
+                      StringCase{"lone_low_surrogate", R"("\ude00x")", kFffd + "x"},
+                      StringCase{"high_then_letter", R"("\ud83dx")", kFffd + "x"},
+                      StringCase{"high_then_other_escape", R"("\ud83d\u0041")", kFffd + "A"},
+                      StringCase{"high_high_low", R"("\ud83d\ud83d\ude00")", kFffd + "😀"},
+                      StringCase{"raw_non_ascii", "\"Grüße 😀 \x7f\"", "Grüße 😀 \x7f"},
+                      StringCase{"lone_continuation", "\"a\x80z\"", "a" + kFffd + "z"},
+                      StringCase{"truncated_three_byte", "\"\xe2\x82\"", kFffd + kFffd},
+                      StringCase{"overlong", "\"\xc0\xaf\"", kFffd + kFffd},
+                      StringCase{"surrogate_bytes", "\"\xed\xa0\x80\"", kFffd + kFffd + kFffd},
+                      StringCase{"above_max", "\"\xf4\x90\x80\x80\"",
+                                 kFffd + kFffd + kFffd + kFffd},
+                      StringCase{"ff_byte", "\"\xff\"", kFffd},
+                      StringCase{"bad_byte_and_escape", "\"\xff\\n\xc3\xa9\"", kFffd + "\né"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(ParserTest, KeepsSourceTextOfEveryValue) {
@@ -271,7 +270,7 @@ TEST(ParserTest, ReadsBackWhatTheWriterWrites) {
 
 TEST(ParserTest, InvalidUtf8ReadsLikeTheWriterRepairsIt) {
   for (const std::string& s : {"a\x80z"s, "\xe2\x82"s, "\xc0\xaf"s, "\xed\xa0\x80"s,
-                              "\xf4\x90\x80\x80"s, "\xff\xfe"s, "ok 😀"s}) {
+                               "\xf4\x90\x80\x80"s, "\xff\xfe"s, "ok 😀"s}) {
     std::string written;
     appendString(written, s);
     const std::string literal = "\"" + s + "\"";
@@ -374,9 +373,9 @@ TEST_P(DecodeTest, Decodes) {
   auto v = parse(c.body, Trailing::Reject);
   ASSERT_TRUE(v.has_value()) << v.error().message();
   Request r;
-  auto s = decodeObject(*v, {textField("display_name", r.DisplayName),
-                             intField("created_at", r.CreatedAt),
-                             rawField("signed_event", r.SignedEvent)});
+  auto s = decodeObject(
+      *v, {textField("display_name", r.DisplayName), intField("created_at", r.CreatedAt),
+           rawField("signed_event", r.SignedEvent)});
   if (!c.ok) {
     ASSERT_FALSE(s.has_value());
     EXPECT_THAT(s.error().message(), HasSubstr(c.error));
@@ -396,51 +395,111 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"array", "[]", false, "json: cannot unmarshal array into an object", {}},
         DecodeCase{"string", R"("{}")", false, "cannot unmarshal string", {}},
         DecodeCase{"number", "1", false, "cannot unmarshal number", {}},
-        DecodeCase{"all_fields", R"({"display_name":"Ann","created_at":17,"signed_event":{"k":1}})",
-                   true, "", {"Ann", 17, R"({"k":1})"}},
-        DecodeCase{"unknown_keys_ignored", R"({"x":[1,{"y":2}],"display_name":"A","z":null})", true,
-                   "", {"A", -1, ""}},
-        DecodeCase{"repeated_key_last_wins", R"({"display_name":"a","display_name":"b"})", true, "",
+        DecodeCase{"all_fields",
+                   R"({"display_name":"Ann","created_at":17,"signed_event":{"k":1}})",
+                   true,
+                   "",
+                   {"Ann", 17, R"({"k":1})"}},
+        DecodeCase{"unknown_keys_ignored",
+                   R"({"x":[1,{"y":2}],"display_name":"A","z":null})",
+                   true,
+                   "",
+                   {"A", -1, ""}},
+        DecodeCase{"repeated_key_last_wins",
+                   R"({"display_name":"a","display_name":"b"})",
+                   true,
+                   "",
                    {"b", -1, ""}},
-        DecodeCase{"case_insensitive", R"({"DISPLAY_NAME":"a","Created_At":2})", true, "",
-                   {"a", 2, ""}},
-        DecodeCase{"exact_then_folded_last_wins", R"({"display_name":"a","Display_Name":"b"})",
-                   true, "", {"b", -1, ""}},
-        DecodeCase{"folded_then_exact_last_wins", R"({"Display_Name":"b","display_name":"a"})",
-                   true, "", {"a", -1, ""}},
-        DecodeCase{"kelvin_sign", "{\"display_name\":\"x\",\"\u212aey\":1,"
-                                  "\"cr\\u0065ated_at\":5}",
-                   true, "", {"x", 5, ""}},
-        DecodeCase{"null_leaves_field", R"({"display_name":null,"created_at":null})", true, "",
+        DecodeCase{
+            "case_insensitive", R"({"DISPLAY_NAME":"a","Created_At":2})", true, "", {"a", 2, ""}},
+        DecodeCase{"exact_then_folded_last_wins",
+                   R"({"display_name":"a","Display_Name":"b"})",
+                   true,
+                   "",
+                   {"b", -1, ""}},
+        DecodeCase{"folded_then_exact_last_wins",
+                   R"({"Display_Name":"b","display_name":"a"})",
+                   true,
+                   "",
+                   {"a", -1, ""}},
+        DecodeCase{"kelvin_sign",
+                   "{\"display_name\":\"x\",\"\u212aey\":1,"
+                   "\"cr\\u0065ated_at\":5}",
+                   true,
+                   "",
+                   {"x", 5, ""}},
+        DecodeCase{"null_leaves_field",
+                   R"({"display_name":null,"created_at":null})",
+                   true,
+                   "",
                    {"unset", -1, ""}},
-        DecodeCase{"null_after_value_leaves_it", R"({"display_name":"a","display_name":null})",
-                   true, "", {"a", -1, ""}},
+        DecodeCase{"null_after_value_leaves_it",
+                   R"({"display_name":"a","display_name":null})",
+                   true,
+                   "",
+                   {"a", -1, ""}},
         DecodeCase{"raw_null", R"({"signed_event":null})", true, "", {"unset", -1, "null"}},
-        DecodeCase{"raw_keeps_white_space", "{\"signed_event\": { \"a\" : [ 1 ,2 ] } }", true, "",
+        DecodeCase{"raw_keeps_white_space",
+                   "{\"signed_event\": { \"a\" : [ 1 ,2 ] } }",
+                   true,
+                   "",
                    {"unset", -1, "{ \"a\" : [ 1 ,2 ] }"}},
-        DecodeCase{"raw_string", R"({"signed_event":"{\"id\":1}"})", true, "",
+        DecodeCase{"raw_string",
+                   R"({"signed_event":"{\"id\":1}"})",
+                   true,
+                   "",
                    {"unset", -1, R"("{\"id\":1}")"}},
-        DecodeCase{"int64_min", R"({"created_at":-9223372036854775808})", true, "",
+        DecodeCase{"int64_min",
+                   R"({"created_at":-9223372036854775808})",
+                   true,
+                   "",
                    {"unset", std::numeric_limits<int64_t>::min(), ""}},
-        DecodeCase{"invalid_utf8_text", "{\"display_name\":\"a\xff\"}", true, "",
+        DecodeCase{"invalid_utf8_text",
+                   "{\"display_name\":\"a\xff\"}",
+                   true,
+                   "",
                    {"a\xef\xbf\xbd", -1, ""}},
-        DecodeCase{"number_for_text", R"({"display_name":1})", false,
-                   "json: cannot unmarshal number into field display_name of type string", {}},
-        DecodeCase{"object_for_text", R"({"display_name":{}})", false,
-                   "json: cannot unmarshal object into field display_name of type string", {}},
-        DecodeCase{"string_for_int", R"({"created_at":"1"})", false,
-                   "json: cannot unmarshal string into field created_at of type int64", {}},
-        DecodeCase{"bool_for_int", R"({"CREATED_AT":true})", false,
-                   "json: cannot unmarshal bool into field created_at of type int64", {}},
-        DecodeCase{"fraction", R"({"created_at":1.0})", false,
-                   "json: cannot unmarshal number 1.0 into field created_at of type int64", {}},
+        DecodeCase{"number_for_text",
+                   R"({"display_name":1})",
+                   false,
+                   "json: cannot unmarshal number into field display_name of type string",
+                   {}},
+        DecodeCase{"object_for_text",
+                   R"({"display_name":{}})",
+                   false,
+                   "json: cannot unmarshal object into field display_name of type string",
+                   {}},
+        DecodeCase{"string_for_int",
+                   R"({"created_at":"1"})",
+                   false,
+                   "json: cannot unmarshal string into field created_at of type int64",
+                   {}},
+        DecodeCase{"bool_for_int",
+                   R"({"CREATED_AT":true})",
+                   false,
+                   "json: cannot unmarshal bool into field created_at of type int64",
+                   {}},
+        DecodeCase{"fraction",
+                   R"({"created_at":1.0})",
+                   false,
+                   "json: cannot unmarshal number 1.0 into field created_at of type int64",
+                   {}},
         DecodeCase{"exponent", R"({"created_at":1e0})", false, "number 1e0", {}},
-        DecodeCase{"too_big", R"({"created_at":9223372036854775808})", false,
-                   "number 9223372036854775808", {}},
-        DecodeCase{"too_small", R"({"created_at":-9223372036854775809})", false,
-                   "number -9223372036854775809", {}},
-        DecodeCase{"wrong_kind_after_good_fields", R"({"display_name":"a","created_at":[]})", false,
-                   "cannot unmarshal array into field created_at", {}}),
+        DecodeCase{"too_big",
+                   R"({"created_at":9223372036854775808})",
+                   false,
+                   "number 9223372036854775808",
+                   {}},
+        DecodeCase{"too_small",
+                   R"({"created_at":-9223372036854775809})",
+                   false,
+                   "number -9223372036854775809",
+                   {}},
+        DecodeCase{"wrong_kind_after_good_fields",
+                   R"({"display_name":"a","created_at":[]})",
+                   false,
+                   "cannot unmarshal array into field created_at",
+                   {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 TEST(DecodeObjectTest, ExactNamePreferredOverFoldedOne) {
@@ -466,14 +525,19 @@ TEST(DecodeObjectTest, CustomFieldSeesNullOnlyWhenItAsks) {
   auto v = parse(R"({"a":null,"b":null,"a":[1]})", Trailing::Reject);
   ASSERT_TRUE(v.has_value());
   std::vector<Kind> seen;
-  auto s = decodeObject(
-      *v, {Field{"a", [&](const Value& x) -> Status { seen.push_back(x.kind); ++calls; return {}; }},
-           Field{"b",
-                 [&](const Value& x) -> Status {
-                   if (x.isNull()) return std::unexpected(typeError(x, "b", "list"));
-                   return {};
-                 },
-                 true}});
+  auto s = decodeObject(*v, {Field{"a",
+                                   [&](const Value& x) -> Status {
+                                     seen.push_back(x.kind);
+                                     ++calls;
+                                     return {};
+                                   }},
+                             Field{"b",
+                                   [&](const Value& x) -> Status {
+                                     if (x.isNull())
+                                       return std::unexpected(typeError(x, "b", "list"));
+                                     return {};
+                                   },
+                                   true}});
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "json: cannot unmarshal null into field b of type list");
   EXPECT_EQ(calls, 0);  // stopped at "b", and the null "a" never reached its field

@@ -29,31 +29,31 @@ using namespace std::string_literals;
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, AppendStringTest,
-    ::testing::Values(
-        EscapeCase{"empty", "", ""},
-        EscapeCase{"plain", "Hello, world! 123 ~/'`", "Hello, world! 123 ~/'`"},
-        EscapeCase{"quote_backslash", R"(a"b\c)", R"(a\"b\\c)"},
-        EscapeCase{"short_escapes", "\b\t\n\f\r", R"(\b\t\n\f\r)"},
-        EscapeCase{"other_controls", "\x01\x1f\x0b\x1b"s, R"(\u0001\u001f\u000b\u001b)"},
-        EscapeCase{"nul", "a\0b"s, R"(a\u0000b)"},
-        EscapeCase{"del_unescaped", "\x7f", "\x7f"},
-        EscapeCase{"solidus_unescaped", "a/b", "a/b"},
-        EscapeCase{"html", "<script>&amp;</script>",
-                   R"(\u003cscript\u003e\u0026amp;\u003c/script\u003e)"},
-        EscapeCase{"line_separators", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
-        EscapeCase{"near_line_separators", "\u2027\u202a", "\u2027\u202a"},
-        EscapeCase{"non_ascii_kept", "Grüße, Ελλάδα, 日本", "Grüße, Ελλάδα, 日本"},
-        EscapeCase{"emoji_kept", "vote 🗳️ 😀", "vote 🗳️ 😀"},
-        EscapeCase{"max_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-        EscapeCase{"lone_continuation", "a\x80z", R"(a\ufffdz)"},
-        EscapeCase{"truncated_three_byte", "a\xe2\x82z", R"(a\ufffd\ufffdz)"},
-        EscapeCase{"truncated_at_end", "a\xe2\x82", R"(a\ufffd\ufffd)"},
-        EscapeCase{"overlong", "\xc0\xaf", R"(\ufffd\ufffd)"},
-        EscapeCase{"overlong_three_byte", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
-        EscapeCase{"surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
-        EscapeCase{"above_max", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
-        EscapeCase{"ff_byte", "\xff", R"(\ufffd)"},
-        EscapeCase{"bad_then_good", "\xff\xc3\xa9<", R"(\ufffdé\u003c)"}),
+    ::testing::Values(EscapeCase{"empty", "", ""},
+                      EscapeCase{"plain", "Hello, world! 123 ~/'`", "Hello, world! 123 ~/'`"},
+                      EscapeCase{"quote_backslash", R"(a"b\c)", R"(a\"b\\c)"},
+                      EscapeCase{"short_escapes", "\b\t\n\f\r", R"(\b\t\n\f\r)"},
+                      EscapeCase{"other_controls", "\x01\x1f\x0b\x1b"s,
+                                 R"(\u0001\u001f\u000b\u001b)"},
+                      EscapeCase{"nul", "a\0b"s, R"(a\u0000b)"},
+                      EscapeCase{"del_unescaped", "\x7f", "\x7f"},
+                      EscapeCase{"solidus_unescaped", "a/b", "a/b"},
+                      EscapeCase{"html", "<script>&amp;</script>",
+                                 R"(\u003cscript\u003e\u0026amp;\u003c/script\u003e)"},
+                      EscapeCase{"line_separators", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
+                      EscapeCase{"near_line_separators", "\u2027\u202a", "\u2027\u202a"},
+                      EscapeCase{"non_ascii_kept", "Grüße, Ελλάδα, 日本", "Grüße, Ελλάδα, 日本"},
+                      EscapeCase{"emoji_kept", "vote 🗳️ 😀", "vote 🗳️ 😀"},
+                      EscapeCase{"max_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+                      EscapeCase{"lone_continuation", "a\x80z", R"(a\ufffdz)"},
+                      EscapeCase{"truncated_three_byte", "a\xe2\x82z", R"(a\ufffd\ufffdz)"},
+                      EscapeCase{"truncated_at_end", "a\xe2\x82", R"(a\ufffd\ufffd)"},
+                      EscapeCase{"overlong", "\xc0\xaf", R"(\ufffd\ufffd)"},
+                      EscapeCase{"overlong_three_byte", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
+                      EscapeCase{"surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+                      EscapeCase{"above_max", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+                      EscapeCase{"ff_byte", "\xff", R"(\ufffd)"},
+                      EscapeCase{"bad_then_good", "\xff\xc3\xa9<", R"(\ufffdé\u003c)"}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
 // Long plain runs are copied eight bytes at a time: a byte that needs care
@@ -74,7 +74,9 @@ TEST(AppendStringTest, EveryByteAtEveryPositionOfALongRun) {
     }
   }
   // Multi-byte characters across the eight-byte boundaries.
-  const std::string text = "1234567é12345670\u2028abcdefg😀xyz\xff" "abcdefgh<";
+  const std::string text =
+      "1234567é12345670\u2028abcdefg😀xyz\xff"
+      "abcdefgh<";
   std::string out;
   appendString(out, text);
   EXPECT_EQ(out, "\"1234567é12345670\\u2028abcdefg😀xyz\\ufffdabcdefgh\\u003c\"");
@@ -116,10 +118,9 @@ TEST(WriterTest, NestingAndCommas) {
   w.key("k\"ey");
   w.boolean(false);
   w.endObject();
-  EXPECT_EQ(w.str(),
-            R"({"Submissions":[{"submitter":"al\u003ci\u003ece","submission_time":0},)"
-            R"({"submitter":"al\u003ci\u003ece","submission_time":-1},[],null,true],)"
-            R"("Mtx":{},"k\"ey":false})");
+  EXPECT_EQ(w.str(), R"({"Submissions":[{"submitter":"al\u003ci\u003ece","submission_time":0},)"
+                     R"({"submitter":"al\u003ci\u003ece","submission_time":-1},[],null,true],)"
+                     R"("Mtx":{},"k\"ey":false})");
 }
 
 TEST(WriterTest, TakeLeavesItReadyForANewDocument) {

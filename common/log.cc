@@ -29,9 +29,15 @@ std::string escapeControls(std::string_view message) {
     }
     out += '\\';
     switch (b) {
-      case '\n': out += 'n'; break;
-      case '\r': out += 'r'; break;
-      case '\t': out += 't'; break;
+      case '\n':
+        out += 'n';
+        break;
+      case '\r':
+        out += 'r';
+        break;
+      case '\t':
+        out += 't';
+        break;
       default:
         out += 'x';
         out += kHex[b >> 4];

@@ -35,7 +35,8 @@ TEST(LogTest, ForgedLineStaysOneEvent) {
   logging::setSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
-  EXPECT_EQ(lines[0], "Vote rejected: User 'x\\n2026/01/01 00:00:00 Vote accepted' not found in database");
+  EXPECT_EQ(lines[0],
+            "Vote rejected: User 'x\\n2026/01/01 00:00:00 Vote accepted' not found in database");
 }
 
 TEST(LogTest, LineHasDateTimePrefix) {

@@ -18,11 +18,10 @@ TEST(PeriodicTest, NextRunKeepsTheGrid) {
     Clock::duration next;        // when the next run is due, from t0
   };
   const Case cases[] = {
-      {1s, 30s},   // a quick run: next grid point
-      {29s, 30s},
-      {30s, 30s},  // the tick at 30 s fell due as the run ended: run at once
-      {45s, 30s},  // one merged tick, due at 30 s, so at once
-      {95s, 90s},  // ticks at 30, 60, 90 merge into one, due now
+      {1s, 30s},               // a quick run: next grid point
+      {29s, 30s}, {30s, 30s},  // the tick at 30 s fell due as the run ended: run at once
+      {45s, 30s},              // one merged tick, due at 30 s, so at once
+      {95s, 90s},              // ticks at 30, 60, 90 merge into one, due now
   };
   for (const auto& c : cases) {
     EXPECT_EQ(periodic::nextRun(t0, 30s, t0 + c.endedAfter) - t0, c.next)

@@ -19,8 +19,9 @@ Connection::~Connection() {
 Status Connection::ensureOpen() {
   if (db_ != nullptr) return {};
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
@@ -48,7 +49,8 @@ Status Connection::exec(std::string_view sqlText) {
 Result<Statement> Connection::prepare(std::string_view sqlText) {
   if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sqlText.data(), static_cast<int>(sqlText.size()), &stmt, nullptr);
+  int rc =
+      sqlite3_prepare_v2(db_, sqlText.data(), static_cast<int>(sqlText.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return fail(sqlite3_errmsg(db_));
@@ -56,9 +58,7 @@ Result<Statement> Connection::prepare(std::string_view sqlText) {
   return Statement(stmt, db_);
 }
 
-int64_t Connection::changes() const {
-  return db_ != nullptr ? sqlite3_changes64(db_) : 0;
-}
+int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
@@ -72,12 +72,11 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() {
-  sqlite3_finalize(stmt_);
-}
+Statement::~Statement() { sqlite3_finalize(stmt_); }
 
 Status Statement::bindOne(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK) {
     return fail(sqlite3_errmsg(db_));
   }
   return {};
@@ -140,15 +139,16 @@ Result<int64_t> Statement::integer(int column) const {
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
       if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
           (!s.empty() && s.front() == '+' && !digits.empty() && digits.front() == '-')) {
-        return std::unexpected(scanError(
-            column, fmt::format("converting text \"{}\" to integer: invalid syntax", s)));
+        return std::unexpected(
+            scanError(column, fmt::format("converting text \"{}\" to integer: invalid syntax", s)));
       }
       return value;
     }
     case SQLITE_NULL:
       return std::unexpected(scanError(column, "converting NULL to integer is unsupported"));
     default:
-      return std::unexpected(scanError(column, "converting a real number or blob to integer is unsupported"));
+      return std::unexpected(
+          scanError(column, "converting a real number or blob to integer is unsupported"));
   }
 }
 

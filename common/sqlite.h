@@ -90,7 +90,9 @@ class Statement {
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
 
   Status bindOne(int index, std::string_view value);
-  Status bindOne(int index, const std::string& value) { return bindOne(index, std::string_view(value)); }
+  Status bindOne(int index, const std::string& value) {
+    return bindOne(index, std::string_view(value));
+  }
   Status bindOne(int index, const char* value) { return bindOne(index, std::string_view(value)); }
   Status bindOne(int index, int64_t value);
   Status bindOne(int index, int value) { return bindOne(index, static_cast<int64_t>(value)); }

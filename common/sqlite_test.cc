@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 class SqliteTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("sqlite_test_" + std::to_string(::getpid()) + "_" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("sqlite_test_" + std::to_string(::getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -65,7 +66,9 @@ TEST_F(SqliteTest, ParametersAreBoundNotSpliced) {
 TEST_F(SqliteTest, ColumnConversions) {
   sql::Connection db((dir_ / "x.db").string());
   ASSERT_TRUE(db.exec("CREATE TABLE t (v)"));
-  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (NULL), (42), ('17'), ('-3'), ('abc'), (1.5), ('12abc'), (' 5'), ('')"));
+  ASSERT_TRUE(
+      db.exec("INSERT INTO t VALUES (NULL), (42), ('17'), ('-3'), ('abc'), (1.5), ('12abc'), (' "
+              "5'), ('')"));
   auto sel = db.prepare("SELECT v FROM t ORDER BY rowid");
   ASSERT_TRUE(sel);
   struct Want {
@@ -75,15 +78,11 @@ TEST_F(SqliteTest, ColumnConversions) {
     int64_t value;
   };
   const Want wants[] = {
-      {false, "", false, 0},   // NULL
-      {true, "42", true, 42},  // integer
-      {true, "17", true, 17},  // decimal text
-      {true, "-3", true, -3},
-      {true, "abc", false, 0},
-      {false, "", false, 0},   // real
-      {true, "12abc", false, 0},
-      {true, " 5", false, 0},
-      {true, "", false, 0},
+      {false, "", false, 0},                                                      // NULL
+      {true, "42", true, 42},                                                     // integer
+      {true, "17", true, 17},                                                     // decimal text
+      {true, "-3", true, -3},    {true, "abc", false, 0}, {false, "", false, 0},  // real
+      {true, "12abc", false, 0}, {true, " 5", false, 0},  {true, "", false, 0},
   };
   for (const auto& want : wants) {
     ASSERT_TRUE(sel->step().value());
@@ -107,7 +106,8 @@ TEST_F(SqliteTest, NullScanErrorNamesColumn) {
   auto t = sel->text(1);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(),
-            "scan error on column index 1, name \"display_name\": converting NULL to text is unsupported");
+            "scan error on column index 1, name \"display_name\": converting NULL to text is "
+            "unsupported");
 }
 
 TEST_F(SqliteTest, StatementErrorsCarrySqliteMessage) {

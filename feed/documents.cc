@@ -65,11 +65,11 @@ Status decodeSubmission(const json::Value& v, Submission& s) {
 }
 
 Status decodeUser(const json::Value& v, User& u) {
-  return json::decodeObject(v, {json::textField("user_name", u.UserName),
-                                json::textField("display_name", u.DisplayName),
-                                json::intField("last_active", u.LastActive),
-                                json::intField("number_of_posts", u.NumberOfPosts),
-                                json::intField("last_seen", u.LastSeen)});
+  return json::decodeObject(
+      v, {json::textField("user_name", u.UserName), json::textField("display_name", u.DisplayName),
+          json::intField("last_active", u.LastActive),
+          json::intField("number_of_posts", u.NumberOfPosts),
+          json::intField("last_seen", u.LastSeen)});
 }
 
 }  // namespace
@@ -177,8 +177,9 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
   size.integer(mostRecentPost);
   if (users != nullptr) {
     for (const auto& [key, u] : *users) {
-      size.add(std::string_view(":{\"user_name\":,\"display_name\":,\"last_active\":,\"number_of_posts\":,"
-                                "\"last_seen\":},")
+      size.add(std::string_view(
+                   ":{\"user_name\":,\"display_name\":,\"last_active\":,\"number_of_posts\":,"
+                   "\"last_seen\":},")
                    .size());
       size.text(key);
       size.text(u.UserName);
@@ -288,7 +289,8 @@ Result<UserData> decodeUsers(std::string_view body) {
                              if (auto st = decodeUser(m.value, u); !st) return st;
                              entries.emplace_back(m.name, std::move(u));
                            }
-                           data.Users = std::make_shared<const UserMap>(makeUserMap(std::move(entries)));
+                           data.Users =
+                               std::make_shared<const UserMap>(makeUserMap(std::move(entries)));
                            return {};
                          },
                          true},

@@ -48,8 +48,8 @@ struct SubmissionBuffer {
 
 // One room member.
 struct User {
-  std::string UserName;       // the member's chat user id
-  std::string DisplayName;    // the member's display name in the room
+  std::string UserName;     // the member's chat user id
+  std::string DisplayName;  // the member's display name in the room
   int64_t LastActive = 0;
   int64_t NumberOfPosts = 0;
   int64_t LastSeen = 0;

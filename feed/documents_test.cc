@@ -20,7 +20,8 @@ TEST(FeedDocumentsTest, SubsDocumentBytes) {
   EXPECT_EQ(feed::encodeSubs(nullptr), "{\"Submissions\":null,\"Mtx\":{}}\n");
   std::vector<Submission> empty;
   EXPECT_EQ(feed::encodeSubs(&empty), "{\"Submissions\":[],\"Mtx\":{}}\n");
-  std::vector<Submission> two = {{"Ana", 1700000000, "Tom & Jerry <3"}, {"B\"o\\b", -5, "line\nbreak"}};
+  std::vector<Submission> two = {{"Ana", 1700000000, "Tom & Jerry <3"},
+                                 {"B\"o\\b", -5, "line\nbreak"}};
   EXPECT_EQ(feed::encodeSubs(&two),
             "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1700000000,"
             "\"submission\":\"Tom \\u0026 Jerry \\u003c3\"},{\"submitter\":\"B\\\"o\\\\b\","
@@ -34,12 +35,14 @@ TEST(FeedDocumentsTest, UsersDocumentBytesInKeyOrder) {
       {"@Ana:x", {"@Ana:x", "Ana", 1, 5, 2}},
       {"@\xc3\xa9mile:x", {"@\xc3\xa9mile:x", "\xc3\x89mile", 0, 1, 0}},
   });
-  EXPECT_EQ(feed::encodeUsers(&users, 99),
-            "{\"users\":{\"@Ana:x\":{\"user_name\":\"@Ana:x\",\"display_name\":\"Ana\",\"last_active\":1,"
-            "\"number_of_posts\":5,\"last_seen\":2},\"@zed:x\":{\"user_name\":\"@zed:x\",\"display_name\":"
-            "\"Zed\",\"last_active\":3,\"number_of_posts\":10,\"last_seen\":4},\"@\xc3\xa9mile:x\":{"
-            "\"user_name\":\"@\xc3\xa9mile:x\",\"display_name\":\"\xc3\x89mile\",\"last_active\":0,"
-            "\"number_of_posts\":1,\"last_seen\":0}},\"most_recent_post\":99}\n");
+  EXPECT_EQ(
+      feed::encodeUsers(&users, 99),
+      "{\"users\":{\"@Ana:x\":{\"user_name\":\"@Ana:x\",\"display_name\":\"Ana\",\"last_active\":1,"
+      "\"number_of_posts\":5,\"last_seen\":2},\"@zed:x\":{\"user_name\":\"@zed:x\",\"display_"
+      "name\":"
+      "\"Zed\",\"last_active\":3,\"number_of_posts\":10,\"last_seen\":4},\"@\xc3\xa9mile:x\":{"
+      "\"user_name\":\"@\xc3\xa9mile:x\",\"display_name\":\"\xc3\x89mile\",\"last_active\":0,"
+      "\"number_of_posts\":1,\"last_seen\":0}},\"most_recent_post\":99}\n");
   feed::UserMap none;
   EXPECT_EQ(feed::encodeUsers(&none, 0), "{\"users\":{},\"most_recent_post\":0}\n");
   EXPECT_EQ(feed::encodeUsers(nullptr, -1), "{\"users\":{},\"most_recent_post\":-1}\n");
@@ -66,7 +69,8 @@ feed::UserMap byKeyLastWins(const std::vector<std::pair<std::string, User>>& ent
 std::vector<std::pair<std::string, User>> entriesOf(const std::vector<std::string>& keys) {
   std::vector<std::pair<std::string, User>> entries;
   for (size_t i = 0; i < keys.size(); ++i) {
-    entries.push_back({keys[i], {keys[i], "row " + std::to_string(i), 0, static_cast<int64_t>(i), 0}});
+    entries.push_back(
+        {keys[i], {keys[i], "row " + std::to_string(i), 0, static_cast<int64_t>(i), 0}});
   }
   return entries;
 }
@@ -76,11 +80,13 @@ TEST(FeedDocumentsTest, UserMapOrderAndRepeatedKeys) {
   const std::vector<std::vector<std::string>> cases = {
       {},
       {"@only:x"},
-      {"b", "a", "c", "a", "a"},                              // a run of three: the last wins
+      {"b", "a", "c", "a", "a"},                               // a run of three: the last wins
       {sixteen + "z", sixteen + "a", sixteen, sixteen + "a"},  // equal first 16 bytes
-      {"ab", std::string("ab\0", 3), "a", "", std::string("\0", 1), ""},  // prefixes, NUL bytes, empty keys
-      {"\xc3\xa9mile", "zed", "\x7f", "\xff", "Zed"},     // bytes from 0x80 up sort after ASCII
-      {"@telegram_1234567890123:t.me", "@telegram_1234567890124:t.me", "@telegram_1234567890123:t.me"},
+      {"ab", std::string("ab\0", 3), "a", "", std::string("\0", 1),
+       ""},                                            // prefixes, NUL bytes, empty keys
+      {"\xc3\xa9mile", "zed", "\x7f", "\xff", "Zed"},  // bytes from 0x80 up sort after ASCII
+      {"@telegram_1234567890123:t.me", "@telegram_1234567890124:t.me",
+       "@telegram_1234567890123:t.me"},
   };
   for (const auto& keys : cases) {
     auto entries = entriesOf(keys);
@@ -89,7 +95,8 @@ TEST(FeedDocumentsTest, UserMapOrderAndRepeatedKeys) {
     ASSERT_EQ(got.size(), want.size()) << testing::PrintToString(keys);
     for (size_t i = 0; i < want.size(); ++i) {
       EXPECT_EQ(got[i].first, want[i].first) << testing::PrintToString(keys);
-      EXPECT_EQ(got[i].second.DisplayName, want[i].second.DisplayName) << testing::PrintToString(keys);
+      EXPECT_EQ(got[i].second.DisplayName, want[i].second.DisplayName)
+          << testing::PrintToString(keys);
     }
   }
 }
@@ -129,8 +136,9 @@ TEST(FeedDocumentsTest, UsersDocumentWithKeysOtherThanUserNamesAndManyEscapes) {
     json::appendString(want, u.UserName);
     want += ",\"display_name\":";
     json::appendString(want, u.DisplayName);
-    want += ",\"last_active\":" + std::to_string(u.LastActive) + ",\"number_of_posts\":" +
-            std::to_string(u.NumberOfPosts) + ",\"last_seen\":" + std::to_string(u.LastSeen) + "}";
+    want += ",\"last_active\":" + std::to_string(u.LastActive) +
+            ",\"number_of_posts\":" + std::to_string(u.NumberOfPosts) +
+            ",\"last_seen\":" + std::to_string(u.LastSeen) + "}";
   }
   want += "},\"most_recent_post\":5}\n";
   EXPECT_EQ(feed::encodeUsers(&users, 5), want);
@@ -165,9 +173,9 @@ TEST(FeedDocumentsTest, DecodeSubsCases) {
       {"{\"Submissions\":null,\"Mtx\":{}}\n", true, -1},
       {"{\"Submissions\":[],\"Mtx\":{}}", true, 0},
       {"{}", true, -1},
-      {"{\"submissions\":[{\"SUBMITTER\":\"a\"}]}", true, 1},        // keys without regard to case
+      {"{\"submissions\":[{\"SUBMITTER\":\"a\"}]}", true, 1},  // keys without regard to case
       {"{\"Submissions\":[],\"Mtx\":null}", true, 0},
-      {"{\"Submissions\":[]} trailing text", true, 0},              // only the first value is read
+      {"{\"Submissions\":[]} trailing text", true, 0},  // only the first value is read
       {"{\"Submissions\":[],\"Mtx\":{\"x\":1}}", true, 0},
       {"roomfeed running. Rooms: movies\n", false, 0},
       {"", false, 0},
@@ -193,7 +201,8 @@ TEST(FeedDocumentsTest, DecodeSubsCases) {
 
 TEST(FeedDocumentsTest, DecodeUsersCases) {
   auto r = feed::decodeUsers(
-      "{\"users\":{\"key-differs\":{\"user_name\":\"@a:x\",\"display_name\":\"Ana\",\"last_active\":1,"
+      "{\"users\":{\"key-differs\":{\"user_name\":\"@a:x\",\"display_name\":\"Ana\",\"last_"
+      "active\":1,"
       "\"number_of_posts\":2,\"last_seen\":3}},\"most_recent_post\":42}\n");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_NE(r->Users, nullptr);

@@ -27,7 +27,8 @@ int hexValue(char c) {
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 std::string htmlEscape(std::string_view text) {
@@ -35,12 +36,23 @@ std::string htmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -123,7 +135,9 @@ Response textResponse(unsigned status, std::string_view contentType, std::string
   return res;
 }
 
-Response jsonResponse(std::string body) { return textResponse(200, "application/json", std::move(body)); }
+Response jsonResponse(std::string body) {
+  return textResponse(200, "application/json", std::move(body));
+}
 
 Response redirect(unsigned status, std::string location) {
   Response res{static_cast<bhttp::status>(status), 11};
@@ -201,8 +215,9 @@ std::string httpDate(int64_t unixSeconds) {
   auto seconds = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[static_cast<size_t>(tm.tm_wday)],
-                     tm.tm_mday, kMonths[static_cast<size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT",
+                     kDays[static_cast<size_t>(tm.tm_wday)], tm.tm_mday,
+                     kMonths[static_cast<size_t>(tm.tm_mon)], tm.tm_year + 1900, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }
 

@@ -10,8 +10,8 @@ namespace web {
 namespace {
 
 [[noreturn]] void badRoute(std::string_view pattern, std::string_view why) {
-  std::fprintf(stderr, "http router: pattern \"%.*s\": %.*s\n", static_cast<int>(pattern.size()), pattern.data(),
-               static_cast<int>(why.size()), why.data());
+  std::fprintf(stderr, "http router: pattern \"%.*s\": %.*s\n", static_cast<int>(pattern.size()),
+               pattern.data(), static_cast<int>(why.size()), why.data());
   std::abort();
 }
 
@@ -63,8 +63,9 @@ void Router::handle(std::string pattern, Handler h, Dispatch d) {
   auto route = std::make_unique<Route>(Route{pattern, std::move(h), d});
   if (pattern.back() == '/') {
     const Route* added = route.get();
-    auto at = std::find_if(subtrees_.begin(), subtrees_.end(),
-                           [&](const Route* r) { return r->pattern.size() < added->pattern.size(); });
+    auto at = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const Route* r) {
+      return r->pattern.size() < added->pattern.size();
+    });
     subtrees_.insert(at, added);
   }
   routes_.emplace(std::move(pattern), std::move(route));

@@ -15,8 +15,8 @@ Handler named(std::string name) {
 // The routes of one room "movies" with its root aliases, plus nested subtrees.
 Router sampleRouter() {
   Router router;
-  for (std::string pattern : {"/movies/", "/movies/css.css", "/movies/getVotes", "/getVotes", "/exact",
-                              "/tree/", "/tree/deep/", "/mo vies/", "/"}) {
+  for (std::string pattern : {"/movies/", "/movies/css.css", "/movies/getVotes", "/getVotes",
+                              "/exact", "/tree/", "/tree/deep/", "/mo vies/", "/"}) {
     router.handle(pattern, named(pattern));
   }
   return router;
@@ -48,25 +48,32 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"/exact/", "", "/", ""}, ChoiceCase{"/getVotes/", "", "/", ""},
         ChoiceCase{"/GETVOTES", "", "/", ""},
         // Subtrees: own path and below, the longest match winning.
-        ChoiceCase{"/movies/", "", "/movies/", ""}, ChoiceCase{"/movies/anything", "", "/movies/", ""},
-        ChoiceCase{"/movies/a/b/c", "", "/movies/", ""}, ChoiceCase{"/movies/css.css", "", "/movies/css.css", ""},
-        ChoiceCase{"/movies/css.css/", "", "/movies/", ""}, ChoiceCase{"/movies/css.cssx", "", "/movies/", ""},
-        ChoiceCase{"/tree/deeper", "", "/tree/", ""}, ChoiceCase{"/tree/deep/x", "", "/tree/deep/", ""},
-        ChoiceCase{"/moviesx", "", "/", ""},
+        ChoiceCase{"/movies/", "", "/movies/", ""},
+        ChoiceCase{"/movies/anything", "", "/movies/", ""},
+        ChoiceCase{"/movies/a/b/c", "", "/movies/", ""},
+        ChoiceCase{"/movies/css.css", "", "/movies/css.css", ""},
+        ChoiceCase{"/movies/css.css/", "", "/movies/", ""},
+        ChoiceCase{"/movies/css.cssx", "", "/movies/", ""},
+        ChoiceCase{"/tree/deeper", "", "/tree/", ""},
+        ChoiceCase{"/tree/deep/x", "", "/tree/deep/", ""}, ChoiceCase{"/moviesx", "", "/", ""},
         // A subtree's path without its slash.
-        ChoiceCase{"/movies", "", "", "/movies/"}, ChoiceCase{"/movies", "a=1&b=%20", "", "/movies/?a=1&b=%20"},
-        ChoiceCase{"/tree/deep", "", "", "/tree/deep/"}, ChoiceCase{"/mo vies", "", "", "/mo%20vies/"},
+        ChoiceCase{"/movies", "", "", "/movies/"},
+        ChoiceCase{"/movies", "a=1&b=%20", "", "/movies/?a=1&b=%20"},
+        ChoiceCase{"/tree/deep", "", "", "/tree/deep/"},
+        ChoiceCase{"/mo vies", "", "", "/mo%20vies/"},
         // Unclean paths, query kept, trailing slash kept.
         ChoiceCase{"/movies/./css.css", "", "", "/movies/css.css"},
-        ChoiceCase{"/movies/../getVotes", "q", "", "/getVotes?q"}, ChoiceCase{"//movies/", "", "", "/movies/"},
-        ChoiceCase{"/movies//x", "", "", "/movies/x"}, ChoiceCase{"/movies/x/./", "", "", "/movies/x/"},
-        ChoiceCase{"/..", "", "", "/"}, ChoiceCase{"/../../etc/passwd", "", "", "/etc/passwd"},
+        ChoiceCase{"/movies/../getVotes", "q", "", "/getVotes?q"},
+        ChoiceCase{"//movies/", "", "", "/movies/"}, ChoiceCase{"/movies//x", "", "", "/movies/x"},
+        ChoiceCase{"/movies/x/./", "", "", "/movies/x/"}, ChoiceCase{"/..", "", "", "/"},
+        ChoiceCase{"/../../etc/passwd", "", "", "/etc/passwd"},
         ChoiceCase{"/movies/..", "", "", "/"}, ChoiceCase{"/movies/.", "", "", "/movies/"},
         ChoiceCase{"/movies/x/..", "x", "", "/movies/?x"}, ChoiceCase{"/a/./", "", "", "/a/"},
         ChoiceCase{"", "", "", "/"}, ChoiceCase{"movies", "", "", "/movies/"},
         ChoiceCase{"exact", "", "", "/exact"},
         // Dots that are part of a name are no segments of their own.
-        ChoiceCase{"/movies/..x", "", "/movies/", ""}, ChoiceCase{"/movies/.hidden", "", "/movies/", ""},
+        ChoiceCase{"/movies/..x", "", "/movies/", ""},
+        ChoiceCase{"/movies/.hidden", "", "/movies/", ""},
         ChoiceCase{"/movies/x..", "", "/movies/", ""},
         // A decoded line break never reaches the Location header raw.
         ChoiceCase{"/a\r\nSet-Cookie: x/./", "", "", "/a%0D%0ASet-Cookie:%20x/"},
@@ -127,11 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                       DecideCase{"/movies/css%2Ecss", 0, "/movies/css.css"},
                       DecideCase{"/mo%20vies/", 0, "/mo vies/"},
                       DecideCase{"/movies/%2e%2e/getVotes", 301, "/getVotes"},
-                      DecideCase{"/movies%2F", 0, "/movies/"}, DecideCase{"/movies?x=%zz", 301, "/movies/?x=%zz"},
+                      DecideCase{"/movies%2F", 0, "/movies/"},
+                      DecideCase{"/movies?x=%zz", 301, "/movies/?x=%zz"},
                       DecideCase{"http://example.org/movies/css.css", 0, "/movies/css.css"},
-                      DecideCase{"HTTP://example.org", 301, "/"}, DecideCase{"http://example.org?q", 301, "/?q"},
+                      DecideCase{"HTTP://example.org", 301, "/"},
+                      DecideCase{"http://example.org?q", 301, "/?q"},
                       DecideCase{"/movies/%zz", 400, "400 Bad Request\n"},
-                      DecideCase{"/movies/%4", 400, "400 Bad Request\n"}, DecideCase{"*", 400, "400 Bad Request\n"},
+                      DecideCase{"/movies/%4", 400, "400 Bad Request\n"},
+                      DecideCase{"*", 400, "400 Bad Request\n"},
                       DecideCase{"example.org:443", 400, "400 Bad Request\n"}));
 
 TEST(Router, DecideAnswers404WithoutRoute) {
@@ -159,10 +169,22 @@ TEST(RouterDeathTest, BadRegistrationsEndTheProcess) {
 
 TEST(CleanPath, MatchesPathCleanWithTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"/", "/"},           {"a", "/a"},          {"a/", "/a/"},
-      {"/a/b/", "/a/b/"}, {"//a//b//", "/a/b/"}, {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
-      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},  {"/../a", "/a"},      {"/./", "/"},
-      {"/...", "/..."},   {"/a/.../b", "/a/.../b"}, {"/.a/b.", "/.a/b."}, {"/a/b/c/../../d/", "/a/d/"},
+      {"", "/"},
+      {"/", "/"},
+      {"a", "/a"},
+      {"a/", "/a/"},
+      {"/a/b/", "/a/b/"},
+      {"//a//b//", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/../a", "/a"},
+      {"/./", "/"},
+      {"/...", "/..."},
+      {"/a/.../b", "/a/.../b"},
+      {"/.a/b.", "/.a/b."},
+      {"/a/b/c/../../d/", "/a/d/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +33,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <fmt/format.h>
 
 namespace web {
 
@@ -57,16 +57,21 @@ enum class ReadFailure { None, Silent, BadRequest, HeaderTooLarge, MissingHost }
 
 ReadFailure classify(const error_code& ec) {
   if (ec == bhttp::error::header_limit) return ReadFailure::HeaderTooLarge;
-  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return ReadFailure::Silent;
-  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category()) return ReadFailure::BadRequest;
+  if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message)
+    return ReadFailure::Silent;
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category())
+    return ReadFailure::BadRequest;
   return ReadFailure::Silent;  // time-outs, resets, a closed socket
 }
 
 Response failureAnswer(ReadFailure failure) {
   switch (failure) {
-    case ReadFailure::HeaderTooLarge: return plainError(431, "431 Request Header Fields Too Large");
-    case ReadFailure::MissingHost: return plainError(400, "400 Bad Request: missing required Host header");
-    default: return plainError(400, "400 Bad Request");
+    case ReadFailure::HeaderTooLarge:
+      return plainError(431, "431 Request Header Fields Too Large");
+    case ReadFailure::MissingHost:
+      return plainError(400, "400 Bad Request: missing required Host header");
+    default:
+      return plainError(400, "400 Bad Request");
   }
 }
 
@@ -110,13 +115,15 @@ void finish(Response& res, unsigned version, bool head, bool keepAlive) {
 
 std::string listenText(const ServerOptions& options) {
   bool v6 = options.address.find(':') != std::string::npos;
-  return fmt::format("listen tcp {}{}{}:{}", v6 ? "[" : "", options.address, v6 ? "]" : "", options.port);
+  return fmt::format("listen tcp {}{}{}:{}", v6 ? "[" : "", options.address, v6 ? "]" : "",
+                     options.port);
 }
 
 // "Address already in use" -> "address already in use", as such texts read
 // inside a longer message.
 std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -152,7 +159,8 @@ struct Server::Impl {
   Status bind(const tcp::endpoint& endpoint, bool dualStack);
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(tcp::socket socket);
-  asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route, const Request& req);
+  asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
+                                      const Request& req);
 };
 
 Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
@@ -247,7 +255,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.expires_after(o.headerTimeout);
-    auto [headerError, headerBytes] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
+    auto [headerError, headerBytes] =
+        co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
     // The parser takes HTTP/1.0 and 1.1 only; 1.1 requires exactly one Host.
     ReadFailure failure = headerError ? classify(headerError) : ReadFailure::None;
     std::optional<Target> target;

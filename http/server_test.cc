@@ -35,9 +35,11 @@ std::string patternBody(size_t size) {
 
 Router sampleRouter() {
   Router router;
-  router.handle("/hello", [](const Request&) { return textResponse(200, "text/plain", "hello world"); });
+  router.handle("/hello",
+                [](const Request&) { return textResponse(200, "text/plain", "hello world"); });
   router.handle("/movies/", [](const Request&) { return textResponse(200, "text/html", "page"); });
-  router.handle("/echo", [](const Request& req) { return textResponse(200, "text/plain", req.body()); });
+  router.handle("/echo",
+                [](const Request& req) { return textResponse(200, "text/plain", req.body()); });
   router.handle("/body", [](const Request& req) {
     const std::string& body = req.body();
     for (size_t i = 0; i < body.size(); ++i) {
@@ -83,7 +85,8 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Server, ClientAskingToCloseIsAnsweredAndClosed) {
   auto server = start(sampleRouter());
   Connection connection(server->port());
-  testing::Reply reply = connection.request(bhttp::verb::get, "/hello", {}, {{"Connection", "close"}});
+  testing::Reply reply =
+      connection.request(bhttp::verb::get, "/hello", {}, {{"Connection", "close"}});
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.header("Connection"), "close");
   EXPECT_EQ(connection.readUntilClose(3s), "");
@@ -104,7 +107,8 @@ TEST(Server, Http10ClosesUnlessKeepAliveAsked) {
   {
     Connection connection(server->port());
     for (int i = 0; i < 2; ++i) {
-      testing::Reply reply = connection.request(bhttp::verb::get, "/hello", {}, {{"Connection", "keep-alive"}}, 10);
+      testing::Reply reply =
+          connection.request(bhttp::verb::get, "/hello", {}, {{"Connection", "keep-alive"}}, 10);
       ASSERT_EQ(reply.status, 200u) << reply.error;
       EXPECT_EQ(reply.version, 10u);
       EXPECT_EQ(reply.header("Connection"), "keep-alive");
@@ -190,31 +194,39 @@ TEST_P(ServerGarbage, IsAnsweredWithAnErrorAndClosed) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, ServerGarbage,
     ::testing::Values(
-        GarbageCase{"NoRequestLine", "garbage\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"TlsHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
+        GarbageCase{"NoRequestLine", "garbage\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request\n"},
+        GarbageCase{"TlsHello",
+                    std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
         GarbageCase{"FieldWithoutColon", "GET /hello HTTP/1.1\r\nHost: x\r\nNo colon\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"BadContentLength", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
+        GarbageCase{"BadContentLength",
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ten\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"TwoContentLengths",
-                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        GarbageCase{
+            "TwoContentLengths",
+            "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+            "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
+        GarbageCase{"BadChunk",
+                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
                     "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"BadChunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        GarbageCase{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                    "400 Bad Request\n"},
-        GarbageCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                    "400 Bad Request\n"},
+        GarbageCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
         GarbageCase{"NoHost", "GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
                     "400 Bad Request: missing required Host header\n"},
-        GarbageCase{"TwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request",
-                    "400 Bad Request: missing required Host header\n"},
+        GarbageCase{"TwoHosts", "GET /hello HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+                    "HTTP/1.1 400 Bad Request", "400 Bad Request: missing required Host header\n"},
         GarbageCase{"Http2", "GET /hello HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
                     "400 Bad Request\n"},
-        GarbageCase{"Http09", "GET /hello\r\n\r\n", "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"HugeHeader", "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
-                    "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large\n"}),
+        GarbageCase{"Http09", "GET /hello\r\n\r\n", "HTTP/1.1 400 Bad Request",
+                    "400 Bad Request\n"},
+        GarbageCase{"HugeHeader",
+                    "GET /hello HTTP/1.1\r\nHost: x\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+                    "HTTP/1.1 431 Request Header Fields Too Large",
+                    "431 Request Header Fields Too Large\n"}),
     [](const auto& param) { return param.param.name; });
 
 struct BodyCase {
@@ -240,9 +252,11 @@ TEST_P(ServerBodyCap, HandlerSeesAtMostOneMebibyte) {
       std::string_view part = std::string_view(body).substr(at, 100000);
       chunks += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
     }
-    ASSERT_TRUE(connection.sendRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"));
+    ASSERT_TRUE(
+        connection.sendRaw(head + "Transfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n"));
   } else {
-    ASSERT_TRUE(connection.sendRaw(head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body));
+    ASSERT_TRUE(
+        connection.sendRaw(head + fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body));
   }
   testing::Reply reply = connection.readReply();
   ASSERT_EQ(reply.status, 200u) << reply.error;
@@ -284,10 +298,10 @@ TEST(Server, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   auto server = start(sampleRouter());
   Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw(
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
-      "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree"));
+  ASSERT_TRUE(
+      connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\none"
+                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthree"));
   EXPECT_EQ(connection.readReply().body, "one");
   EXPECT_EQ(connection.readReply().body, "hello world");
   EXPECT_EQ(connection.readReply().body, "three");
@@ -341,7 +355,8 @@ TEST(Server, BlockingHandlersRunSideBySide) {
   std::vector<testing::Reply> replies(kClients);
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.emplace_back([&, i] { replies[static_cast<size_t>(i)] = testing::get(server->port(), "/meet"); });
+    clients.emplace_back(
+        [&, i] { replies[static_cast<size_t>(i)] = testing::get(server->port(), "/meet"); });
   }
   for (auto& client : clients) client.join();
   for (const auto& reply : replies) EXPECT_EQ(reply.body, "met");
@@ -365,7 +380,8 @@ TEST(Server, OutgoingHandlersCannotTakeTheWorkers) {
       },
       Dispatch::Outgoing);
   router.handle(
-      "/db", [](const Request&) { return textResponse(200, "text/plain", "db"); }, Dispatch::Blocking);
+      "/db", [](const Request&) { return textResponse(200, "text/plain", "db"); },
+      Dispatch::Blocking);
   ServerOptions options = testOptions();
   options.workerThreads = 2;
   options.outgoingThreads = 2;
@@ -420,7 +436,8 @@ TEST(Server, StalledBodyEndsTheConnectionButASteadyOneGoesThrough) {
   auto server = start(sampleRouter(), options);
   {  // Three of ten bytes, then nothing.
     Connection connection(server->port());
-    ASSERT_TRUE(connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+    ASSERT_TRUE(
+        connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
     EXPECT_EQ(connection.readUntilClose(5s), "");
     EXPECT_TRUE(connection.closedByPeer());
   }
@@ -484,17 +501,20 @@ TEST(Server, ListenErrorsNameTheAddress) {
   options.port = port;
   auto taken = Server::listen(options, Router());
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().message(), fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port));
+  EXPECT_EQ(taken.error().message(),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port));
 
   options.address = "";
   auto all = Server::listen(options, Router());
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error().message(), fmt::format("listen tcp :{}: bind: address already in use", port));
+  EXPECT_EQ(all.error().message(),
+            fmt::format("listen tcp :{}: bind: address already in use", port));
 
   options.address = "not-an-address";
   auto bad = Server::listen(options, Router());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), fmt::format("listen tcp not-an-address:{}: invalid IP address", port));
+  EXPECT_EQ(bad.error().message(),
+            fmt::format("listen tcp not-an-address:{}: invalid IP address", port));
 }
 
 TEST(Server, AllInterfacesAcceptLoopback) {

@@ -92,7 +92,8 @@ bool listsAnyTag(std::string_view value) {
 std::string_view guessType(std::string_view bytes) {
   for (char c : bytes.substr(0, 512)) {
     auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') return "application/octet-stream";
+    if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f')
+      return "application/octet-stream";
   }
   return "text/plain; charset=utf-8";
 }
@@ -212,17 +213,21 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
     if (it == req.end()) return std::nullopt;
     return parseHttpDate(it->value());
   };
-  auto preconditionFailed = [&] { return withLastModified(plainError(412, "412 Precondition Failed")); };
+  auto preconditionFailed = [&] {
+    return withLastModified(plainError(412, "412 Precondition Failed"));
+  };
   auto notModified = [&] { return withLastModified(Response{bhttp::status::not_modified, 11}); };
 
   if (auto it = req.find(bhttp::field::if_match); it != req.end()) {
     if (!listsAnyTag(it->value())) return preconditionFailed();
-  } else if (auto since = headerDate(bhttp::field::if_unmodified_since); since && knownTime && mtime > *since) {
+  } else if (auto since = headerDate(bhttp::field::if_unmodified_since);
+             since && knownTime && mtime > *since) {
     return preconditionFailed();
   }
   if (auto it = req.find(bhttp::field::if_none_match); it != req.end()) {
     if (listsAnyTag(it->value())) return getOrHead ? notModified() : preconditionFailed();
-  } else if (auto since = headerDate(bhttp::field::if_modified_since); since && knownTime && getOrHead) {
+  } else if (auto since = headerDate(bhttp::field::if_modified_since);
+             since && knownTime && getOrHead) {
     if (mtime <= *since) return notModified();
   }
 
@@ -261,16 +266,18 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_range, contentRange(ranges[0], size));
     res.set(bhttp::field::content_type, type);
-    res.body() = content->bytes.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length));
+    res.body() = content->bytes.substr(static_cast<size_t>(ranges[0].start),
+                                       static_cast<size_t>(ranges[0].length));
   } else if (ranges.size() > 1) {
     std::string boundary = multipartBoundary();
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
     std::string& body = res.body();
     for (size_t i = 0; i < ranges.size(); ++i) {
-      body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n", i == 0 ? "" : "\r\n",
-                          boundary, contentRange(ranges[i], size), type);
-      body.append(content->bytes, static_cast<size_t>(ranges[i].start), static_cast<size_t>(ranges[i].length));
+      body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                          i == 0 ? "" : "\r\n", boundary, contentRange(ranges[i], size), type);
+      body.append(content->bytes, static_cast<size_t>(ranges[i].start),
+                  static_cast<size_t>(ranges[i].length));
     }
     body += fmt::format("\r\n--{}--\r\n", boundary);
   } else {

@@ -131,7 +131,8 @@ struct ConditionalCase {
 };
 void PrintTo(const ConditionalCase& c, std::ostream* os) { *os << c.name; }
 
-class StaticConditional : public StaticFiles, public ::testing::WithParamInterface<ConditionalCase> {};
+class StaticConditional : public StaticFiles,
+                          public ::testing::WithParamInterface<ConditionalCase> {};
 
 TEST_P(StaticConditional, AnswersByTheFileTime) {
   const ConditionalCase& c = GetParam();
@@ -157,20 +158,30 @@ INSTANTIATE_TEST_SUITE_P(
         ConditionalCase{"SinceEqual", bhttp::verb::get, {{"If-Modified-Since", kEqual}}, 304},
         ConditionalCase{"SinceLater", bhttp::verb::get, {{"If-Modified-Since", kLater}}, 304},
         ConditionalCase{"SinceEarlier", bhttp::verb::get, {{"If-Modified-Since", kEarlier}}, 200},
+        ConditionalCase{"SinceRfc850",
+                        bhttp::verb::get,
+                        {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}},
+                        304},
+        ConditionalCase{"SinceAsctime",
+                        bhttp::verb::get,
+                        {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}},
+                        304},
         ConditionalCase{
-            "SinceRfc850", bhttp::verb::get, {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}}, 304},
-        ConditionalCase{"SinceAsctime", bhttp::verb::get, {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, 304},
-        ConditionalCase{"SinceUnreadable", bhttp::verb::get, {{"If-Modified-Since", "yesterday"}}, 200},
+            "SinceUnreadable", bhttp::verb::get, {{"If-Modified-Since", "yesterday"}}, 200},
         ConditionalCase{"SinceHead", bhttp::verb::head, {{"If-Modified-Since", kEqual}}, 304},
         ConditionalCase{"SincePost", bhttp::verb::post, {{"If-Modified-Since", kEqual}}, 200},
         ConditionalCase{"NoneMatchAny", bhttp::verb::get, {{"If-None-Match", "*"}}, 304},
         ConditionalCase{"NoneMatchAnyPost", bhttp::verb::post, {{"If-None-Match", "*"}}, 412},
-        ConditionalCase{"NoneMatchTagOverridesSince", bhttp::verb::get,
-                        {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kEqual}}, 200},
+        ConditionalCase{"NoneMatchTagOverridesSince",
+                        bhttp::verb::get,
+                        {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", kEqual}},
+                        200},
         ConditionalCase{"MatchTag", bhttp::verb::get, {{"If-Match", "\"abc\""}}, 412},
         ConditionalCase{"MatchAny", bhttp::verb::get, {{"If-Match", "\"abc\", *"}}, 200},
-        ConditionalCase{"UnmodifiedSinceEarlier", bhttp::verb::get, {{"If-Unmodified-Since", kEarlier}}, 412},
-        ConditionalCase{"UnmodifiedSinceEqual", bhttp::verb::get, {{"If-Unmodified-Since", kEqual}}, 200}),
+        ConditionalCase{
+            "UnmodifiedSinceEarlier", bhttp::verb::get, {{"If-Unmodified-Since", kEarlier}}, 412},
+        ConditionalCase{
+            "UnmodifiedSinceEqual", bhttp::verb::get, {{"If-Unmodified-Since", kEqual}}, 200}),
     [](const auto& param) { return param.param.name; });
 
 struct RangeCase {
@@ -206,17 +217,42 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"Suffix", {{"Range", "bytes=-3"}}, 206, "bytes 17-19/20", "hij"},
         RangeCase{"Open", {{"Range", "bytes=15-"}}, 206, "bytes 15-19/20", "fghij"},
         RangeCase{"EndClipped", {{"Range", "bytes=18-99"}}, 206, "bytes 18-19/20", "ij"},
-        RangeCase{"SuffixLongerThanFile", {{"Range", "bytes=-50"}}, 206, "bytes 0-19/20", std::string(kContent)},
+        RangeCase{"SuffixLongerThanFile",
+                  {{"Range", "bytes=-50"}},
+                  206,
+                  "bytes 0-19/20",
+                  std::string(kContent)},
         RangeCase{"OneOfTwoOverlaps", {{"Range", "bytes=30-40, 1-1"}}, 206, "bytes 1-1/20", "1"},
-        RangeCase{"PastTheEnd", {{"Range", "bytes=20-"}}, 416, "bytes */20", "invalid range: failed to overlap\n"},
-        RangeCase{"ZeroSuffix", {{"Range", "bytes=-0"}}, 416, "bytes */20", "invalid range: failed to overlap\n"},
+        RangeCase{"PastTheEnd",
+                  {{"Range", "bytes=20-"}},
+                  416,
+                  "bytes */20",
+                  "invalid range: failed to overlap\n"},
+        RangeCase{"ZeroSuffix",
+                  {{"Range", "bytes=-0"}},
+                  416,
+                  "bytes */20",
+                  "invalid range: failed to overlap\n"},
         RangeCase{"Backwards", {{"Range", "bytes=5-1"}}, 416, "", "invalid range\n"},
         RangeCase{"OtherUnit", {{"Range", "items=0-1"}}, 416, "", "invalid range\n"},
         RangeCase{"NotANumber", {{"Range", "bytes=a-b"}}, 416, "", "invalid range\n"},
-        RangeCase{"MoreThanTheFile", {{"Range", "bytes=0-19,0-19"}}, 200, "", std::string(kContent)},
-        RangeCase{"IfRangeSameDate", {{"Range", "bytes=0-1"}, {"If-Range", kEqual}}, 206, "bytes 0-1/20", "01"},
-        RangeCase{"IfRangeOtherDate", {{"Range", "bytes=0-1"}, {"If-Range", kEarlier}}, 200, "", std::string(kContent)},
-        RangeCase{"IfRangeTag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200, "", std::string(kContent)}),
+        RangeCase{
+            "MoreThanTheFile", {{"Range", "bytes=0-19,0-19"}}, 200, "", std::string(kContent)},
+        RangeCase{"IfRangeSameDate",
+                  {{"Range", "bytes=0-1"}, {"If-Range", kEqual}},
+                  206,
+                  "bytes 0-1/20",
+                  "01"},
+        RangeCase{"IfRangeOtherDate",
+                  {{"Range", "bytes=0-1"}, {"If-Range", kEarlier}},
+                  200,
+                  "",
+                  std::string(kContent)},
+        RangeCase{"IfRangeTag",
+                  {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}},
+                  200,
+                  "",
+                  std::string(kContent)}),
     [](const auto& param) { return param.param.name; });
 
 TEST_F(StaticFiles, SeveralRangesComeAsMultipart) {
@@ -228,11 +264,12 @@ TEST_F(StaticFiles, SeveralRangesComeAsMultipart) {
   std::string boundary = type.substr(prefix.size());
   EXPECT_FALSE(boundary.empty());
   auto part = [&](std::string_view range, std::string_view data) {
-    return fmt::format("--{}\r\nContent-Range: bytes {}/20\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{}",
-                       boundary, range, data);
+    return fmt::format(
+        "--{}\r\nContent-Range: bytes {}/20\r\nContent-Type: text/html; charset=utf-8\r\n\r\n{}",
+        boundary, range, data);
   };
-  std::string expected =
-      part("0-1", "01") + "\r\n" + part("5-6", "56") + "\r\n" + part("18-19", "ij") + "\r\n--" + boundary + "--\r\n";
+  std::string expected = part("0-1", "01") + "\r\n" + part("5-6", "56") + "\r\n" +
+                         part("18-19", "ij") + "\r\n--" + boundary + "--\r\n";
   EXPECT_EQ(reply.body, expected);
   EXPECT_FALSE(reply.has("Content-Range"));
 }
@@ -293,7 +330,8 @@ TEST(StaticFilesPermissions, UnreadableFileIs403) {
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(2);
-        Response res = serveFile(Request{bhttp::verb::get, "/secret.html", 11}, dir / "secret.html", std::nullopt);
+        Response res = serveFile(Request{bhttp::verb::get, "/secret.html", 11}, dir / "secret.html",
+                                 std::nullopt);
         std::_Exit(res.result_int() == 403 && res.body() == "403 Forbidden\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -107,7 +107,8 @@ class Connection {
     }
     if (!hasHost) req.set(bhttp::field::host, "127.0.0.1");
     req.body() = std::move(body);
-    if (!req.body().empty() || method == bhttp::verb::post || method == bhttp::verb::put) req.prepare_payload();
+    if (!req.body().empty() || method == bhttp::verb::post || method == bhttp::verb::put)
+      req.prepare_payload();
     stream_.expires_after(timeout_);
     if (auto ec = detail::await(ioc_, [&](auto done) { bhttp::async_write(stream_, req, done); })) {
       reply.error = "write: " + ec.message();
@@ -128,7 +129,8 @@ class Connection {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.skip(head);
     stream_.expires_after(timeout_);
-    if (auto ec = detail::await(ioc_, [&](auto done) { bhttp::async_read(stream_, buffer_, parser, done); })) {
+    if (auto ec = detail::await(
+            ioc_, [&](auto done) { bhttp::async_read(stream_, buffer_, parser, done); })) {
       reply.error = "read: " + ec.message();
       return reply;
     }
@@ -194,8 +196,8 @@ class Connection {
 };
 
 // One request on a fresh connection.
-inline Reply request(uint16_t port, boost::beast::http::verb method, std::string target, std::string body = {},
-                     const Fields& fields = {}) {
+inline Reply request(uint16_t port, boost::beast::http::verb method, std::string target,
+                     std::string body = {}, const Fields& fields = {}) {
   Connection connection(port);
   return connection.request(method, std::move(target), std::move(body), fields);
 }

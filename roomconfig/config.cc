@@ -45,10 +45,14 @@ Result<std::string> readWholeFile(const fs::path& file) {
 
 std::string_view kindName(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "not a value";
+    case YAML::NodeType::Scalar:
+      return "a scalar";
+    case YAML::NodeType::Sequence:
+      return "a sequence";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "not a value";
   }
 }
 
@@ -92,20 +96,22 @@ Result<Config> parseConfig(const std::string& text, Program program) {
   if (const size_t nul = text.find('\0'); nul != std::string::npos) {
     const size_t lineStart = text.rfind('\n', nul);
     const size_t column = lineStart == std::string::npos ? nul + 1 : nul - lineStart;
-    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+    const auto line =
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
     return fail(fmt::format("line {}, column {}: NUL character is not allowed", line, column));
   }
   Config config;
   try {
     const YAML::Node root = YAML::Load(text);
     if (root.IsMap()) {
-      if (auto read = readFields(root, program, config); !read) return std::unexpected(read.error());
+      if (auto read = readFields(root, program, config); !read)
+        return std::unexpected(read.error());
     } else if (!root.IsNull()) {
       return fail(fmt::format("the top level is {}, not a mapping", kindName(root)));
     }
   } catch (const YAML::DeepRecursion& e) {  // its own text says only "bad file"
-    return fail(fmt::format("yaml-cpp: error at line {}, column {}: nesting is too deep", e.mark.line + 1,
-                            e.mark.column + 1));
+    return fail(fmt::format("yaml-cpp: error at line {}, column {}: nesting is too deep",
+                            e.mark.line + 1, e.mark.column + 1));
   } catch (const std::exception& e) {  // YAML::Exception and anything else yaml-cpp throws
     return fail(e.what());
   }

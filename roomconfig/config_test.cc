@@ -53,29 +53,50 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"AllKeys",
                  "room_id: '!r:server'\nvote_activity_hours: 24\nvote_host: votes.example.org\n"
                  "vote_path: Movies\nhomeserver: https://hs.example.org\n",
-                 kBallot, {"!r:server", 24, "votes.example.org", "Movies", "https://hs.example.org"}},
+                 kBallot,
+                 {"!r:server", 24, "votes.example.org", "Movies", "https://hs.example.org"}},
         LoadCase{"EmptyFileGetsDefaults", "", kBallot, {"", 72, kHost, "", kHS}},
         LoadCase{"CommentsOnly", "# nothing here\n", kBallot, {"", 72, kHost, "", kHS}},
-        LoadCase{"ZeroHoursIsDefault", "vote_activity_hours: 0\n", kBallot, {"", 72, kHost, "", kHS}},
-        LoadCase{"NegativeHoursStay", "vote_activity_hours: -5\n", kBallot, {"", -5, kHost, "", kHS}},
-        LoadCase{"EmptyTextsGetDefaults", "vote_host: ''\nhomeserver: ''\n", kBallot, {"", 72, kHost, "", kHS}},
-        LoadCase{"NullIsAbsent", "room_id: ~\nvote_activity_hours: null\nvote_host:\n", kBallot,
+        LoadCase{
+            "ZeroHoursIsDefault", "vote_activity_hours: 0\n", kBallot, {"", 72, kHost, "", kHS}},
+        LoadCase{
+            "NegativeHoursStay", "vote_activity_hours: -5\n", kBallot, {"", -5, kHost, "", kHS}},
+        LoadCase{"EmptyTextsGetDefaults",
+                 "vote_host: ''\nhomeserver: ''\n",
+                 kBallot,
+                 {"", 72, kHost, "", kHS}},
+        LoadCase{"NullIsAbsent",
+                 "room_id: ~\nvote_activity_hours: null\nvote_host:\n",
+                 kBallot,
                  {"", 72, kHost, "", kHS}},
         LoadCase{"QuotedNullIsText", "room_id: '~'\n", kBallot, {"~", 72, kHost, "", kHS}},
-        LoadCase{"UnknownKeysIgnored", "room_id: a\nextra: [1, 2]\nnested: {x: y}\n", kBallot,
+        LoadCase{"UnknownKeysIgnored",
+                 "room_id: a\nextra: [1, 2]\nnested: {x: y}\n",
+                 kBallot,
                  {"a", 72, kHost, "", kHS}},
-        LoadCase{"KeysAreCaseSensitive", "Room_ID: a\nVOTE_PATH: b\n", kBallot, {"", 72, kHost, "", kHS}},
-        LoadCase{"ScalarReadAsText", "room_id: 12345\nvote_path: true\n", kBallot,
+        LoadCase{"KeysAreCaseSensitive",
+                 "Room_ID: a\nVOTE_PATH: b\n",
+                 kBallot,
+                 {"", 72, kHost, "", kHS}},
+        LoadCase{"ScalarReadAsText",
+                 "room_id: 12345\nvote_path: true\n",
+                 kBallot,
                  {"12345", 72, kHost, "true", kHS}},
-        LoadCase{"LargestHours", "vote_activity_hours: 9223372036854775807\n", kBallot,
+        LoadCase{"LargestHours",
+                 "vote_activity_hours: 9223372036854775807\n",
+                 kBallot,
                  {"", INT64_MAX, kHost, "", kHS}},
-        LoadCase{"TextKeptAsWritten", "room_id: \"  Caf\\u00e9 #1 \"\nvote_path: ' a/b '\n", kBallot,
+        LoadCase{"TextKeptAsWritten",
+                 "room_id: \"  Caf\\u00e9 #1 \"\nvote_path: ' a/b '\n",
+                 kBallot,
                  {"  Café #1 ", 72, kHost, " a/b ", kHS}},
         LoadCase{"FeedReadsTwoKeysNoDefaults",
-                 "room_id: r\nvote_path: p\nvote_activity_hours: 5\nvote_host: h\nhomeserver: s\n", kFeed,
+                 "room_id: r\nvote_path: p\nvote_activity_hours: 5\nvote_host: h\nhomeserver: s\n",
+                 kFeed,
                  {"r", 0, "", "p", ""}},
         LoadCase{"FeedIgnoresBadValuesOfOtherKeys",
-                 "room_id: r\nvote_activity_hours: soon\nhomeserver: [a, b]\nvote_host: {a: b}\n", kFeed,
+                 "room_id: r\nvote_activity_hours: soon\nhomeserver: [a, b]\nvote_host: {a: b}\n",
+                 kFeed,
                  {"r", 0, "", "", ""}},
         LoadCase{"FeedEmptyFile", "", kFeed, {"", 0, "", "", ""}}),
     [](const auto& testCase) { return testCase.param.name; });
@@ -103,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, LoadConfigFails,
     ::testing::Values(FailCase{"WordForHours", "vote_activity_hours: soon\n", kBallot},
                       FailCase{"FractionForHours", "vote_activity_hours: 1.5\n", kBallot},
-                      FailCase{"HoursOutOfRange", "vote_activity_hours: 9223372036854775808\n", kBallot},
+                      FailCase{"HoursOutOfRange", "vote_activity_hours: 9223372036854775808\n",
+                               kBallot},
                       FailCase{"SequenceForRoomID", "room_id: [a, b]\n", kBallot},
                       FailCase{"MappingForRoomID", "room_id: {a: b}\n", kFeed},
                       FailCase{"SequenceForVotePathInFeed", "vote_path:\n  - a\n", kFeed},
@@ -124,7 +146,8 @@ TEST(LoadConfig, WordForHoursNamesThePlace) {
   TempDir dir;
   auto got = loadConfig(dir.write("room.yaml", "room_id: a\nvote_activity_hours: soon\n"), kBallot);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to parse config: yaml-cpp: error at line 2, column 22: bad conversion");
+  EXPECT_EQ(got.error().message(),
+            "failed to parse config: yaml-cpp: error at line 2, column 22: bad conversion");
 }
 
 TEST(LoadConfig, ParseErrorsOfOurOwnSayWhere) {
@@ -134,8 +157,10 @@ TEST(LoadConfig, ParseErrorsOfOurOwnSayWhere) {
     std::string want;
   };
   for (const Case& c : {
-           Case{"room_id: a\nroom_id: b\n", "line 2, column 1: mapping key \"room_id\" already defined"},
-           Case{std::string("room_id: x\nvote_path: a\0b\n", 24), "line 2, column 13: NUL character is not allowed"},
+           Case{"room_id: a\nroom_id: b\n",
+                "line 2, column 1: mapping key \"room_id\" already defined"},
+           Case{std::string("room_id: x\nvote_path: a\0b\n", 24),
+                "line 2, column 13: NUL character is not allowed"},
            Case{"a: " + std::string(5000, '['), "yaml-cpp: error at line 1, column"},
            Case{"just words\n", "the top level is a scalar, not a mapping"},
        }) {
@@ -153,7 +178,8 @@ TEST(LoadConfig, ReadErrors) {
   const auto missing = dir.path() / "missing.yaml";
   auto got = loadConfig(missing, kBallot);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to read config file: " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(got.error().message(),
+            "failed to read config file: " + missing.string() + ": No such file or directory");
 
   std::filesystem::create_directories(dir.path() / "dir.yaml");
   got = loadConfig(dir.path() / "dir.yaml", kFeed);
@@ -168,7 +194,8 @@ struct Discovery {
   std::vector<std::string> log;
 
   Result<std::vector<Config>> load(Program program = kBallot) {
-    return loadConfigs(dir.path(), program, [this](std::string_view line) { log.emplace_back(line); });
+    return loadConfigs(dir.path(), program,
+                       [this](std::string_view line) { log.emplace_back(line); });
   }
   std::vector<std::string> roomIDs(const std::vector<Config>& configs) {
     std::vector<std::string> ids;
@@ -217,11 +244,13 @@ TEST(LoadConfigs, FailingFilesAreLoggedThenConfigYaml) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("fallback"));
   ASSERT_EQ(d.log.size(), 3u);
-  EXPECT_THAT(d.log[0], StartsWith("Error loading config " + d.path("a.yaml") + ": failed to parse config: "));
-  EXPECT_EQ(d.log[1], "Error loading config " + d.path("b.yaml") +
-                          ": failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
-  EXPECT_EQ(d.log[2], "Error loading config " + d.path("c.yaml") + ": failed to read config file: " +
-                          d.path("c.yaml") + ": Is a directory");
+  EXPECT_THAT(d.log[0], StartsWith("Error loading config " + d.path("a.yaml") +
+                                   ": failed to parse config: "));
+  EXPECT_EQ(d.log[1],
+            "Error loading config " + d.path("b.yaml") +
+                ": failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
+  EXPECT_EQ(d.log[2], "Error loading config " + d.path("c.yaml") +
+                          ": failed to read config file: " + d.path("c.yaml") + ": Is a directory");
 }
 
 TEST(LoadConfigs, AFailingFileDoesNotStopTheOthers) {
@@ -232,8 +261,9 @@ TEST(LoadConfigs, AFailingFileDoesNotStopTheOthers) {
   auto got = d.load();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("a", "c"));
-  EXPECT_THAT(d.log, ElementsAre("Error loading config " + d.path("b.yaml") +
-                                 ": failed to parse config: the top level is a sequence, not a mapping"));
+  EXPECT_THAT(d.log,
+              ElementsAre("Error loading config " + d.path("b.yaml") +
+                          ": failed to parse config: the top level is a sequence, not a mapping"));
 }
 
 TEST(LoadConfigs, AllSkippedFallsBackWithoutALogLine) {
@@ -252,8 +282,9 @@ TEST(LoadConfigs, NothingAtAllGivesTheReadErrorOfConfigYaml) {
   Discovery d;
   auto got = d.load();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to read config file: " + (d.dir.path() / "config.yaml").string() +
-                                       ": No such file or directory");
+  EXPECT_EQ(got.error().message(),
+            "failed to read config file: " + (d.dir.path() / "config.yaml").string() +
+                ": No such file or directory");
   EXPECT_THAT(d.log, ElementsAre());
 }
 
@@ -263,7 +294,8 @@ TEST(LoadConfigs, FallbackParseErrorIsReturnedUnchanged) {
   d.dir.write("config.yaml", "vote_activity_hours: soon\n");
   auto got = d.load();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
+  EXPECT_EQ(got.error().message(),
+            "failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
   EXPECT_EQ(d.log.size(), 1u);  // only a.yaml's line; the fallback's error is the result
 }
 
@@ -288,7 +320,8 @@ TEST(LoadConfigs, RelativeDataDirShowsInThePath) {
   std::filesystem::current_path(previous);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_THAT(log[0], StartsWith("Error loading config ../configs/a.yaml: failed to parse config: "));
+  EXPECT_THAT(log[0],
+              StartsWith("Error loading config ../configs/a.yaml: failed to parse config: "));
 }
 
 }  // namespace

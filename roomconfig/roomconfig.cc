@@ -22,11 +22,13 @@ std::optional<std::string> SlugRegistry::claim(const Config& config,
   // A slug with "/", a space, braces and the like, or an empty one, would make
   // routes that clients cannot reach or that the router refuses.
   if (!isPlainSlug(slug)) {
-    logLine(fmt::format("Skipping room {}: slug '{}' is not a plain path segment", config.RoomID, slug));
+    logLine(fmt::format("Skipping room {}: slug '{}' is not a plain path segment", config.RoomID,
+                        slug));
     return std::nullopt;
   }
   if (!taken_.insert(slug).second) {
-    logLine(fmt::format("Skipping room {}: slug /{} already in use by another config", config.RoomID, slug));
+    logLine(fmt::format("Skipping room {}: slug /{} already in use by another config",
+                        config.RoomID, slug));
     return std::nullopt;
   }
   return slug;

@@ -35,7 +35,8 @@ TEST_P(RoomSlug, FirstRuleThatApplies) {
   EXPECT_EQ(roomSlug(GetParam().config, GetParam().slugMap), GetParam().want);
 }
 
-const SlugMap kMap{{"!AbC_12:server", "films"}, {"!empty:server", ""}, {"!odd:server", " Odd/Slug "}};
+const SlugMap kMap{
+    {"!AbC_12:server", "films"}, {"!empty:server", ""}, {"!odd:server", " Odd/Slug "}};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoomSlug,
@@ -57,10 +58,12 @@ struct StartUp {
   std::vector<std::string> slugs;
   std::vector<std::string> log;
 
-  StartUp(const std::vector<Config>& configs, const std::optional<SlugMap>& slugMap = std::nullopt) {
+  StartUp(const std::vector<Config>& configs,
+          const std::optional<SlugMap>& slugMap = std::nullopt) {
     SlugRegistry registry;
     for (const Config& c : configs) {
-      auto slug = registry.claim(c, slugMap, [this](std::string_view line) { log.emplace_back(line); });
+      auto slug =
+          registry.claim(c, slugMap, [this](std::string_view line) { log.emplace_back(line); });
       slugs.push_back(slug.value_or(""));
     }
   }
@@ -82,7 +85,8 @@ TEST(SlugRegistry, DuplicatesAreByteForByte) {
 TEST(SlugRegistry, MapAndVotePathSlugsCollide) {
   StartUp s({room("!r:s"), room("!t:u", "films")}, SlugMap{{"!r:s", "films"}});
   EXPECT_THAT(s.slugs, ElementsAre("films", ""));
-  EXPECT_THAT(s.log, ElementsAre("Skipping room !t:u: slug /films already in use by another config"));
+  EXPECT_THAT(s.log,
+              ElementsAre("Skipping room !t:u: slug /films already in use by another config"));
 }
 
 TEST(SlugRegistry, NonPlainSlugsAreSkippedAndTakeNothing) {

@@ -26,7 +26,9 @@ Result<feed::Submission> scanSubmission(const sql::Statement& stmt) {
 void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
   // The connection and statement close on every way out of this read.
   sql::Connection db(path);
-  auto stmt = db.prepare("SELECT user, timestamp, message FROM suggestions WHERE is_posted = 0 ORDER BY timestamp DESC");
+  auto stmt = db.prepare(
+      "SELECT user, timestamp, message FROM suggestions WHERE is_posted = 0 ORDER BY timestamp "
+      "DESC");
   if (!stmt) {
     logging::logf("Error querying submissions: {}", stmt.error().message());
     return;
@@ -54,7 +56,8 @@ namespace {
 // The most recent post figure: 0 when fetch_log has no row, and 0 with a log
 // line when it cannot be read.
 int64_t readMostRecentPost(sql::Connection& db) {
-  auto stmt = db.prepare("SELECT COALESCE(most_recent_post, 0) FROM fetch_log ORDER BY timestamp DESC LIMIT 1");
+  auto stmt = db.prepare(
+      "SELECT COALESCE(most_recent_post, 0) FROM fetch_log ORDER BY timestamp DESC LIMIT 1");
   if (!stmt) {
     logging::logf("Error querying most recent post: {}", stmt.error().message());
     return 0;
@@ -104,7 +107,8 @@ void loadUsers(const std::string& path, Room& room) {
     room.storeMostRecentPost(figure);
 
     auto stmt = db.prepare(
-        "SELECT user_id, display_name, last_seen, num_posts, COALESCE(last_active, 0) as last_active "
+        "SELECT user_id, display_name, last_seen, num_posts, COALESCE(last_active, 0) as "
+        "last_active "
         "FROM users ORDER BY num_posts DESC");
     if (!stmt) {
       logging::logf("Error querying users: {}", stmt.error().message());

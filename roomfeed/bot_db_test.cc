@@ -26,7 +26,9 @@ class BotDbTest : public testing::Test {
   }
   void TearDown() override { logging::setSinkForTesting(nullptr); }
   std::string path(const std::string& name) { return (dir_.path() / name).string(); }
-  void bot(const std::string& file, const std::string& script) { e2e::botWrite(dir_.path() / file, script); }
+  void bot(const std::string& file, const std::string& script) {
+    e2e::botWrite(dir_.path() / file, script);
+  }
 
   e2e::TempDir dir_{"bot_db_test"};
   std::vector<std::string> logs_;
@@ -36,7 +38,8 @@ class BotDbTest : public testing::Test {
 constexpr const char* kSuggestions =
     "CREATE TABLE suggestions (user TEXT, timestamp INTEGER, message TEXT, is_posted INTEGER);";
 constexpr const char* kUsers =
-    "CREATE TABLE users (user_id TEXT, display_name TEXT, last_seen INTEGER, num_posts INTEGER, last_active INTEGER);"
+    "CREATE TABLE users (user_id TEXT, display_name TEXT, last_seen INTEGER, num_posts INTEGER, "
+    "last_active INTEGER);"
     "CREATE TABLE fetch_log (most_recent_post INTEGER, timestamp INTEGER);";
 
 TEST_F(BotDbTest, SuggestionsNewestFirstSkippingPostedAndBadRows) {
@@ -75,7 +78,8 @@ TEST_F(BotDbTest, NoOpenRowsPublishNull) {
 
 TEST_F(BotDbTest, MissingFileKeepsListAndLeavesEmptyFile) {
   feed::SubmissionBuffer buffer;
-  auto kept = std::make_shared<const std::vector<feed::Submission>>(1, feed::Submission{"a", 1, "b"});
+  auto kept =
+      std::make_shared<const std::vector<feed::Submission>>(1, feed::Submission{"a", 1, "b"});
   buffer.store(kept);
   roomfeed::loadSubmissions(path("missing.db"), buffer);
   EXPECT_EQ(buffer.load(), kept);
@@ -102,14 +106,16 @@ TEST_F(BotDbTest, UsersMapAndMostRecentPost) {
   EXPECT_EQ((*snap.Users)[0].second.DisplayName, "Ana again");  // read later: fewer posts
   EXPECT_EQ((*snap.Users)[1].second.LastActive, 0);             // NULL last_active
   EXPECT_EQ(logs_.back(), "Loaded 2 users from database (most recent post: 0)");
-  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
-                          [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(logs_.begin(), logs_.end(),
+                    [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
+      2);
 }
 
 TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
   bot("u.db",
-      "CREATE TABLE users (user_id TEXT, display_name TEXT, last_seen INTEGER, num_posts INTEGER, last_active INTEGER);"
+      "CREATE TABLE users (user_id TEXT, display_name TEXT, last_seen INTEGER, num_posts INTEGER, "
+      "last_active INTEGER);"
       "INSERT INTO users VALUES ('@a:x', 'Ana', 1, 1, 1);");
   roomfeed::Room room(config_, "r");
   room.storeMostRecentPost(55);
@@ -123,15 +129,17 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
 
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
   roomfeed::Room room(config_, "r");
-  auto kept = std::make_shared<const feed::UserMap>(feed::UserMap{{"@a:x", {"@a:x", "Ana", 0, 0, 0}}});
+  auto kept =
+      std::make_shared<const feed::UserMap>(feed::UserMap{{"@a:x", {"@a:x", "Ana", 0, 0, 0}}});
   room.storeUsers(kept);
   room.storeMostRecentPost(9);
   roomfeed::loadUsers(path("nothing.db"), room);
   auto snap = room.loadUsers();
   EXPECT_EQ(snap.Users, kept);
   EXPECT_EQ(snap.MostRecentPost, 0);
-  EXPECT_EQ(logs_, (std::vector<std::string>{"Error querying most recent post: no such table: fetch_log",
-                                             "Error querying users: no such table: users"}));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"Error querying most recent post: no such table: fetch_log",
+                                      "Error querying users: no such table: users"}));
 }
 
 TEST_F(BotDbTest, WriteLockPastTheBusyTimeoutFailsThenNextReadSucceeds) {

@@ -35,7 +35,8 @@ web::Handler serveStatus(std::string body) {
 
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   std::unique_ptr<FeedServer> server(new FeedServer(options));
-  auto configs = roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  auto configs =
+      roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
   if (!configs) return std::unexpected(configs.error());
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
@@ -45,12 +46,16 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
     auto slug = slugs.claim(config, slugMap, logging::line);
     if (!slug) continue;
     auto& room = *server->rooms_.emplace_back(std::make_unique<Room>(config, *slug));
-    std::string subsPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
-    std::string usersPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
+    std::string subsPath =
+        (options.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
+    std::string usersPath =
+        (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
     server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.Period, periodic::FirstRun::AtOnce, [&room, subsPath] { loadSubmissions(subsPath, room.SubBuffer); }));
-    server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.Period, periodic::FirstRun::AtOnce, [&room, usersPath] { loadUsers(usersPath, room); }));
+        options.Period, periodic::FirstRun::AtOnce,
+        [&room, subsPath] { loadSubmissions(subsPath, room.SubBuffer); }));
+    server->tasks_.push_back(
+        std::make_unique<periodic::Task>(options.Period, periodic::FirstRun::AtOnce,
+                                         [&room, usersPath] { loadUsers(usersPath, room); }));
     logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   }
   return server;

@@ -44,7 +44,8 @@ class FeedServer {
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
  private:
-  explicit FeedServer(const Options& options) : options_(options), listener_(options.Address, options.Port) {}
+  explicit FeedServer(const Options& options)
+      : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes();
 
   Options options_;

@@ -14,7 +14,8 @@
 namespace roomfeed {
 
 struct Room {
-  Room(const roomconfig::Config& config, std::string slug) : Config(config), Slug(std::move(slug)) {}
+  Room(const roomconfig::Config& config, std::string slug)
+      : Config(config), Slug(std::move(slug)) {}
 
   // The current members and figure, taken together under the users lock.
   struct UsersSnapshot {

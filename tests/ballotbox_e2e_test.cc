@@ -25,12 +25,13 @@ using e2e::kBallotPort;
 using e2e::kFeedPort;
 const fs::path kSourceDir = e2e::sourceDir();
 
-web::testing::Reply call(bhttp::verb method, const std::string& target, const std::string& body = "",
-                         const web::testing::Fields& fields = {}) {
+web::testing::Reply call(bhttp::verb method, const std::string& target,
+                         const std::string& body = "", const web::testing::Fields& fields = {}) {
   return web::testing::request(kBallotPort, method, target, body, fields);
 }
 web::testing::Reply get(const std::string& target) { return call(bhttp::verb::get, target); }
-web::testing::Reply vote(const std::string& target, const std::string& name, const std::string& title) {
+web::testing::Reply vote(const std::string& target, const std::string& name,
+                         const std::string& title) {
   return call(bhttp::verb::post, target,
               "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"" + title +
                   "\",\"submitter\":\"Ana\",\"submission_time\":100}");
@@ -53,15 +54,17 @@ class BallotboxTest : public testing::Test {
   }
   // Waits until the room's member mirror has what roomfeed serves.
   void waitForMembers(const std::string& slug) {
-    ASSERT_TRUE(e2e::eventually([&] { return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }))
-        << slug;
+    ASSERT_TRUE(e2e::eventually([&] {
+      return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms);
+    })) << slug;
   }
   std::vector<std::string> voteRows(const std::string& safeID) {
     sql::Connection db((data_.path() / ("votes_" + safeID + ".db")).string());
     auto stmt = db.prepare("SELECT voter_display_name, selected_submission FROM votes ORDER BY id");
     std::vector<std::string> rows;
     if (!stmt) return rows;
-    while (stmt->step().value_or(false)) rows.push_back(stmt->text(0).value_or("") + "|" + stmt->text(1).value_or(""));
+    while (stmt->step().value_or(false))
+      rows.push_back(stmt->text(0).value_or("") + "|" + stmt->text(1).value_or(""));
     return rows;
   }
 
@@ -71,7 +74,8 @@ class BallotboxTest : public testing::Test {
 };
 
 TEST_F(BallotboxTest, OneRoomAliasesRedirectsAndPages) {
-  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\nhomeserver: https://hs.example/<&>\n");
+  addRoom("movies.yaml", "!movies:x", "_movies_x",
+          "vote_path: movies\nhomeserver: https://hs.example/<&>\n");
   startFeed();
   startBallot();
   waitForMembers("movies");
@@ -104,7 +108,8 @@ TEST_F(BallotboxTest, OneRoomAliasesRedirectsAndPages) {
 
   auto lastModified = get("/movies/").header("Last-Modified");
   ASSERT_FALSE(lastModified.empty());
-  EXPECT_EQ(call(bhttp::verb::get, "/movies/", "", {{"If-Modified-Since", lastModified}}).status, 304);
+  EXPECT_EQ(call(bhttp::verb::get, "/movies/", "", {{"If-Modified-Since", lastModified}}).status,
+            304);
 
   EXPECT_EQ(call(bhttp::verb::head, "/movies/roomConfig").status, 405);
   auto config = get("/roomConfig");
@@ -113,9 +118,10 @@ TEST_F(BallotboxTest, OneRoomAliasesRedirectsAndPages) {
 
   auto subs = get("/submissions");
   EXPECT_EQ(subs.body, get("/movies/submissions").body);
-  EXPECT_EQ(subs.body,
-            "{\"Submissions\":[{\"submitter\":\"Bo\",\"submission_time\":200,\"submission\":\"Moon\"},"
-            "{\"submitter\":\"Ana\",\"submission_time\":100,\"submission\":\"Arrival\"}],\"Mtx\":{}}\n");
+  EXPECT_EQ(
+      subs.body,
+      "{\"Submissions\":[{\"submitter\":\"Bo\",\"submission_time\":200,\"submission\":\"Moon\"},"
+      "{\"submitter\":\"Ana\",\"submission_time\":100,\"submission\":\"Arrival\"}],\"Mtx\":{}}\n");
 
   // The alias and the room route reach the same handler and database.
   EXPECT_EQ(vote("/getVotes", "Ana", "Arrival").body, "Vote recorded successfully");
@@ -137,22 +143,26 @@ TEST_F(BallotboxTest, VoteAnswers) {
   const std::string notFound =
       "User not found. Please enter your Matrix display name exactly as it appears in the room.\n";
   const std::vector<Case> cases = {
-      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"}", 200, "Vote recorded successfully"},
-      {"{\"VOTER_DISPLAY_NAME\":\"Ana\",\"Selected_Submission\":\"Arrival\",\"vote_timestamp\":5}", 200,
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"}", 200,
        "Vote recorded successfully"},
+      {"{\"VOTER_DISPLAY_NAME\":\"Ana\",\"Selected_Submission\":\"Arrival\",\"vote_timestamp\":5}",
+       200, "Vote recorded successfully"},
       {"{\"voter_display_name\":\"ana\",\"selected_submission\":\"Moon\"}", 403, notFound},
       {"{\"voter_display_name\":\"Ana \",\"selected_submission\":\"Moon\"}", 403, notFound},
       {"{\"voter_display_name\":\"Bo  Smith\",\"selected_submission\":\"Moon\"}", 403, notFound},
       {"{}", 400, "Voter display name is required\n"},
       {"{\"voter_display_name\":\"Ana\"}", 400, "Selected submission is required\n"},
       {"", 400, "Invalid vote format\n"},
-      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"} x", 400, "Invalid vote format\n"},
-      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":1.5}", 400,
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"} x", 400,
        "Invalid vote format\n"},
-      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":\"1\"}", 400,
-       "Invalid vote format\n"},
-      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"" + std::string(1 << 20, 'x') + "\"}", 400,
-       "Invalid vote format\n"},  // cut at 1 MiB
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":1.5}",
+       400, "Invalid vote format\n"},
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":"
+       "\"1\"}",
+       400, "Invalid vote format\n"},
+      {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"" + std::string(1 << 20, 'x') +
+           "\"}",
+       400, "Invalid vote format\n"},  // cut at 1 MiB
   };
   for (const auto& c : cases) {
     auto reply = call(bhttp::verb::post, "/movies/getVotes", c.body);
@@ -165,7 +175,8 @@ TEST_F(BallotboxTest, VoteAnswers) {
   }
   // The server's time replaced the client's vote_timestamp of 5.
   sql::Connection db((data_.path() / "votes__movies_x.db").string());
-  auto stmt = db.prepare("SELECT voter_display_name, selected_submission, vote_timestamp FROM votes");
+  auto stmt =
+      db.prepare("SELECT voter_display_name, selected_submission, vote_timestamp FROM votes");
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value_or(false));
   EXPECT_EQ(stmt->text(1).value_or(""), "Arrival");
@@ -178,13 +189,15 @@ TEST_F(BallotboxTest, VoteAnswers) {
 TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
   startBallot();  // roomfeed is not running
-  ASSERT_TRUE(e2e::eventually([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
+  ASSERT_TRUE(
+      e2e::eventually([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();
-  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
-                         [](const std::string& l) { return l.rfind("Error fetching users: ", 0) == 0; }),
-            logs.end());
+  EXPECT_NE(
+      std::find_if(logs.begin(), logs.end(),
+                   [](const std::string& l) { return l.rfind("Error fetching users: ", 0) == 0; }),
+      logs.end());
 
   startFeed();
   ballot_->kill();
@@ -226,13 +239,15 @@ TEST_F(BallotboxTest, UnopenableVoteDatabaseSkipsTheRoomButKeepsItsSlug) {
   ASSERT_TRUE(ballot_->waitForLog("ballotbox starting on :9081"));
   auto logs = ballot_->logLines();
   std::vector<std::string> startup(logs.begin(), logs.begin() + 4);
-  EXPECT_EQ(startup, (std::vector<std::string>{
-                         "Database initialization failed for !broken:x: failed to create votes table: unable to "
-                         "open database file",
-                         "Skipping room !dup:x: slug /shared already in use by another config",
-                         "ballotbox serving room '!movies:x' under /movies (db ../votes__movies_x.db)",
-                         "ballotbox starting on :9081",
-                     }))
+  EXPECT_EQ(
+      startup,
+      (std::vector<std::string>{
+          "Database initialization failed for !broken:x: failed to create votes table: unable to "
+          "open database file",
+          "Skipping room !dup:x: slug /shared already in use by another config",
+          "ballotbox serving room '!movies:x' under /movies (db ../votes__movies_x.db)",
+          "ballotbox starting on :9081",
+      }))
       << logs.size();
   // Only one room is served, so it has the root.
   EXPECT_EQ(get("/").header("Location"), "/movies/");

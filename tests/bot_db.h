@@ -28,9 +28,11 @@ inline void botWrite(const std::filesystem::path& file, const std::string& scrip
 }
 
 inline constexpr const char* kSuggestionsSchema =
-    "CREATE TABLE suggestions (id INTEGER PRIMARY KEY, user TEXT, timestamp INTEGER, message TEXT, is_posted INTEGER);";
+    "CREATE TABLE suggestions (id INTEGER PRIMARY KEY, user TEXT, timestamp INTEGER, message TEXT, "
+    "is_posted INTEGER);";
 inline constexpr const char* kUsersSchema =
-    "CREATE TABLE users (user_id TEXT PRIMARY KEY, display_name TEXT, last_seen INTEGER, num_posts INTEGER, "
+    "CREATE TABLE users (user_id TEXT PRIMARY KEY, display_name TEXT, last_seen INTEGER, num_posts "
+    "INTEGER, "
     "last_active INTEGER);"
     "CREATE TABLE fetch_log (id INTEGER PRIMARY KEY, most_recent_post INTEGER, timestamp INTEGER);";
 

@@ -36,7 +36,8 @@ class MatrixEndToEndTest : public testing::Test {
                 "room_id: \"!movies:x\"\nvote_path: movies\nhomeserver: " + hs_.baseUrl() + "\n");
     e2e::botWrite(data_.path() / "suggestions__movies_x.db",
                   std::string(e2e::kSuggestionsSchema) +
-                      "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES ('Bo', 200, 'Moon', 0);");
+                      "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES ('Bo', "
+                      "200, 'Moon', 0);");
     e2e::botWrite(data_.path() / "users__movies_x.db",
                   std::string(e2e::kUsersSchema) +
                       "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1);"
@@ -49,7 +50,8 @@ class MatrixEndToEndTest : public testing::Test {
   void startBallot() {
     ballot_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballot_);
-    ASSERT_TRUE(e2e::eventually([&] { return ballot_->waitForLog("Fetched 1 users (most recent post: 200)", 0ms); }));
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return ballot_->waitForLog("Fetched 1 users (most recent post: 200)", 0ms); }));
   }
 
   matrix::testkit::FakeHomeserver hs_;
@@ -62,7 +64,8 @@ TEST_F(MatrixEndToEndTest, SignInCheckAndVoteThroughTheRealServer) {
   auto config = web::testing::get(kBallotPort, "/roomConfig");
   EXPECT_EQ(config.body, "{\"homeserver\":\"" + hs_.baseUrl() + "\"}\n");
 
-  auto signedIn = post("/matrixAuth", "{\"access_token\":\"access-ana\",\"homeserver\":\"" + hs_.baseUrl() + "/\"}");
+  auto signedIn = post(
+      "/matrixAuth", "{\"access_token\":\"access-ana\",\"homeserver\":\"" + hs_.baseUrl() + "/\"}");
   ASSERT_EQ(signedIn.status, 200) << signedIn.body;
   auto answer = json::parse(signedIn.body, json::Trailing::Reject);
   ASSERT_TRUE(answer && answer->members.size() == 2);
@@ -74,7 +77,9 @@ TEST_F(MatrixEndToEndTest, SignInCheckAndVoteThroughTheRealServer) {
   EXPECT_EQ(post("/movies/matrixVerify", session + "}").body, "{\"display_name\":\"Ana\"}\n");
   EXPECT_EQ(post("/movies/matrixVote", session + ",\"selected_submission\":\"Moon\"}").body,
             "Vote recorded successfully");
-  EXPECT_EQ(post("/movies/matrixAuth", "{\"access_token\":\"wrong\",\"homeserver\":\"" + hs_.baseUrl() + "\"}").body,
+  EXPECT_EQ(post("/movies/matrixAuth",
+                 "{\"access_token\":\"wrong\",\"homeserver\":\"" + hs_.baseUrl() + "\"}")
+                .body,
             "Invalid access token\n");
 
   EXPECT_TRUE(ballot_->waitForLog("Matrix auth: @ana:x (Ana) authenticated", 0ms));

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -44,8 +44,9 @@ inline bool eventually(const std::function<bool()>& ready,
 class TempDir {
  public:
   explicit TempDir(const std::string& name) {
-    path_ = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()) + "_" +
-                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    path_ = fs::temp_directory_path() /
+            (name + "_" + std::to_string(::getpid()) + "_" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -69,12 +70,14 @@ class Process {
   // to `workDir`/stderr.log. posix_spawn does the change of directory and the
   // redirection itself, so nothing runs in the child of this (threaded)
   // process between fork and exec.
-  Process(const fs::path& binary, const fs::path& workDir) : log_(fs::absolute(workDir) / "stderr.log") {
+  Process(const fs::path& binary, const fs::path& workDir)
+      : log_(fs::absolute(workDir) / "stderr.log") {
     fs::create_directories(workDir);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, fs::absolute(workDir).c_str());
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string path = binary.string();
     char* argv[] = {path.data(), nullptr};
     if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
@@ -128,7 +131,8 @@ class Process {
   }
 
   // Waits until a log line equals `line`; true when it appeared in time.
-  bool waitForLog(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool waitForLog(const std::string& line,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       for (const auto& l : logLines()) {

@@ -18,7 +18,9 @@ inline constexpr uint16_t kFeedPort = 9080;
 inline constexpr uint16_t kBallotPort = 9081;
 
 // The repository, for the page files.
-inline std::filesystem::path sourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path(); }
+inline std::filesystem::path sourceDir() {
+  return std::filesystem::path(__FILE__).parent_path().parent_path();
+}
 
 // Writes configs/<file> for a room and the room bot's databases with two
 // suggestions (Arrival by Ana at 100, Moon by Bo at 200) and two members
@@ -30,23 +32,27 @@ inline void writeRoom(const TempDir& data, const std::string& file, const std::s
            std::string(kSuggestionsSchema) +
                "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
                "('Ana', 100, 'Arrival', 0), ('Bo', 200, 'Moon', 0);");
-  botWrite(data.path() / ("users_" + safeID + ".db"),
-           std::string(kUsersSchema) +
-               "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
-               "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
+  botWrite(
+      data.path() / ("users_" + safeID + ".db"),
+      std::string(kUsersSchema) +
+          "INSERT INTO users VALUES ('@ana:x', 'Ana', 1, 5, 1), ('@bo:x', 'Bo Smith', 1, 3, 1);"
+          "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (200, 1);");
 }
 
 // Waits until the program answers on `port`; on failure the test fails with
 // what the program logged and whether it is still running.
 inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
-  bool up = eventually([&] {
-    // A short limit per try, so one connection that is not answered does
-    // not use up the whole wait.
-    web::testing::Connection connection(port, std::chrono::seconds(2));
-    return connection.connected() && connection.get("/").status != 0;
-  }, std::chrono::seconds(30));
+  bool up = eventually(
+      [&] {
+        // A short limit per try, so one connection that is not answered does
+        // not use up the whole wait.
+        web::testing::Connection connection(port, std::chrono::seconds(2));
+        return connection.connected() && connection.get("/").status != 0;
+      },
+      std::chrono::seconds(30));
   if (!up) {
-    ADD_FAILURE() << name << " does not answer on port " << port << (p.running() ? " (running)" : " (ended)")
+    ADD_FAILURE() << name << " does not answer on port " << port
+                  << (p.running() ? " (running)" : " (ended)")
                   << "; its log: " << testing::PrintToString(p.logLines());
   }
   return up;
@@ -55,7 +61,8 @@ inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
 // Starts the real roomfeed in <data>/roomfeed; null when it does not answer
 // (the test has then failed).
 inline std::unique_ptr<Process> startRoomfeed(const TempDir& data) {
-  auto p = std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed");
+  auto p =
+      std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed");
   return waitUntilServing(*p, kFeedPort, "roomfeed") ? std::move(p) : nullptr;
 }
 
@@ -65,9 +72,11 @@ inline std::unique_ptr<Process> startBallotbox(const TempDir& data) {
   namespace fs = std::filesystem;
   fs::create_directories(data.path() / "ballotbox");
   if (!fs::exists(data.path() / "ballotbox" / "htm")) {
-    fs::create_directory_symlink(sourceDir() / "ballotbox" / "htm", data.path() / "ballotbox" / "htm");
+    fs::create_directory_symlink(sourceDir() / "ballotbox" / "htm",
+                                 data.path() / "ballotbox" / "htm");
   }
-  auto p = std::make_unique<Process>(buildDir() / "ballotbox" / "ballotbox", data.path() / "ballotbox");
+  auto p =
+      std::make_unique<Process>(buildDir() / "ballotbox" / "ballotbox", data.path() / "ballotbox");
   return waitUntilServing(*p, kBallotPort, "ballotbox") ? std::move(p) : nullptr;
 }
 

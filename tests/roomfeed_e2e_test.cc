@@ -38,7 +38,8 @@ std::string waitForDocument(const std::string& target, const std::string& notYet
 class RoomfeedTest : public testing::Test {
  protected:
   std::unique_ptr<Process> start() {
-    auto p = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed", data_.path() / "roomfeed");
+    auto p = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed",
+                                       data_.path() / "roomfeed");
     EXPECT_TRUE(p->waitForLog("roomfeed starting on :9080")) << "no start line";
     // Wait until the port answers.
     for (int i = 0; i < 200; ++i) {
@@ -55,27 +56,33 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
   e2e::botWrite(data_.path() / "suggestions__movies_x.db",
                 std::string(e2e::kSuggestionsSchema) +
                     "INSERT INTO suggestions (user, timestamp, message, is_posted) VALUES "
-                    "('Ana', 100, 'Tom & Jerry <3>', 0), ('Bo', 300, 'Posted', 1), ('Cy', 200, 'Two\nLines', 0),"
+                    "('Ana', 100, 'Tom & Jerry <3>', 0), ('Bo', 300, 'Posted', 1), ('Cy', 200, "
+                    "'Two\nLines', 0),"
                     "(NULL, 250, 'No author', 0), ('Di', 'soon', 'Text time', 0);");
-  e2e::botWrite(data_.path() / "users__movies_x.db",
-                std::string(e2e::kUsersSchema) +
-                    "INSERT INTO users VALUES ('@zed:x', 'Zed', 10, 50, NULL), ('@ana:x', 'Ana', 20, 9, 7),"
-                    "('@nul:x', NULL, 1, 1, 1);"
-                    "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (111, 1), (222, 2);");
+  e2e::botWrite(
+      data_.path() / "users__movies_x.db",
+      std::string(e2e::kUsersSchema) +
+          "INSERT INTO users VALUES ('@zed:x', 'Zed', 10, 50, NULL), ('@ana:x', 'Ana', 20, 9, 7),"
+          "('@nul:x', NULL, 1, 1, 1);"
+          "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (111, 1), (222, 2);");
   auto roomfeed = start();
 
   const std::string subs =
-      "{\"Submissions\":[{\"submitter\":\"Cy\",\"submission_time\":200,\"submission\":\"Two\\nLines\"},"
-      "{\"submitter\":\"Ana\",\"submission_time\":100,\"submission\":\"Tom \\u0026 Jerry \\u003c3\\u003e\"}],"
+      "{\"Submissions\":[{\"submitter\":\"Cy\",\"submission_time\":200,\"submission\":"
+      "\"Two\\nLines\"},"
+      "{\"submitter\":\"Ana\",\"submission_time\":100,\"submission\":\"Tom \\u0026 Jerry "
+      "\\u003c3\\u003e\"}],"
       "\"Mtx\":{}}\n";
   const std::string users =
       "{\"users\":{\"@ana:x\":{\"user_name\":\"@ana:x\",\"display_name\":\"Ana\",\"last_active\":7,"
-      "\"number_of_posts\":9,\"last_seen\":20},\"@zed:x\":{\"user_name\":\"@zed:x\",\"display_name\":\"Zed\","
+      "\"number_of_posts\":9,\"last_seen\":20},\"@zed:x\":{\"user_name\":\"@zed:x\",\"display_"
+      "name\":\"Zed\","
       "\"last_active\":0,\"number_of_posts\":50,\"last_seen\":10}},\"most_recent_post\":222}\n";
   EXPECT_EQ(waitForDocument("/movies/subs", "{\"Submissions\":null,\"Mtx\":{}}\n"), subs);
   EXPECT_EQ(waitForDocument("/movies/users", "{\"users\":{},\"most_recent_post\":0}\n"), users);
 
-  for (const auto& [method, target, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [method, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"GET", "/subs", subs},
            {"POST", "/movies/users", users},
            {"DELETE", "/users", users},
@@ -94,10 +101,13 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
   auto logs = roomfeed->logLines();
   EXPECT_EQ(logs.at(0), "Serving room '!movies:x' under /movies (db ../suggestions__movies_x.db)");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Loaded 2 submissions from database"), logs.end());
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "Loaded 2 users from database (most recent post: 222)"), logs.end());
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
-            3);
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "Loaded 2 users from database (most recent post: 222)"),
+      logs.end());
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
+      3);
 }
 
 TEST_F(RoomfeedTest, MissingDatabasesServeInitialValuesAndLeaveEmptyFiles) {
@@ -114,23 +124,25 @@ TEST_F(RoomfeedTest, MissingDatabasesServeInitialValuesAndLeaveEmptyFiles) {
 
 TEST_F(RoomfeedTest, SeveralRoomsDuplicateAndNonPlainSlugs) {
   data_.write("configs/a.yaml", "room_id: \"!a:b\"\n");
-  data_.write("configs/b.yaml", "room_id: \"!a_b\"\n");                   // slug a-b again
+  data_.write("configs/b.yaml", "room_id: \"!a_b\"\n");                      // slug a-b again
   data_.write("configs/c.yaml", "room_id: \"!c:x\"\nvote_path: \"c/d\"\n");  // not a plain segment
   data_.write("configs/d.yaml", "room_id: \"Book Club\"\n");
   data_.write("configs/d-example.yaml", "room_id: skipped\n");
   auto roomfeed = start();
   EXPECT_EQ(get("/").body, "roomfeed running. Rooms: a-b, book-club\n");
-  EXPECT_EQ(get("/subs").body, "roomfeed running. Rooms: a-b, book-club\n");  // no aliases with two rooms
+  EXPECT_EQ(get("/subs").body,
+            "roomfeed running. Rooms: a-b, book-club\n");  // no aliases with two rooms
   EXPECT_EQ(get("/book-club/subs").body.rfind("{\"Submissions\":", 0), 0u);
   auto logs = roomfeed->logLines();
   std::vector<std::string> startup(logs.begin(), logs.begin() + 5);
-  EXPECT_EQ(startup, (std::vector<std::string>{
-                         "Serving room '!a:b' under /a-b (db ../suggestions__a_b.db)",
-                         "Skipping room !a_b: slug /a-b already in use by another config",
-                         "Skipping room !c:x: slug 'c/d' is not a plain path segment",
-                         "Serving room 'Book Club' under /book-club (db ../suggestions_Book_Club.db)",
-                         "roomfeed starting on :9080",
-                     }));
+  EXPECT_EQ(startup,
+            (std::vector<std::string>{
+                "Serving room '!a:b' under /a-b (db ../suggestions__a_b.db)",
+                "Skipping room !a_b: slug /a-b already in use by another config",
+                "Skipping room !c:x: slug 'c/d' is not a plain path segment",
+                "Serving room 'Book Club' under /book-club (db ../suggestions_Book_Club.db)",
+                "roomfeed starting on :9080",
+            }));
 }
 
 TEST_F(RoomfeedTest, NoConfigurationIsFatal) {
@@ -138,7 +150,8 @@ TEST_F(RoomfeedTest, NoConfigurationIsFatal) {
   EXPECT_EQ(roomfeed.waitExit(10s), 1);
   auto logs = roomfeed.logLines();
   ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("Failed to load configs: failed to read config file: ", 0), 0u) << logs[0];
+  EXPECT_EQ(logs[0].rfind("Failed to load configs: failed to read config file: ", 0), 0u)
+      << logs[0];
 }
 
 TEST_F(RoomfeedTest, TakenPortEndsWithStatusOne) {

@@ -26,8 +26,8 @@
 #include "common/log.h"
 #include "roomfeed/feed_server.h"
 #include "tests/bot_db.h"
-#include "tests/programs.h"
 #include "tests/process.h"
+#include "tests/programs.h"
 
 namespace e2e {
 
@@ -59,7 +59,8 @@ class System {
     feedPort_ = freePort();
     feedBase_ = "http://127.0.0.1:" + std::to_string(feedPort_);
     ballotOptions_.DataDir = data_.path();
-    ballotOptions_.HtmDir = std::filesystem::path(__FILE__).parent_path().parent_path() / "ballotbox" / "htm";
+    ballotOptions_.HtmDir =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "ballotbox" / "htm";
     ballotOptions_.Address = "127.0.0.1";
     ballotOptions_.Port = 0;
     ballotOptions_.MirrorPeriod = std::chrono::milliseconds(100);
@@ -89,7 +90,8 @@ class System {
   void setMembers(const std::string& safeID, const std::vector<Member>& members) {
     std::string script = "DELETE FROM users;";
     for (const auto& m : members) {
-      script += "INSERT INTO users VALUES ('" + sqlText(m.UserID) + "', '" + sqlText(m.DisplayName) + "', 1, 1, 1);";
+      script += "INSERT INTO users VALUES ('" + sqlText(m.UserID) + "', '" +
+                sqlText(m.DisplayName) + "', 1, 1, 1);";
     }
     botWrite(data_.path() / ("users_" + safeID + ".db"), script);
   }

@@ -17,8 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 web::testing::Reply vote(uint16_t port, const std::string& name) {
-  return web::testing::post(port, "/movies/getVotes",
-                            "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"Moon\"}");
+  return web::testing::post(
+      port, "/movies/getVotes",
+      "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"Moon\"}");
 }
 
 class SystemTest : public testing::Test {
@@ -39,13 +40,15 @@ TEST_F(SystemTest, FeedDownAtStartThenUpThenDownAgain) {
   ASSERT_TRUE(e2e::eventually([&] { return countLogs("Error fetching users: ") >= 2; }));
   EXPECT_GE(countLogs("Error fetching submissions: "), 2u);
   EXPECT_EQ(vote(port, "Ana").status, 403);
-  EXPECT_EQ(web::testing::get(port, "/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
+  EXPECT_EQ(web::testing::get(port, "/movies/submissions").body,
+            "{\"Submissions\":null,\"Mtx\":{}}\n");
 
   system_.startFeed();  // the next tick fills both mirrors
   ASSERT_TRUE(system_.waitForMember("movies", "Ana"));
   EXPECT_EQ(vote(port, "Ana").body, "Vote recorded successfully");
-  ASSERT_TRUE(e2e::eventually(
-      [&] { return web::testing::get(port, "/movies/submissions").body.find("Arrival") != std::string::npos; }));
+  ASSERT_TRUE(e2e::eventually([&] {
+    return web::testing::get(port, "/movies/submissions").body.find("Arrival") != std::string::npos;
+  }));
 
   system_.stopFeed();  // the mirrors keep the last fetched lists
   size_t failures = countLogs("Error fetching users: ");
@@ -79,11 +82,14 @@ TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
   auto& room = *system_.ballot().rooms().at(0);
   int64_t now = system_.clock().now();
   room.DB->withConnection([&](sql::Connection& c) {
-    EXPECT_TRUE(c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
-                      "k", "Vote at 1 in room movies", now - 400, now - 100));
-    EXPECT_TRUE(c.run("INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
-                      "VALUES (?, ?, ?, ?, ?)",
-                      "t", "@ana:x", "Ana", now - 90000, now - 1));
+    EXPECT_TRUE(
+        c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
+              "(?, ?, ?, ?)",
+              "k", "Vote at 1 in room movies", now - 400, now - 100));
+    EXPECT_TRUE(
+        c.run("INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
+              "VALUES (?, ?, ?, ?, ?)",
+              "t", "@ana:x", "Ana", now - 90000, now - 1));
     return 0;
   });
   auto rows = [&](const char* table) {
@@ -94,7 +100,8 @@ TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
   };
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rows("nostr_challenges"), 1);  // nothing runs at start
-  EXPECT_TRUE(e2e::eventually([&] { return rows("nostr_challenges") == 0 && rows("matrix_sessions") == 0; }));
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return rows("nostr_challenges") == 0 && rows("matrix_sessions") == 0; }));
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ std::optional<std::string> hostAndPortOf(std::string_view address) {
 }
 
 // The base_url that the server name's client discovery document gives.
-std::optional<std::string> discoveredBaseURL(const web::Client& client, std::string_view serverName) {
+std::optional<std::string> discoveredBaseURL(const web::Client& client,
+                                             std::string_view serverName) {
   if (!isServerName(serverName)) return std::nullopt;
   const std::string url = "https://" + std::string(serverName) + std::string(kDiscoveryPath);
   if (!validateHomeserverURL(url)) return std::nullopt;
@@ -48,11 +49,13 @@ std::optional<std::string> discoveredBaseURL(const web::Client& client, std::str
   auto document = json::parse(answer->body, json::Trailing::Ignore);
   if (!document) return std::nullopt;
   std::string homeserver;
-  if (!json::decodeObject(*document, {json::rawField("m.homeserver", homeserver)})) return std::nullopt;
+  if (!json::decodeObject(*document, {json::rawField("m.homeserver", homeserver)}))
+    return std::nullopt;
   auto inner = json::parse(homeserver, json::Trailing::Reject);
   if (!inner) return std::nullopt;
   std::string baseURL;
-  if (!json::decodeObject(*inner, {json::textField("base_url", baseURL)}) || baseURL.empty()) return std::nullopt;
+  if (!json::decodeObject(*inner, {json::textField("base_url", baseURL)}) || baseURL.empty())
+    return std::nullopt;
   return baseURL;
 }
 
@@ -99,8 +102,8 @@ bool isServerName(std::string_view serverName) {
   return !hasPort || isPort(port);
 }
 
-bool isAuthoritative(const web::Client& client, std::string_view askedBase, std::string_view configuredHomeserver,
-                     std::string_view userID) {
+bool isAuthoritative(const web::Client& client, std::string_view askedBase,
+                     std::string_view configuredHomeserver, std::string_view userID) {
   const std::string_view asked = withoutTrailingSlashes(askedBase);
   if (asked == withoutTrailingSlashes(configuredHomeserver)) return true;
   const std::string_view serverName = serverNameOf(userID);

@@ -35,7 +35,7 @@ bool isServerName(std::string_view serverName);
 //       the address check, answers 200 with m.homeserver.base_url equal to it,
 //       both without trailing "/".
 // Anything else, a failed or refused discovery exchange included, is false.
-bool isAuthoritative(const web::Client& client, std::string_view askedBase, std::string_view configuredHomeserver,
-                     std::string_view userID);
+bool isAuthoritative(const web::Client& client, std::string_view askedBase,
+                     std::string_view configuredHomeserver, std::string_view userID);
 
 }  // namespace matrix

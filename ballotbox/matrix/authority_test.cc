@@ -36,14 +36,30 @@ TEST(AuthorityTest, ServerNameForm) {
     bool valid;
   };
   const Case cases[] = {
-      {"example.org", true},        {"example.org:8448", true},  {"Ex-1.org:1", true},
-      {"1.2.3.4", true},            {"1.2.3.4:80", true},        {"[::1]", true},
-      {"[2001:db8::1]:8448", true}, {"localhost:99999", true},   {"", false},
-      {":8448", false},             {"example.org:", false},     {"example.org:123456", false},
-      {"example.org:80a", false},   {"example.org/x", false},    {"example.org?x", false},
-      {"example.org#x", false},     {"user@example.org", false}, {"exa mple.org", false},
-      {"[::1", false},              {"[]", false},               {"[::1]x", false},
-      {"[::1]:", false},            {"[fe80::1%25eth0]", false}, {"example.org:80:80", false},
+      {"example.org", true},
+      {"example.org:8448", true},
+      {"Ex-1.org:1", true},
+      {"1.2.3.4", true},
+      {"1.2.3.4:80", true},
+      {"[::1]", true},
+      {"[2001:db8::1]:8448", true},
+      {"localhost:99999", true},
+      {"", false},
+      {":8448", false},
+      {"example.org:", false},
+      {"example.org:123456", false},
+      {"example.org:80a", false},
+      {"example.org/x", false},
+      {"example.org?x", false},
+      {"example.org#x", false},
+      {"user@example.org", false},
+      {"exa mple.org", false},
+      {"[::1", false},
+      {"[]", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"[fe80::1%25eth0]", false},
+      {"example.org:80:80", false},
       {std::string(256, 'a'), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isServerName(c.name), c.valid) << c.name;
@@ -54,9 +70,11 @@ TEST(AuthorityTest, ServerNameForm) {
 class AuthorityDiscoveryTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto certs = testkit::makeTestCertificates(dir_.path(), {"localhost", "sub.localhost"}, {"127.0.0.1"});
+    auto certs =
+        testkit::makeTestCertificates(dir_.path(), {"localhost", "sub.localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(certs) << certs.error().message();
-    discovery_ = std::make_unique<FakeHomeserver>(testkit::FakeHomeserverOptions{.tls = certs->server});
+    discovery_ =
+        std::make_unique<FakeHomeserver>(testkit::FakeHomeserverOptions{.tls = certs->server});
     web::ClientOptions options = homeserverClientOptions(certs->caFile.string());
     options.timeout = std::chrono::seconds(2);  // the stalled body ends here
     client_ = std::make_unique<web::Client>(options);
@@ -105,19 +123,20 @@ TEST_F(AuthorityDiscoveryTest, ForeignHomeserversAreRefused) {
     std::string userID;
   };
   const Case cases[] = {
-      {"https://hs.invalid:8448", "@ana:hs.invalid"},   // the port differs
-      {"https://hs.invalid", "@ana:hs.invalid:8448"},   // the port differs the other way
-      {"https://hs.invalid", "@ana:HS.invalid"},        // byte for byte
-      {"HTTPS://hs.invalid", "@ana:other.invalid"},     // neither configured nor own, discovery fails
-      {"https://hs.invalid", "@ana"},                   // no server name at all
+      {"https://hs.invalid:8448", "@ana:hs.invalid"},  // the port differs
+      {"https://hs.invalid", "@ana:hs.invalid:8448"},  // the port differs the other way
+      {"https://hs.invalid", "@ana:HS.invalid"},       // byte for byte
+      {"HTTPS://hs.invalid", "@ana:other.invalid"},  // neither configured nor own, discovery fails
+      {"https://hs.invalid", "@ana"},                // no server name at all
       {"https://hs.invalid", "@ana:"},
-      {"https://hs.invalid", "@ana:10.0.0.1"},          // discovery address refused by the address check
+      {"https://hs.invalid", "@ana:10.0.0.1"},  // discovery address refused by the address check
       {"https://hs.invalid", "@ana:" + discoveryName() + "/x"},  // not a server name: not asked
       {"https://hs.invalid", "@ana:" + discoveryName() + "?"},
   };
   answerDiscovery(jsonReply(200, "{\"m.homeserver\":{\"base_url\":\"https://hs.invalid\"}}"));
   for (const auto& c : cases) {
-    EXPECT_FALSE(isAuthoritative(*client_, c.asked, "https://matrix.org", c.userID)) << c.asked << " " << c.userID;
+    EXPECT_FALSE(isAuthoritative(*client_, c.asked, "https://matrix.org", c.userID))
+        << c.asked << " " << c.userID;
   }
   EXPECT_EQ(discoveryRequests(), 0u);
 }
@@ -144,14 +163,15 @@ TEST_F(AuthorityDiscoveryTest, DiscoveryDocumentDecides) {
       {jsonReply(200, "{\"m.homeserver\":{}}"), false},
       {jsonReply(200, "{\"m.homeserver\":{\"base_url\":7}}"), false},
       {jsonReply(200, "{\"m.homeserver\":\"" + base + "\"}"), false},
-      {jsonReply(200, "{\"m.homeserver\":{\"base_url\":\"" + base), false},  // cut short
+      {jsonReply(200, "{\"m.homeserver\":{\"base_url\":\"" + base), false},    // cut short
       {Reply{200, {}, doc(base), std::chrono::milliseconds(0), true}, false},  // the body stalls
   };
   int index = 0;
   for (const auto& c : cases) {
     answerDiscovery(c.reply);
     // A stalled body ends at the client's limit, so it is kept to the last case.
-    EXPECT_EQ(isAuthoritative(*client_, base, "https://matrix.org", "@ana:" + discoveryName()), c.authoritative)
+    EXPECT_EQ(isAuthoritative(*client_, base, "https://matrix.org", "@ana:" + discoveryName()),
+              c.authoritative)
         << "case " << index++ << ": " << c.reply.body;
   }
   auto seen = discovery_->requests();
@@ -171,7 +191,8 @@ TEST_F(AuthorityDiscoveryTest, DiscoveryGoesOnlyToCheckedHttpsConnections) {
   // Discovery is asked over https only, so a plain server cannot answer it.
   FakeHomeserver plain;
   plain.setDiscovery(asked_.baseUrl());
-  EXPECT_FALSE(isAuthoritative(*client_, asked_.baseUrl(), "https://matrix.org", "@ana:" + plain.serverName()));
+  EXPECT_FALSE(isAuthoritative(*client_, asked_.baseUrl(), "https://matrix.org",
+                               "@ana:" + plain.serverName()));
   EXPECT_TRUE(plain.requests().empty());
 }
 

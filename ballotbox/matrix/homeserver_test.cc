@@ -318,8 +318,8 @@ TEST(HomeserverClientTest, LongAndStalledBodies) {
   // The limit is made short here; the whole exchange is held to it.
   auto options = homeserverClientOptions();
   options.timeout = 1s;
-  response = web::Client(options).get(whoamiUrl(server.baseUrl()),
-                                      {{"Authorization", "Bearer stalled"}});
+  response =
+      web::Client(options).get(whoamiUrl(server.baseUrl()), {{"Authorization", "Bearer stalled"}});
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(response->bodyError.has_value());

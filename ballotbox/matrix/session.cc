@@ -20,7 +20,8 @@ constexpr int kTokenBytes = 32;
 
 // RFC 4648 section 5: the URL- and filename-safe alphabet, padded with "=".
 std::string base64Url(const unsigned char* data, size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   out.reserve((size + 2) / 3 * 4);
   size_t i = 0;
@@ -66,7 +67,8 @@ Status decodeBody(const web::Request& req, std::initializer_list<json::Field> fi
 
 Result<std::string> generateSessionToken() {
   std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), kTokenBytes) != 1) return fail("failed to read random bytes: " + openSSLReason());
+  if (RAND_bytes(bytes.data(), kTokenBytes) != 1)
+    return fail("failed to read random bytes: " + openSSLReason());
   return base64Url(bytes.data(), bytes.size());
 }
 
@@ -92,16 +94,19 @@ Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std:
   if (!digest) return std::unexpected(digest.error());
   return db.withConnection([&](sql::Connection& conn) {
     return conn.run(
-        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES (?, ?, ?, ?, ?)",
+        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
+        "(?, ?, ?, ?, ?)",
         *digest, userID, displayName, now, now + kSessionSeconds);
   });
 }
 
-Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token, int64_t now) {
+Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token,
+                                               int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
   return db.withConnection([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt = conn.prepare("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+    auto stmt =
+        conn.prepare("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bindAll(*digest, now); !bound) return std::unexpected(bound.error());
     auto row = stmt->step();
@@ -144,7 +149,8 @@ web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
     return web::plainError(400, "Invalid request format");
   }
   if (sessionToken.empty()) return web::plainError(400, "session_token is required");
-  if (vote.SelectedSubmission.empty()) return web::plainError(400, "Selected submission is required");
+  if (vote.SelectedSubmission.empty())
+    return web::plainError(400, "Selected submission is required");
   auto session = findSession(*room.DB, sessionToken, room.Now());
   if (!session) return web::plainError(500, "Database error");
   if (!*session) return web::plainError(401, "Invalid or expired session");
@@ -154,7 +160,8 @@ web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
     logging::logf("Error saving matrix vote: {}", saved.error().message());
     return web::plainError(500, "Failed to save vote");
   }
-  logging::logf("Matrix vote accepted: {} voted for '{}'", vote.VoterDisplayName, vote.SelectedSubmission);
+  logging::logf("Matrix vote accepted: {} voted for '{}'", vote.VoterDisplayName,
+                vote.SelectedSubmission);
   return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
 }
 

@@ -38,7 +38,8 @@ Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std:
 // expires_at lies strictly after `now`; none when there is no such session.
 // Fails with SQLite's message when the query itself fails, or the hashing
 // error.
-Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token, int64_t now);
+Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token,
+                                               int64_t now);
 
 // The handler of /<slug>/matrixVerify. POST {"session_token":...}; answers 200
 // {"display_name":...} for a valid session of this room, else a plain-text

@@ -29,20 +29,25 @@ TEST(SessionTokenTest, FortyFourUrlSafeCharactersFromThirtyTwoRandomBytes) {
     ASSERT_TRUE(token) << token.error().message();
     ASSERT_EQ(token->size(), 44u);
     EXPECT_EQ(token->back(), '=');
-    EXPECT_EQ(token->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), 43u);
+    EXPECT_EQ(token->find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              43u);
     // Back in the standard alphabet it decodes to 32 bytes (and one of padding).
     std::string standard = *token;
     for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
     unsigned char bytes[33];
-    EXPECT_EQ(EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(standard.data()), 44), 33);
+    EXPECT_EQ(EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(standard.data()), 44),
+              33);
     seen.insert(*token);
   }
   EXPECT_EQ(seen.size(), 200u);
 }
 
 TEST(SessionTokenTest, DigestIsLowerCaseHexSha256) {
-  EXPECT_EQ(hashSessionToken(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(hashSessionToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hashSessionToken(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hashSessionToken("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
@@ -73,7 +78,8 @@ TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
   }
   (*db)->withConnection([&](sql::Connection& conn) {
     {
-      auto stmt = conn.prepare("SELECT token, user_id, display_name, created_at, expires_at FROM matrix_sessions");
+      auto stmt = conn.prepare(
+          "SELECT token, user_id, display_name, created_at, expires_at FROM matrix_sessions");
       ASSERT_TRUE(stmt && stmt->step().value_or(false));
       EXPECT_EQ(stmt->text(0).value_or(""), *hashSessionToken(token));
       EXPECT_EQ(stmt->text(1).value_or(""), "@ana:x");
@@ -119,7 +125,8 @@ class SessionEndpointTest : public testing::Test {
     return room().DB->withConnection([](sql::Connection& conn) {
       std::vector<std::string> rows;
       auto stmt = conn.prepare(
-          "SELECT voter_display_name, selected_submission, submitter, submission_time, vote_timestamp FROM votes "
+          "SELECT voter_display_name, selected_submission, submitter, submission_time, "
+          "vote_timestamp FROM votes "
           "ORDER BY id");
       while (stmt && stmt->step().value_or(false)) {
         rows.push_back(stmt->text(0).value_or("?") + "|" + stmt->text(1).value_or("?") + "|" +
@@ -168,24 +175,26 @@ void expectAnswers(const std::function<web::testing::Reply(const std::string&)>&
 TEST_F(SessionEndpointTest, VerifyAnswers) {
   const std::string token = session("Ana <&>");
   const std::string big(1 << 20, 'x');
-  expectAnswers([&](const std::string& body) { return post("/movies/matrixVerify", body); },
-                {
-                    {"{\"session_token\":\"" + token + "\"}", 200,
-                     "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
-                    {"{\"SESSION_TOKEN\":\"" + token + "\",\"other\":[1]}", 200,
-                     "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
-                    {"{\"session_token\":\"" + token.substr(1) + "\"}", 401, "Invalid or expired session\n"},
-                    {"{\"session_token\":\"" + *hashSessionToken(token) + "\"}", 401, "Invalid or expired session\n"},
-                    {"{}", 400, "session_token is required\n"},
-                    {"null", 400, "session_token is required\n"},
-                    {"{\"session_token\":null}", 400, "session_token is required\n"},
-                    {"", 400, "Invalid request format\n"},
-                    {"[]", 400, "Invalid request format\n"},
-                    {"{\"session_token\":5}", 400, "Invalid request format\n"},
-                    {"{\"session_token\":\"" + token + "\"} x", 400, "Invalid request format\n"},
-                    {"{\"session_token\":\"" + token + "\",\"pad\":\"" + big + "\"}", 400,
-                     "Invalid request format\n"},  // cut at 1 MiB
-                });
+  expectAnswers(
+      [&](const std::string& body) { return post("/movies/matrixVerify", body); },
+      {
+          {"{\"session_token\":\"" + token + "\"}", 200,
+           "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
+          {"{\"SESSION_TOKEN\":\"" + token + "\",\"other\":[1]}", 200,
+           "{\"display_name\":\"Ana \\u003c\\u0026\\u003e\"}\n"},
+          {"{\"session_token\":\"" + token.substr(1) + "\"}", 401, "Invalid or expired session\n"},
+          {"{\"session_token\":\"" + *hashSessionToken(token) + "\"}", 401,
+           "Invalid or expired session\n"},
+          {"{}", 400, "session_token is required\n"},
+          {"null", 400, "session_token is required\n"},
+          {"{\"session_token\":null}", 400, "session_token is required\n"},
+          {"", 400, "Invalid request format\n"},
+          {"[]", 400, "Invalid request format\n"},
+          {"{\"session_token\":5}", 400, "Invalid request format\n"},
+          {"{\"session_token\":\"" + token + "\"} x", 400, "Invalid request format\n"},
+          {"{\"session_token\":\"" + token + "\",\"pad\":\"" + big + "\"}", 400,
+           "Invalid request format\n"},  // cut at 1 MiB
+      });
   auto verified = post("/matrixVerify", "{\"session_token\":\"" + token + "\"}");  // the root alias
   EXPECT_EQ(verified.status, 200);
   EXPECT_EQ(verified.header("Content-Type"), "application/json");
@@ -212,23 +221,25 @@ TEST_F(SessionEndpointTest, VoteAnswersAndStoresUnderTheSessionName) {
   const std::string token = session("Former Name");
   const std::string t = "\"session_token\":\"" + token + "\"";
   const std::string big(1 << 20, 'x');
-  expectAnswers([&](const std::string& body) { return post("/movies/matrixVote", body); },
-                {
-                    {"{}", 400, "session_token is required\n"},
-                    {"{\"selected_submission\":\"Moon\"}", 400, "session_token is required\n"},
-                    {"{" + t + "}", 400, "Selected submission is required\n"},
-                    {"{\"session_token\":\"nope\",\"selected_submission\":\"Moon\"}", 401,
-                     "Invalid or expired session\n"},
-                    {"", 400, "Invalid request format\n"},
-                    {"{" + t + ",\"selected_submission\":\"Moon\",\"submission_time\":\"1\"}", 400,
-                     "Invalid request format\n"},
-                    {"{" + t + ",\"selected_submission\":\"Moon\",\"submission_time\":1.5}", 400,
-                     "Invalid request format\n"},
-                    {"{" + t + ",\"selected_submission\":\"" + big + "\"}", 400, "Invalid request format\n"},
-                    {"{" + t + ",\"selected_submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,"
-                               "\"voter_display_name\":\"Mallory\",\"vote_timestamp\":5}",
-                     200, "Vote recorded successfully"},
-                });
+  expectAnswers(
+      [&](const std::string& body) { return post("/movies/matrixVote", body); },
+      {
+          {"{}", 400, "session_token is required\n"},
+          {"{\"selected_submission\":\"Moon\"}", 400, "session_token is required\n"},
+          {"{" + t + "}", 400, "Selected submission is required\n"},
+          {"{\"session_token\":\"nope\",\"selected_submission\":\"Moon\"}", 401,
+           "Invalid or expired session\n"},
+          {"", 400, "Invalid request format\n"},
+          {"{" + t + ",\"selected_submission\":\"Moon\",\"submission_time\":\"1\"}", 400,
+           "Invalid request format\n"},
+          {"{" + t + ",\"selected_submission\":\"Moon\",\"submission_time\":1.5}", 400,
+           "Invalid request format\n"},
+          {"{" + t + ",\"selected_submission\":\"" + big + "\"}", 400, "Invalid request format\n"},
+          {"{" + t +
+               ",\"selected_submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,"
+               "\"voter_display_name\":\"Mallory\",\"vote_timestamp\":5}",
+           200, "Vote recorded successfully"},
+      });
   const std::string now = std::to_string(system_.clock().now());
   EXPECT_EQ(votes(), std::vector<std::string>{"Former Name|Moon|Bo|200|" + now});
   EXPECT_TRUE(logged("Matrix vote accepted: Former Name voted for 'Moon'"));
@@ -239,18 +250,22 @@ TEST_F(SessionEndpointTest, VoteAnswersAndStoresUnderTheSessionName) {
   auto again = post("/matrixVote", "{" + t + ",\"selected_submission\":\"No such title\"}");
   EXPECT_EQ(again.body, "Vote recorded successfully");
   EXPECT_EQ(again.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(votes(), std::vector<std::string>{"Former Name|No such title||0|" + std::to_string(system_.clock().now())});
+  EXPECT_EQ(votes(), std::vector<std::string>{"Former Name|No such title||0|" +
+                                              std::to_string(system_.clock().now())});
   EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/matrixVote").status, 405);
 }
 
 TEST_F(SessionEndpointTest, SessionVotesReplaceNameAndNostrVotesAndTheReverse) {
   const std::string token = session("Ana");
   const auto sessionVote = [&](const std::string& title) {
-    return post("/movies/matrixVote", "{\"session_token\":\"" + token + "\",\"selected_submission\":\"" + title + "\"}")
+    return post("/movies/matrixVote",
+                "{\"session_token\":\"" + token + "\",\"selected_submission\":\"" + title + "\"}")
         .body;
   };
   const auto nameVote = [&](const std::string& title) {
-    return post("/movies/getVotes", "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"" + title + "\"}").body;
+    return post("/movies/getVotes",
+                "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"" + title + "\"}")
+        .body;
   };
   const auto titles = [&] {
     std::vector<std::string> out;
@@ -260,19 +275,22 @@ TEST_F(SessionEndpointTest, SessionVotesReplaceNameAndNostrVotesAndTheReverse) {
   // Ana's Nostr key, linked to her name; each Nostr vote signs a new challenge.
   const auto key = nostr::testing::makeKey(7);
   const std::string npub = "\"npub\":\"" + key.Npub + "\"";
-  ASSERT_EQ(post("/movies/linkNpub", "{\"display_name\":\"Ana\"," + npub + ",\"signed_event\":" +
-                                         nostr::testing::sign(key, "Link npub " + key.Hex +
-                                                                       " to Matrix user Ana for room movies") +
-                                         "}")
+  ASSERT_EQ(post("/movies/linkNpub",
+                 "{\"display_name\":\"Ana\"," + npub + ",\"signed_event\":" +
+                     nostr::testing::sign(
+                         key, "Link npub " + key.Hex + " to Matrix user Ana for room movies") +
+                     "}")
                 .body,
             "Linked successfully");
   const auto nostrVote = [&](const std::string& title) {
-    auto issued = json::parse(post("/movies/challenge", "{" + npub + "}").body, json::Trailing::Reject);
+    auto issued =
+        json::parse(post("/movies/challenge", "{" + npub + "}").body, json::Trailing::Reject);
     std::string challenge;
     EXPECT_TRUE(issued && json::decodeObject(*issued, {json::textField("challenge", challenge)}));
     std::string body = "{" + npub + ",\"challenge\":";
     json::appendString(body, challenge);
-    body += ",\"selected_submission\":\"" + title + "\",\"signed_event\":" + nostr::testing::sign(key, challenge) + "}";
+    body += ",\"selected_submission\":\"" + title +
+            "\",\"signed_event\":" + nostr::testing::sign(key, challenge) + "}";
     return post("/movies/verifyVote", body).body;
   };
   ASSERT_EQ(nameVote("Arrival"), "Vote recorded successfully");
@@ -299,7 +317,8 @@ TEST_F(SessionEndpointTest, DatabaseFailures) {
   EXPECT_TRUE(logged("Error saving matrix vote: failed to save vote: no such table: votes"));
   // Without the sessions table the query fails otherwise than with no row.
   ASSERT_TRUE(other.exec("DROP TABLE matrix_sessions"));
-  EXPECT_EQ(post("/movies/matrixVerify", "{\"session_token\":\"" + token + "\"}").body, "Database error\n");
+  EXPECT_EQ(post("/movies/matrixVerify", "{\"session_token\":\"" + token + "\"}").body,
+            "Database error\n");
   EXPECT_EQ(post("/movies/matrixVote", vote).body, "Database error\n");
   EXPECT_EQ(post("/movies/matrixVote", vote).status, 500);
 }

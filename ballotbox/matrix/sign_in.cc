@@ -41,7 +41,8 @@ std::string whoamiURL(std::string_view homeserver) {
   return std::string(withoutTrailingSlashes(homeserver)) + std::string(kWhoamiPath);
 }
 
-web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req) {
+web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient,
+                         const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   // The server has already read the body through its 1 MiB cap, so reading
   // cannot fail here.
@@ -74,8 +75,8 @@ web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpCli
   if (userID.empty()) return web::plainError(500, "Whoami returned empty user_id");
 
   if (!isAuthoritative(httpClient, request.Homeserver, room.Config.Homeserver, userID)) {
-    logging::logf("Matrix auth rejected: homeserver {} is not authoritative for user_id '{}'", request.Homeserver,
-                  userID);
+    logging::logf("Matrix auth rejected: homeserver {} is not authoritative for user_id '{}'",
+                  request.Homeserver, userID);
     return web::plainError(403, "Homeserver is not authoritative for this user");
   }
 

@@ -31,6 +31,7 @@ std::string whoamiURL(std::string_view homeserver);
 // 403 for a homeserver not authoritative for the user id, and for a user id no
 // member has; 500 "Failed to create session". The access token goes only into
 // the whoami request: it is never stored, logged or answered.
-web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req);
+web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient,
+                         const web::Request& req);
 
 }  // namespace matrix

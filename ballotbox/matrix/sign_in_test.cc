@@ -47,7 +47,8 @@ struct SignedIn {
 };
 
 std::optional<SignedIn> signedIn(const web::testing::Reply& reply) {
-  if (reply.status != 200 || reply.header("Content-Type") != "application/json" || !reply.body.ends_with("}\n")) {
+  if (reply.status != 200 || reply.header("Content-Type") != "application/json" ||
+      !reply.body.ends_with("}\n")) {
     return std::nullopt;
   }
   auto value = json::parse(reply.body, json::Trailing::Reject);
@@ -69,16 +70,18 @@ class SignInTest : public testing::Test {
       logs_.emplace_back(l);
     });
     std::filesystem::create_directories(system_.dataDir() / "tls");
-    auto certs = testkit::makeTestCertificates(system_.dataDir() / "tls", {"localhost"}, {"127.0.0.1"});
+    auto certs =
+        testkit::makeTestCertificates(system_.dataDir() / "tls", {"localhost"}, {"127.0.0.1"});
     ASSERT_TRUE(certs) << certs.error().message();
-    discovery_ = std::make_unique<FakeHomeserver>(testkit::FakeHomeserverOptions{.tls = certs->server});
+    discovery_ =
+        std::make_unique<FakeHomeserver>(testkit::FakeHomeserverOptions{.tls = certs->server});
 
     const std::string config = "homeserver: " + hs_.baseUrl() + "/\n";
     system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n" + config);
     system_.addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\n" + config);
     e2e::botWrite(system_.dataDir() / "users__movies_x.db",
-                  "INSERT INTO users VALUES ('" + cy() + "', 'Cy', 1, 1, 1), ('" + di() + "', 'Di', 1, 1, 1), ('" +
-                      ed() + "', 'Ed', 1, 1, 1);");
+                  "INSERT INTO users VALUES ('" + cy() + "', 'Cy', 1, 1, 1), ('" + di() +
+                      "', 'Di', 1, 1, 1), ('" + ed() + "', 'Ed', 1, 1, 1);");
 
     hs_.addUser("tok-ana", "@ana:x");
     hs_.addUser("tok-cy", cy());
@@ -123,7 +126,8 @@ class SignInTest : public testing::Test {
   }
   bool anyLogContains(const std::string& text) {
     std::lock_guard lock(mtx_);
-    return std::any_of(logs_.begin(), logs_.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    return std::any_of(logs_.begin(), logs_.end(),
+                       [&](const std::string& l) { return l.find(text) != l.npos; });
   }
   // The whoami requests hs_ has seen so far.
   std::vector<testkit::SeenRequest> whoamiRequests(const FakeHomeserver& server) const {
@@ -156,7 +160,8 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
   hs_.setWhoamiReply("tok-blank", jsonReply(200, "{\"user_id\":\"\",\"device_id\":\"D\"}"));
   hs_.setWhoamiReply("tok-number", jsonReply(200, "{\"user_id\":5}"));
   hs_.setWhoamiReply("tok-array", jsonReply(200, "[\"@ana:x\"]"));
-  hs_.setWhoamiReply("tok-html", Reply{200, {{"Content-Type", "text/html"}}, "<html>@ana:x</html>"});
+  hs_.setWhoamiReply("tok-html",
+                     Reply{200, {{"Content-Type", "text/html"}}, "<html>@ana:x</html>"});
   hs_.setWhoamiReply("tok-cut", jsonReply(200, "{\"user_id\":\"@ana:x"));
   // The answer's header arrives, its body never ends: cut at the limit.
   hs_.setWhoamiReply("tok-stall", Reply{200, {}, "{\"user_id\":\"@ana:x\"}", 0ms, true});
@@ -168,15 +173,18 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
       {"{} x", 400, "Invalid request format\n"},
       {"[]", 400, "Invalid request format\n"},
       {"{\"access_token\":1,\"homeserver\":\"" + base + "\"}", 400, "Invalid request format\n"},
-      {"{\"access_token\":\"tok-ana\",\"homeserver\":\"" + base + "\",\"pad\":\"" + std::string(1 << 20, 'x') + "\"}",
+      {"{\"access_token\":\"tok-ana\",\"homeserver\":\"" + base + "\",\"pad\":\"" +
+           std::string(1 << 20, 'x') + "\"}",
        400, "Invalid request format\n"},  // cut at 1 MiB
       {"{}", 400, "access_token and homeserver are required\n"},
       {"null", 400, "access_token and homeserver are required\n"},
       {authBody("tok-ana", ""), 400, "access_token and homeserver are required\n"},
       {authBody("", base), 400, "access_token and homeserver are required\n"},
       {authBody("", "ftp://x"), 400, "access_token and homeserver are required\n"},
-      {authBody("tok-ana", "ftp://hs.example"), 400, invalid + "URL must use https or http scheme\n"},
-      {authBody("tok-ana", "localhost:" + port), 400, invalid + "URL must use https or http scheme\n"},
+      {authBody("tok-ana", "ftp://hs.example"), 400,
+       invalid + "URL must use https or http scheme\n"},
+      {authBody("tok-ana", "localhost:" + port), 400,
+       invalid + "URL must use https or http scheme\n"},
       {authBody("tok-ana", "127.0.0.1:" + port), 400, invalid + "invalid URL\n"},
       {authBody("tok-ana", "https://"), 400, invalid + "URL must have a host\n"},
       {authBody("tok-ana", "https://[::1"), 400, invalid + "invalid URL\n"},
@@ -222,7 +230,8 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
 
 TEST_F(SignInTest, SignInsOpenSessionsStoredOnlyAsDigests) {
   auto first = signedIn(signIn("tok-ana", hs_.baseUrl()));
-  auto second = signedIn(auth("{\"ACCESS_TOKEN\":\"tok-ana\",\"HomeServer\":\"" + hs_.baseUrl() + "\",\"x\":1}"));
+  auto second = signedIn(
+      auth("{\"ACCESS_TOKEN\":\"tok-ana\",\"HomeServer\":\"" + hs_.baseUrl() + "\",\"x\":1}"));
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->displayName, "Ana");  // the member mirror's name
   EXPECT_EQ(first->sessionToken.size(), 44u);
@@ -243,7 +252,8 @@ TEST_F(SignInTest, SignInsOpenSessionsStoredOnlyAsDigests) {
                                                      *hashSessionToken(second->sessionToken)}));
   std::ifstream file(system_.dataDir() / "votes__movies_x.db", std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(file), {}};
-  for (const std::string& secret : {first->sessionToken, second->sessionToken, std::string("tok-ana")}) {
+  for (const std::string& secret :
+       {first->sessionToken, second->sessionToken, std::string("tok-ana")}) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     EXPECT_FALSE(anyLogContains(secret)) << secret;
   }
@@ -271,8 +281,9 @@ TEST_F(SignInTest, TrailingSlashesAndPathPrefix) {
   // A homeserver below a path prefix of its host: Cy's id names that host.
   FakeHomeserver prefixed({.pathPrefix = "/hs/base"});
   prefixed.addUser("tok-cy", "@cy:" + prefixed.serverName());
-  e2e::botWrite(system_.dataDir() / "users__movies_x.db",
-                "INSERT INTO users VALUES ('@cy:" + prefixed.serverName() + "', 'Cy Prefixed', 1, 1, 1);");
+  e2e::botWrite(
+      system_.dataDir() / "users__movies_x.db",
+      "INSERT INTO users VALUES ('@cy:" + prefixed.serverName() + "', 'Cy Prefixed', 1, 1, 1);");
   ASSERT_TRUE(system_.waitForMember("movies", "Cy Prefixed"));
   for (const std::string& base : {prefixed.baseUrl(), prefixed.baseUrl() + "/"}) {
     auto in = signedIn(signIn("tok-cy", base));
@@ -283,16 +294,19 @@ TEST_F(SignInTest, TrailingSlashesAndPathPrefix) {
   for (const auto& r : whoamiRequests(hs_)) targets.push_back(r.target);
   for (const auto& r : whoamiRequests(prefixed)) targets.push_back(r.target);
   const std::string prefixedPath = "/hs/base" + std::string(kWhoamiPath);
-  EXPECT_EQ(targets, (std::vector<std::string>{std::string(kWhoamiPath), prefixedPath, prefixedPath}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{std::string(kWhoamiPath), prefixedPath, prefixedPath}));
 }
 
 TEST_F(SignInTest, RedirectsKeepTheBearerOnlyOnTheSameHostOrBelowIt) {
   const std::string port = std::to_string(hs_.port());
   const std::string whoami(kWhoamiPath);
   hs_.route("/same" + whoami, [&](const auto&) { return redirectReply(hs_.url(whoami)); });
-  hs_.route("/sub" + whoami, [&](const auto&) { return redirectReply("http://sub.localhost:" + port + whoami); });
+  hs_.route("/sub" + whoami,
+            [&](const auto&) { return redirectReply("http://sub.localhost:" + port + whoami); });
   hs_.route("/away" + whoami, [&](const auto&) { return redirectReply(hs_.url(whoami)); });
-  hs_.route("/private" + whoami, [&](const auto&) { return redirectReply("http://10.0.0.1" + whoami); });
+  hs_.route("/private" + whoami,
+            [&](const auto&) { return redirectReply("http://10.0.0.1" + whoami); });
   // On 127.0.0.1 throughout: Cy's host.
   auto same = signedIn(signIn("tok-cy", hs_.url("/same")));
   ASSERT_TRUE(same);
@@ -304,13 +318,15 @@ TEST_F(SignInTest, RedirectsKeepTheBearerOnlyOnTheSameHostOrBelowIt) {
   // From localhost to 127.0.0.1 is another host: the bearer is dropped.
   EXPECT_EQ(signIn("tok-di", "http://localhost:" + port + "/away").body, "Invalid access token\n");
   // A redirect to a private address is refused at its connection.
-  EXPECT_EQ(signIn("tok-di", "http://localhost:" + port + "/private").body, "Failed to reach homeserver\n");
+  EXPECT_EQ(signIn("tok-di", "http://localhost:" + port + "/private").body,
+            "Failed to reach homeserver\n");
 
   std::vector<std::optional<std::string>> bearers;
   for (const auto& r : whoamiRequests(hs_)) {
     if (r.path == whoami) bearers.push_back(r.header("Authorization"));
   }
-  EXPECT_EQ(bearers, (std::vector<std::optional<std::string>>{"Bearer tok-cy", "Bearer tok-di", std::nullopt}));
+  EXPECT_EQ(bearers, (std::vector<std::optional<std::string>>{"Bearer tok-cy", "Bearer tok-di",
+                                                              std::nullopt}));
 }
 
 TEST_F(SignInTest, WhoamiBelievedOnlyFromAnAuthoritativeHomeserver) {
@@ -328,8 +344,8 @@ TEST_F(SignInTest, WhoamiBelievedOnlyFromAnAuthoritativeHomeserver) {
   // first names another homeserver, then the foreign one.
   discovery_->setDiscovery("https://matrix.example");
   EXPECT_EQ(signIn("tok-ed", foreign.baseUrl()).status, 403);
-  EXPECT_TRUE(logged("Matrix auth rejected: homeserver " + foreign.baseUrl() + " is not authoritative for user_id '" +
-                     ed() + "'"));
+  EXPECT_TRUE(logged("Matrix auth rejected: homeserver " + foreign.baseUrl() +
+                     " is not authoritative for user_id '" + ed() + "'"));
   discovery_->setDiscovery(foreign.baseUrl() + "/");
   auto discovered = signedIn(signIn("tok-ed", foreign.baseUrl()));
   ASSERT_TRUE(discovered);

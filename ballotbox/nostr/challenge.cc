@@ -27,19 +27,22 @@ struct SignedVoteRequest {
 Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
   auto value = json::parse(body, json::Trailing::Reject);
   if (!value) return std::unexpected(value.error());
-  return json::decodeObject(*value, {json::textField("npub", out.Npub), json::textField("challenge", out.Challenge),
-                                     json::textField("selected_submission", out.SelectedSubmission),
-                                     json::textField("submitter", out.Submitter),
-                                     json::intField("submission_time", out.SubmissionTime),
-                                     json::rawField("signed_event", out.SignedEvent)});
+  return json::decodeObject(
+      *value, {json::textField("npub", out.Npub), json::textField("challenge", out.Challenge),
+               json::textField("selected_submission", out.SelectedSubmission),
+               json::textField("submitter", out.Submitter),
+               json::intField("submission_time", out.SubmissionTime),
+               json::rawField("signed_event", out.SignedEvent)});
 }
 
 // Whether the key holds an unused challenge with this text that is still
 // valid at `now`.
-Result<bool> challengeValid(ballotbox::VoteStore& db, std::string_view hex, std::string_view text, int64_t now) {
+Result<bool> challengeValid(ballotbox::VoteStore& db, std::string_view hex, std::string_view text,
+                            int64_t now) {
   return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
     auto stmt = conn.prepare(
-        "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 AND expires_at > ?");
+        "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
+        "AND expires_at > ?");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
     auto row = stmt->step();
@@ -70,12 +73,14 @@ std::string challengeText(int64_t now, std::string_view slug) {
   return fmt::format("Vote at {} in room {}", now, slug);
 }
 
-Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex, std::string_view challenge) {
+Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
+                            std::string_view challenge) {
   // The statement and the count of its changes run under one hold of the
   // connection, so the count is this statement's own.
   return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
-    auto marked = conn.run("UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
-                           hex, challenge);
+    auto marked = conn.run(
+        "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
+        hex, challenge);
     if (!marked) return std::unexpected(marked.error());
     return conn.changes() > 0;
   });
@@ -98,8 +103,10 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
   const int64_t now = room.Now();
   const std::string text = challengeText(now, room.Slug);
   auto stored = room.DB->withConnection([&](sql::Connection& conn) {
-    return conn.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, ?, ?)",
-                    *hex, text, now, now + kChallengeSeconds);
+    return conn.run(
+        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
+        "?, ?)",
+        *hex, text, now, now + kChallengeSeconds);
   });
   if (!stored) {
     logging::logf("Error storing challenge: {}", stored.error().message());
@@ -111,13 +118,16 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
 web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   SignedVoteRequest request;
-  if (!decodeVoteRequest(req.body(), request)) return web::plainError(400, "Invalid request format");
-  if (request.SelectedSubmission.empty()) return web::plainError(400, "Selected submission is required");
+  if (!decodeVoteRequest(req.body(), request))
+    return web::plainError(400, "Invalid request format");
+  if (request.SelectedSubmission.empty())
+    return web::plainError(400, "Selected submission is required");
   auto hex = parsePubkey(request.Npub);
   if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
   auto event = verifySignedEvent(request.SignedEvent, *hex);
   if (!event) {
-    return web::plainError(403, fmt::format("Signature verification failed: {}", event.error().message()));
+    return web::plainError(
+        403, fmt::format("Signature verification failed: {}", event.error().message()));
   }
   auto name = linkedDisplayName(*room.DB, *hex);
   if (!name) return web::plainError(500, "Database error");
@@ -126,7 +136,8 @@ web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
   auto valid = challengeValid(*room.DB, *hex, request.Challenge, room.Now());
   if (!valid || !*valid) return web::plainError(403, "Invalid or expired challenge");
   // A content that differs leaves the challenge valid for a corrected retry.
-  if (event->Content != request.Challenge) return web::plainError(403, "Signed message does not match the challenge");
+  if (event->Content != request.Challenge)
+    return web::plainError(403, "Signed message does not match the challenge");
 
   // The marking is the claim. The test above and this statement are apart, so
   // two votes with one challenge may both pass the test; only the one whose
@@ -141,13 +152,14 @@ web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
   }
   if (!*claimed) return web::plainError(403, "Invalid or expired challenge");
 
-  ballotbox::Vote vote{**name, request.SelectedSubmission, request.Submitter, request.SubmissionTime, room.Now()};
+  ballotbox::Vote vote{**name, request.SelectedSubmission, request.Submitter,
+                       request.SubmissionTime, room.Now()};
   if (auto saved = ballotbox::saveVote(*room.DB, vote); !saved) {
     logging::logf("Error saving vote: {}", saved.error().message());
     return web::plainError(500, "Failed to save vote");
   }
-  logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", vote.VoterDisplayName, hex->substr(0, 16),
-                vote.SelectedSubmission);
+  logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", vote.VoterDisplayName,
+                hex->substr(0, 16), vote.SelectedSubmission);
   return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
 }
 

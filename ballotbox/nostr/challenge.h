@@ -25,7 +25,8 @@ std::string challengeText(int64_t now, std::string_view slug);
 // Returns whether any row changed: false means another vote claimed them
 // first (or there were none). Fails with SQLite's message; then nothing was
 // claimed.
-Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex, std::string_view challenge);
+Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
+                            std::string_view challenge);
 
 // The handler of /<slug>/challenge. POST {"npub"}. The first failing test
 // answers, in this order:

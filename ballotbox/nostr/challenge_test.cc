@@ -25,12 +25,15 @@ class ChallengeTest : public NostrSystemTest {
   }
   std::vector<std::string> votes() {
     return rows("movies",
-                "SELECT voter_display_name, selected_submission, submitter, submission_time, vote_timestamp FROM votes "
+                "SELECT voter_display_name, selected_submission, submitter, submission_time, "
+                "vote_timestamp FROM votes "
                 "ORDER BY id",
                 5);
   }
   std::vector<std::string> challenges() {
-    return rows("movies", "SELECT npub_hex, challenge, created_at, expires_at, used FROM nostr_challenges ORDER BY id",
+    return rows("movies",
+                "SELECT npub_hex, challenge, created_at, expires_at, used FROM nostr_challenges "
+                "ORDER BY id",
                 5);
   }
 };
@@ -46,8 +49,10 @@ TEST(ClaimChallenge, OnlyTheFirstClaimChangesRows) {
   ASSERT_TRUE(db);
   auto insert = [&](const char* key, const char* text) {
     return (*db)->withConnection([&](sql::Connection& c) {
-      return c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, 1, 301)",
-                   key, text);
+      return c.run(
+          "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, "
+          "?, 1, 301)",
+          key, text);
     });
   };
   ASSERT_TRUE(insert("k", "Vote at 1 in room r"));
@@ -62,7 +67,8 @@ TEST(ClaimChallenge, OnlyTheFirstClaimChangesRows) {
   EXPECT_EQ(claim("k", "Vote at 1 in room r"), "nothing");
   EXPECT_EQ(claim("k", "Vote at 2 in room r"), "nothing");
   EXPECT_EQ(claim("j", "Vote at 1 in room r"), "claimed");  // another key's row
-  ASSERT_TRUE((*db)->withConnection([](sql::Connection& c) { return c.exec("DROP TABLE nostr_challenges"); }));
+  ASSERT_TRUE((*db)->withConnection(
+      [](sql::Connection& c) { return c.exec("DROP TABLE nostr_challenges"); }));
   EXPECT_EQ(claim("k", "Vote at 1 in room r"), "no such table: nostr_challenges");
 }
 
@@ -72,15 +78,18 @@ TEST_F(ChallengeTest, ChallengeAnswers) {
     unsigned status;
     std::string answer;
   };
-  const std::string answer = "{\"challenge\":\"Vote at 1700000000 in room movies\",\"display_name\":\"Ana\"}\n";
+  const std::string answer =
+      "{\"challenge\":\"Vote at 1700000000 in room movies\",\"display_name\":\"Ana\"}\n";
   const std::vector<Case> cases = {
       {"", 400, "Invalid request format\n"},
       {"{\"npub\":1}", 400, "Invalid request format\n"},
       {"{\"npub\":\"x\"} {}", 400, "Invalid request format\n"},
       {"{}", 400, "Invalid npub: invalid pubkey: expected 64 hex characters, got 0\n"},
       {"null", 400, "Invalid npub: invalid pubkey: expected 64 hex characters, got 0\n"},
-      {"{\"npub\":\"npub1xyz\"}", 400, "Invalid npub: failed to decode npub: invalid separator index 4\n"},
-      {"{\"npub\":" + jsonText(keyB_.Npub) + "}", 404, "Npub not linked. Please link your npub first.\n"},
+      {"{\"npub\":\"npub1xyz\"}", 400,
+       "Invalid npub: failed to decode npub: invalid separator index 4\n"},
+      {"{\"npub\":" + jsonText(keyB_.Npub) + "}", 404,
+       "Npub not linked. Please link your npub first.\n"},
       {"{\"npub\":" + jsonText(keyA_.Npub) + "}", 200, answer},
       {"{\"NPUB\":" + jsonText(" " + keyA_.Hex + " ") + ",\"x\":1}", 200, answer},
   };
@@ -88,9 +97,11 @@ TEST_F(ChallengeTest, ChallengeAnswers) {
     Reply reply = post("/movies/challenge", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.answer) << c.body;
-    EXPECT_EQ(reply.header("Content-Type"), c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.header("Content-Type"),
+              c.status == 200 ? "application/json" : "text/plain; charset=utf-8");
   }
-  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/challenge").body, "Method not allowed\n");
+  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/challenge").body,
+            "Method not allowed\n");
   // Each challenge adds a row, even with the same text in the same second.
   const std::string row = keyA_.Hex + "|Vote at 1700000000 in room movies|1700000000|1700000300|0";
   EXPECT_EQ(challenges(), (std::vector<std::string>{row, row}));
@@ -114,7 +125,9 @@ TEST_F(ChallengeTest, AcceptedVote) {
   EXPECT_EQ(reply.body, "Vote recorded successfully");
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(votes(), std::vector<std::string>{"Ana|Moon|Bo|200|1700000007"});
-  EXPECT_EQ(log_.count("Vote accepted: Ana (npub " + keyA_.Hex.substr(0, 16) + "...) voted for 'Moon'"), 1u);
+  EXPECT_EQ(
+      log_.count("Vote accepted: Ana (npub " + keyA_.Hex.substr(0, 16) + "...) voted for 'Moon'"),
+      1u);
   EXPECT_EQ(challenges().at(0).back(), '1');  // used
   // The same challenge again: refused, the vote stays.
   EXPECT_EQ(vote(keyA_, text, "Arrival").body, "Invalid or expired challenge\n");
@@ -137,16 +150,19 @@ TEST_F(ChallengeTest, VoteRefusalsInTheirOrder) {
       {"empty body", "", 400, "Invalid request format\n"},
       {"string time", wrongType, 400, "Invalid request format\n"},
       {"fraction time", "{\"submission_time\":1.5}", 400, "Invalid request format\n"},
-      {"no selection first", voteBody("bad", text, sign(keyA_, text), ""), 400, "Selected submission is required\n"},
+      {"no selection first", voteBody("bad", text, sign(keyA_, text), ""), 400,
+       "Selected submission is required\n"},
       {"empty object", "{}", 400, "Selected submission is required\n"},
       {"bad npub", voteBody("bad", text, sign(keyA_, text)), 400,
        "Invalid npub: invalid pubkey: expected 64 hex characters, got 3\n"},
       {"signed by B, npub A", voteBody(keyA_.Npub, text, sign(keyB_, text)), 403,
-       "Signature verification failed: event pubkey " + keyB_.Hex + " does not match expected " + keyA_.Hex + "\n"},
+       "Signature verification failed: event pubkey " + keyB_.Hex + " does not match expected " +
+           keyA_.Hex + "\n"},
       {"unlinked C", voteBody(keyC.Npub, text, sign(keyC, text)), 403, "Npub not linked\n"},
       {"linked B with A's challenge", voteBody(keyB_.Npub, text, sign(keyB_, text)), 403,
        "Invalid or expired challenge\n"},
-      {"empty challenge", voteBody(keyA_.Npub, "", sign(keyA_, "")), 403, "Invalid or expired challenge\n"},
+      {"empty challenge", voteBody(keyA_.Npub, "", sign(keyA_, "")), 403,
+       "Invalid or expired challenge\n"},
       {"other text signed", voteBody(keyA_.Npub, text, sign(keyA_, text + ".")), 403,
        "Signed message does not match the challenge\n"},
   };
@@ -156,7 +172,8 @@ TEST_F(ChallengeTest, VoteRefusalsInTheirOrder) {
     EXPECT_EQ(reply.body, c.answer) << c.name;
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << c.name;
   }
-  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/verifyVote").body, "Method not allowed\n");
+  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/verifyVote").body,
+            "Method not allowed\n");
   EXPECT_TRUE(votes().empty());
   // None of the refusals used the challenge.
   EXPECT_EQ(vote(keyA_, text).body, "Vote recorded successfully");
@@ -167,7 +184,8 @@ TEST_F(ChallengeTest, ValidForThreeHundredSeconds) {
     int64_t after;
     unsigned status;
   };
-  for (const Case c : {Case{0, 200}, Case{1, 200}, Case{299, 200}, Case{300, 403}, Case{301, 403}, Case{-1, 200}}) {
+  for (const Case c : {Case{0, 200}, Case{1, 200}, Case{299, 200}, Case{300, 403}, Case{301, 403},
+                       Case{-1, 200}}) {
     const int64_t issued = kStart + 1000 * (c.after + 2);  // a time, and so a text, of its own
     system_.clock().set(issued);
     const std::string text = challengeFor(keyA_);
@@ -198,7 +216,8 @@ TEST_F(ChallengeTest, OneVoteUsesEveryRowOfItsText) {
   const std::string text = challengeFor(keyA_);
   ASSERT_EQ(challengeFor(keyA_), text);  // same second, same text, two rows
   EXPECT_EQ(vote(keyA_, text).body, "Vote recorded successfully");
-  EXPECT_EQ(rows("movies", "SELECT used FROM nostr_challenges"), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(rows("movies", "SELECT used FROM nostr_challenges"),
+            (std::vector<std::string>{"1", "1"}));
   EXPECT_EQ(vote(keyA_, text).body, "Invalid or expired challenge\n");
 }
 
@@ -215,7 +234,9 @@ TEST_F(ChallengeTest, TheVoteGoesUnderTheNameLinkedAtTheVote) {
 }
 
 TEST_F(ChallengeTest, ReplacesAndIsReplacedByANameVote) {
-  ASSERT_EQ(post("/movies/getVotes", "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Arrival\"}").body,
+  ASSERT_EQ(post("/movies/getVotes",
+                 "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Arrival\"}")
+                .body,
             "Vote recorded successfully");
   EXPECT_EQ(vote(keyA_, challengeFor(keyA_)).body, "Vote recorded successfully");
   EXPECT_EQ(votes().size(), 1u);
@@ -231,7 +252,8 @@ TEST_F(ChallengeTest, ConcurrentVotesWithOneChallengeGiveOneVote) {
   for (int round = 0; round < 5; ++round) {
     system_.clock().advance(1);
     const std::string text = challengeFor(keyA_);
-    const std::string body = voteBody(keyA_.Npub, text, sign(keyA_, text), "Moon " + std::to_string(round));
+    const std::string body =
+        voteBody(keyA_.Npub, text, sign(keyA_, text), "Moon " + std::to_string(round));
     constexpr int kVoters = 16;
     std::atomic<int> accepted = 0, refused = 0;
     std::vector<std::thread> threads;
@@ -252,7 +274,8 @@ TEST_F(ChallengeTest, ConcurrentVotesWithOneChallengeGiveOneVote) {
 TEST_F(ChallengeTest, AFailedMarkingRefusesTheVoteAndKeepsTheChallenge) {
   const std::string text = challengeFor(keyA_);
   exec("movies",
-       "CREATE TRIGGER nomark BEFORE UPDATE ON nostr_challenges BEGIN SELECT RAISE(ABORT, 'no marking'); END");
+       "CREATE TRIGGER nomark BEFORE UPDATE ON nostr_challenges BEGIN SELECT RAISE(ABORT, 'no "
+       "marking'); END");
   Reply reply = vote(keyA_, text);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to save vote\n");
@@ -264,7 +287,9 @@ TEST_F(ChallengeTest, AFailedMarkingRefusesTheVoteAndKeepsTheChallenge) {
 
 TEST_F(ChallengeTest, AFailedSaveLeavesTheChallengeUsed) {
   const std::string text = challengeFor(keyA_);
-  exec("movies", "CREATE TRIGGER frozen BEFORE INSERT ON votes BEGIN SELECT RAISE(ABORT, 'votes are frozen'); END");
+  exec("movies",
+       "CREATE TRIGGER frozen BEFORE INSERT ON votes BEGIN SELECT RAISE(ABORT, 'votes are "
+       "frozen'); END");
   Reply reply = vote(keyA_, text);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to save vote\n");
@@ -275,7 +300,8 @@ TEST_F(ChallengeTest, AFailedSaveLeavesTheChallengeUsed) {
 
 TEST_F(ChallengeTest, DatabaseFailures) {
   exec("movies",
-       "CREATE TRIGGER nochallenge BEFORE INSERT ON nostr_challenges BEGIN SELECT RAISE(ABORT, 'full'); END");
+       "CREATE TRIGGER nochallenge BEFORE INSERT ON nostr_challenges BEGIN SELECT RAISE(ABORT, "
+       "'full'); END");
   Reply stored = post("/movies/challenge", "{\"npub\":" + jsonText(keyA_.Npub) + "}");
   EXPECT_EQ(stored.status, 500);
   EXPECT_EQ(stored.body, "Failed to store challenge\n");
@@ -307,7 +333,8 @@ TEST_F(TwoRoomsTest, AChallengeFromAnotherRoomIsRefused) {
   ASSERT_EQ(link(keyA_, "Ana", "books").body, "Linked successfully");
   EXPECT_EQ(vote(keyA_, text, "Moon", "books").body, "Invalid or expired challenge\n");
   // Two rooms: no root aliases.
-  EXPECT_NE(post("/verifyVote", voteBody(keyA_.Npub, text, sign(keyA_, text))).body, "Vote recorded successfully");
+  EXPECT_NE(post("/verifyVote", voteBody(keyA_.Npub, text, sign(keyA_, text))).body,
+            "Vote recorded successfully");
   EXPECT_EQ(vote(keyA_, text, "Moon", "movies").body, "Vote recorded successfully");
 }
 

@@ -51,7 +51,8 @@ web::Response encodeNpubEndpoint(const web::Request& req) {
   std::string hex;
   if (!readTextMember(req, "hex", hex)) return web::plainError(400, "Invalid request");
   auto npub = encodeNpub(hex);
-  if (!npub) return web::plainError(400, fmt::format("Failed to encode: {}", npub.error().message()));
+  if (!npub)
+    return web::plainError(400, fmt::format("Failed to encode: {}", npub.error().message()));
   return oneMember("npub", *npub);
 }
 

@@ -41,7 +41,8 @@ void check(web::Response (*handler)(const web::Request&), const std::vector<Case
     auto res = call(handler, c.body);
     EXPECT_EQ(res.result_int(), c.status) << c.body;
     EXPECT_EQ(res.body(), c.answer) << c.body;
-    EXPECT_EQ(res[bhttp::field::content_type], c.status == 200 ? "application/json" : "text/plain; charset=utf-8")
+    EXPECT_EQ(res[bhttp::field::content_type],
+              c.status == 200 ? "application/json" : "text/plain; charset=utf-8")
         << c.body;
     if (c.status != 200) {
       EXPECT_EQ(res["X-Content-Type-Options"], "nosniff") << c.body;
@@ -52,47 +53,51 @@ void check(web::Response (*handler)(const web::Request&), const std::vector<Case
 TEST(DecodeNpubEndpoint, Answers) {
   const std::string hexAnswer = std::string("{\"hex\":\"") + kHex + "\"}\n";
   // The same key with the bech32m checksum.
-  const std::string npubM =
-      encodeBech32("npub", decodeBech32(kNpub)->Data, Bech32Variant::Bech32m);
+  const std::string npubM = encodeBech32("npub", decodeBech32(kNpub)->Data, Bech32Variant::Bech32m);
   std::string mixed = kNpub;
   mixed[10] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[10])));
   const std::string nsec = encodeBech32("nsec", decodeBech32(kNpub)->Data, Bech32Variant::Bech32);
-  check(decodeNpubEndpoint, {
-      {std::string("{\"npub\":\"") + kNpub + "\"}", 200, hexAnswer},
-      {std::string("{\"NPUB\":\"") + kNpub + "\",\"other\":[1]}", 200, hexAnswer},
-      {"{\"npub\":\"" + upper(kNpub) + "\"}", 200, hexAnswer},
-      {"{\"npub\":\"" + npubM + "\"}", 200, hexAnswer},
-      {"{\"npub\":\"" + mixed + "\"}", 400,
-       "failed to decode npub: string not all lowercase or all uppercase\n"},
-      {std::string("{\"npub\":\" ") + kNpub + " \"}", 400, "failed to decode npub: invalid character in string: ' '\n"},
-      {"{\"npub\":\"" + nsec + "\"}", 400, "expected npub prefix, got nsec\n"},
-      {"{\"npub\":\"abcdefgh\"}", 400, "failed to decode npub: invalid separator index -1\n"},
-      {"{}", 400, "failed to decode npub: invalid bech32 string length 0\n"},
-      {"null", 400, "failed to decode npub: invalid bech32 string length 0\n"},
-      {"{\"npub\":null}", 400, "failed to decode npub: invalid bech32 string length 0\n"},
-      {"", 400, "Invalid request\n"},
-      {"[]", 400, "Invalid request\n"},
-      {"\"npub\"", 400, "Invalid request\n"},
-      {"{\"npub\":5}", 400, "Invalid request\n"},
-      {std::string("{\"npub\":\"") + kNpub + "\"} {}", 400, "Invalid request\n"},
-  });
+  check(decodeNpubEndpoint,
+        {
+            {std::string("{\"npub\":\"") + kNpub + "\"}", 200, hexAnswer},
+            {std::string("{\"NPUB\":\"") + kNpub + "\",\"other\":[1]}", 200, hexAnswer},
+            {"{\"npub\":\"" + upper(kNpub) + "\"}", 200, hexAnswer},
+            {"{\"npub\":\"" + npubM + "\"}", 200, hexAnswer},
+            {"{\"npub\":\"" + mixed + "\"}", 400,
+             "failed to decode npub: string not all lowercase or all uppercase\n"},
+            {std::string("{\"npub\":\" ") + kNpub + " \"}", 400,
+             "failed to decode npub: invalid character in string: ' '\n"},
+            {"{\"npub\":\"" + nsec + "\"}", 400, "expected npub prefix, got nsec\n"},
+            {"{\"npub\":\"abcdefgh\"}", 400, "failed to decode npub: invalid separator index -1\n"},
+            {"{}", 400, "failed to decode npub: invalid bech32 string length 0\n"},
+            {"null", 400, "failed to decode npub: invalid bech32 string length 0\n"},
+            {"{\"npub\":null}", 400, "failed to decode npub: invalid bech32 string length 0\n"},
+            {"", 400, "Invalid request\n"},
+            {"[]", 400, "Invalid request\n"},
+            {"\"npub\"", 400, "Invalid request\n"},
+            {"{\"npub\":5}", 400, "Invalid request\n"},
+            {std::string("{\"npub\":\"") + kNpub + "\"} {}", 400, "Invalid request\n"},
+        });
 }
 
 TEST(EncodeNpubEndpoint, Answers) {
   const std::string npubAnswer = std::string("{\"npub\":\"") + kNpub + "\"}\n";
   const std::string empty = encodeBech32("npub", {}, Bech32Variant::Bech32);
   ASSERT_EQ(empty.size(), 11u);  // "npub1" and six checksum characters
-  check(encodeNpubEndpoint, {
-      {std::string("{\"hex\":\"") + kHex + "\"}", 200, npubAnswer},
-      {"{\"Hex\":\"" + upper(kHex) + "\"}", 200, npubAnswer},
-      {"{\"hex\":\"\"}", 200, "{\"npub\":\"" + empty + "\"}\n"},
-      {"{}", 200, "{\"npub\":\"" + empty + "\"}\n"},
-      {"{\"hex\":\"abc\"}", 400, "Failed to encode: failed to decode public key hex: odd length hex string\n"},
-      {"{\"hex\":\"0x12\"}", 400, "Failed to encode: failed to decode public key hex: invalid byte: U+0078 'x'\n"},
-      {"", 400, "Invalid request\n"},
-      {"{\"hex\":1}", 400, "Invalid request\n"},
-      {"[\"hex\"]", 400, "Invalid request\n"},
-  });
+  check(encodeNpubEndpoint,
+        {
+            {std::string("{\"hex\":\"") + kHex + "\"}", 200, npubAnswer},
+            {"{\"Hex\":\"" + upper(kHex) + "\"}", 200, npubAnswer},
+            {"{\"hex\":\"\"}", 200, "{\"npub\":\"" + empty + "\"}\n"},
+            {"{}", 200, "{\"npub\":\"" + empty + "\"}\n"},
+            {"{\"hex\":\"abc\"}", 400,
+             "Failed to encode: failed to decode public key hex: odd length hex string\n"},
+            {"{\"hex\":\"0x12\"}", 400,
+             "Failed to encode: failed to decode public key hex: invalid byte: U+0078 'x'\n"},
+            {"", 400, "Invalid request\n"},
+            {"{\"hex\":1}", 400, "Invalid request\n"},
+            {"[\"hex\"]", 400, "Invalid request\n"},
+        });
 }
 
 TEST(KeyFormEndpoints, RoundTripGivesTheLowerCaseHex) {

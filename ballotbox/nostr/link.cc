@@ -22,18 +22,20 @@ struct SignedLinkRequest {
 Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out) {
   auto value = json::parse(body, json::Trailing::Reject);
   if (!value) return std::unexpected(value.error());
-  return json::decodeObject(*value, {json::textField("display_name", out.DisplayName),
-                                     json::textField("npub", out.Npub),
-                                     json::rawField("signed_event", out.SignedEvent)});
+  return json::decodeObject(
+      *value, {json::textField("display_name", out.DisplayName), json::textField("npub", out.Npub),
+               json::rawField("signed_event", out.SignedEvent)});
 }
 
 }  // namespace
 
-std::string buildLinkMessage(std::string_view hex, std::string_view displayName, std::string_view slug) {
+std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
+                             std::string_view slug) {
   return fmt::format("Link npub {} to Matrix user {} for room {}", hex, displayName, slug);
 }
 
-Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db, std::string_view hex) {
+Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
+                                                     std::string_view hex) {
   return db.withConnection([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
     auto stmt = conn.prepare("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
     if (!stmt) return std::unexpected(stmt.error());
@@ -51,13 +53,15 @@ web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   // The server has already read the whole body, so reading cannot fail here.
   SignedLinkRequest request;
-  if (!decodeLinkRequest(req.body(), request)) return web::plainError(400, "Invalid request format");
+  if (!decodeLinkRequest(req.body(), request))
+    return web::plainError(400, "Invalid request format");
   if (request.DisplayName.empty()) return web::plainError(400, "Display name is required");
   auto hex = parsePubkey(request.Npub);
   if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
   auto event = verifySignedEvent(request.SignedEvent, *hex);
   if (!event) {
-    return web::plainError(403, fmt::format("Signature verification failed: {}", event.error().message()));
+    return web::plainError(
+        403, fmt::format("Signature verification failed: {}", event.error().message()));
   }
   if (event->Content != buildLinkMessage(*hex, request.DisplayName, room.Slug)) {
     return web::plainError(403, "Signed message does not match expected linking message");
@@ -68,8 +72,9 @@ web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   // One statement: under the two unique constraints SQLite's replace first
   // removes the key's old link and the name's old link, then inserts.
   auto stored = room.DB->withConnection([&](sql::Connection& conn) {
-    return conn.run("INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)", *hex,
-                    request.DisplayName, room.Now());
+    return conn.run(
+        "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
+        *hex, request.DisplayName, room.Now());
   });
   if (!stored) {
     logging::logf("Error storing npub link: {}", stored.error().message());

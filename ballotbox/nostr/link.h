@@ -16,11 +16,13 @@ namespace nostr {
 // The text a member signs to link a key: "Link npub <hex> to Matrix user
 // <display name> for room <slug>", each part unchanged. The key stands there in
 // hex form although the text says npub, and the room by its slug.
-std::string buildLinkMessage(std::string_view hex, std::string_view displayName, std::string_view slug);
+std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
+                             std::string_view slug);
 
 // The display name linked to the key (hex form, compared exactly), none when
 // the key has no link; fails with SQLite's message when the query fails.
-Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db, std::string_view hex);
+Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
+                                                     std::string_view hex);
 
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:

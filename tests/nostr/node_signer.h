@@ -82,15 +82,17 @@ class NodeSigner {
     if (!answer) return key;
     auto value = json::parse(*answer, json::Trailing::Reject);
     if (value) {
-      (void)json::decodeObject(*value, {json::textField("sk", key.Secret), json::textField("pk", key.Hex),
-                                        json::textField("npub", key.Npub)});
+      (void)json::decodeObject(*value,
+                               {json::textField("sk", key.Secret), json::textField("pk", key.Hex),
+                                json::textField("npub", key.Npub)});
     }
     return key;
   }
 
   // The signed event (kind 1, no tags) of `content` as the signer writes it;
   // empty when the signer failed.
-  std::string sign(const NodeKey& key, std::string_view content, std::optional<int64_t> createdAt = std::nullopt) {
+  std::string sign(const NodeKey& key, std::string_view content,
+                   std::optional<int64_t> createdAt = std::nullopt) {
     std::string request = "{\"op\":\"sign\",\"sk\":";
     json::appendString(request, key.Secret);
     request += ",\"content\":";
@@ -117,7 +119,8 @@ class NodeSigner {
         buffer_.erase(0, end + 1);
         return answer;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{fromChild_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;

@@ -48,9 +48,10 @@ class ChallengeClockTest : public testing::Test {
     return text;
   }
   Reply vote(const std::string& text) {
-    return post("/verifyVote", "{\"npub\":" + jsonText(key_.Npub) + ",\"challenge\":" + jsonText(text) +
-                                   ",\"selected_submission\":\"Moon\",\"signed_event\":" + signer_.sign(key_, text) +
-                                   "}");
+    return post(
+        "/verifyVote",
+        "{\"npub\":" + jsonText(key_.Npub) + ",\"challenge\":" + jsonText(text) +
+            ",\"selected_submission\":\"Moon\",\"signed_event\":" + signer_.sign(key_, text) + "}");
   }
 
   e2e::System system_{"nostr_clock"};

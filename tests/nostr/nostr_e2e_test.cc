@@ -13,8 +13,8 @@
 #include "common/json_write.h"
 #include "common/sqlite.h"
 #include "http/testing.h"
-#include "tests/programs.h"
 #include "tests/nostr/node_signer.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ class NostrE2ETest : public testing::Test {
     ASSERT_TRUE(ballot_);
     ASSERT_TRUE(e2e::eventually([&] {
       size_t fetched = 0;
-      for (const auto& line : ballot_->logLines()) fetched += line == "Fetched 2 users (most recent post: 200)";
+      for (const auto& line : ballot_->logLines())
+        fetched += line == "Fetched 2 users (most recent post: 200)";
       return fetched >= 2;
     })) << "member mirrors";
     ana_ = signer_.key();
@@ -58,36 +59,42 @@ class NostrE2ETest : public testing::Test {
     ASSERT_EQ(bo_.Hex.size(), 64u);
   }
 
-  void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID, const std::string& slug) {
+  void addRoom(const std::string& file, const std::string& roomID, const std::string& safeID,
+               const std::string& slug) {
     e2e::writeRoom(data_, file, roomID, safeID, "vote_path: " + slug + "\n");
   }
 
   Reply link(const NodeKey& key, const std::string& name, const std::string& slug = "movies") {
-    const std::string message = "Link npub " + key.Hex + " to Matrix user " + name + " for room " + slug;
-    return post("/" + slug + "/linkNpub", "{\"display_name\":" + jsonText(name) + ",\"npub\":" + jsonText(key.Npub) +
-                                              ",\"signed_event\":" + signer_.sign(key, message) + "}");
+    const std::string message =
+        "Link npub " + key.Hex + " to Matrix user " + name + " for room " + slug;
+    return post("/" + slug + "/linkNpub",
+                "{\"display_name\":" + jsonText(name) + ",\"npub\":" + jsonText(key.Npub) +
+                    ",\"signed_event\":" + signer_.sign(key, message) + "}");
   }
 
   // The challenge answer's two members; empty on failure.
-  std::pair<std::string, std::string> challenge(const NodeKey& key, const std::string& slug = "movies") {
+  std::pair<std::string, std::string> challenge(const NodeKey& key,
+                                                const std::string& slug = "movies") {
     Reply reply = post("/" + slug + "/challenge", "{\"npub\":" + jsonText(key.Npub) + "}");
     EXPECT_EQ(reply.status, 200) << reply.body;
     std::string text, name;
     if (auto value = json::parse(reply.body, json::Trailing::Reject)) {
-      (void)json::decodeObject(*value, {json::textField("challenge", text), json::textField("display_name", name)});
+      (void)json::decodeObject(
+          *value, {json::textField("challenge", text), json::textField("display_name", name)});
     }
     return {text, name};
   }
 
-  static std::string voteBody(const NodeKey& key, const std::string& challenge, const std::string& event,
-                              const std::string& selection) {
+  static std::string voteBody(const NodeKey& key, const std::string& challenge,
+                              const std::string& event, const std::string& selection) {
     return "{\"npub\":" + jsonText(key.Npub) + ",\"challenge\":" + jsonText(challenge) +
            ",\"selected_submission\":" + jsonText(selection) +
            ",\"submitter\":\"Bo\",\"submission_time\":200,\"signed_event\":" + event + "}";
   }
-  Reply vote(const NodeKey& key, const std::string& challenge, const std::string& selection = "Moon",
-             const std::string& slug = "movies") {
-    return post("/" + slug + "/verifyVote", voteBody(key, challenge, signer_.sign(key, challenge), selection));
+  Reply vote(const NodeKey& key, const std::string& challenge,
+             const std::string& selection = "Moon", const std::string& slug = "movies") {
+    return post("/" + slug + "/verifyVote",
+                voteBody(key, challenge, signer_.sign(key, challenge), selection));
   }
 
   // The rows of a vote database query, two columns joined by "|".
@@ -96,7 +103,8 @@ class NostrE2ETest : public testing::Test {
     std::vector<std::string> out;
     auto stmt = db.prepare(query);
     if (!stmt) return out;
-    while (stmt->step().value_or(false)) out.push_back(stmt->text(0).value_or("") + "|" + stmt->text(1).value_or(""));
+    while (stmt->step().value_or(false))
+      out.push_back(stmt->text(0).value_or("") + "|" + stmt->text(1).value_or(""));
     return out;
   }
   bool logged(const std::string& line) { return ballot_->waitForLog(line, 2s); }
@@ -124,7 +132,8 @@ TEST_F(NostrE2ETest, LinkChallengeVote) {
   Reply reply = vote(ana_, text);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "Vote recorded successfully");
-  EXPECT_TRUE(logged("Vote accepted: Ana (npub " + ana_.Hex.substr(0, 16) + "...) voted for 'Moon'"));
+  EXPECT_TRUE(
+      logged("Vote accepted: Ana (npub " + ana_.Hex.substr(0, 16) + "...) voted for 'Moon'"));
   EXPECT_EQ(rows("_movies_x", "SELECT voter_display_name, selected_submission FROM votes"),
             std::vector<std::string>{"Ana|Moon"});
   // The used challenge: refused, the vote stays.
@@ -159,8 +168,8 @@ TEST_F(NostrE2ETest, AChallengeSignedByAnotherKey) {
   // Ana's key in npub with Bo's signature: refused at the signature.
   Reply forged = post("/movies/verifyVote", voteBody(ana_, text, signer_.sign(bo_, text), "Moon"));
   EXPECT_EQ(forged.status, 403);
-  EXPECT_EQ(forged.body,
-            "Signature verification failed: event pubkey " + bo_.Hex + " does not match expected " + ana_.Hex + "\n");
+  EXPECT_EQ(forged.body, "Signature verification failed: event pubkey " + bo_.Hex +
+                             " does not match expected " + ana_.Hex + "\n");
   EXPECT_EQ(vote(ana_, text).body, "Vote recorded successfully");  // still valid
 }
 
@@ -170,7 +179,8 @@ TEST_F(NostrE2ETest, AChallengeFromAnotherRoom) {
   EXPECT_EQ(vote(ana_, text, "Moon", "books").body, "Npub not linked\n");
   ASSERT_EQ(link(ana_, "Ana", "books").body, "Linked successfully");
   EXPECT_EQ(vote(ana_, text, "Moon", "books").body, "Invalid or expired challenge\n");
-  EXPECT_TRUE(rows("_books_x", "SELECT voter_display_name, selected_submission FROM votes").empty());
+  EXPECT_TRUE(
+      rows("_books_x", "SELECT voter_display_name, selected_submission FROM votes").empty());
 }
 
 TEST_F(NostrE2ETest, ConcurrentVotesWithOneChallengeGiveOneVote) {
@@ -182,7 +192,8 @@ TEST_F(NostrE2ETest, ConcurrentVotesWithOneChallengeGiveOneVote) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kVoters; ++i) {
     threads.emplace_back([&, i] {
-      replies[i] = post("/movies/verifyVote", voteBody(ana_, text, event, "Choice " + std::to_string(i)));
+      replies[i] =
+          post("/movies/verifyVote", voteBody(ana_, text, event, "Choice " + std::to_string(i)));
     });
   }
   for (auto& t : threads) t.join();

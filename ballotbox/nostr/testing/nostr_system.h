@@ -51,8 +51,10 @@ class NostrSystemTest : public ::testing::Test {
     return web::testing::post(system_.ballotPort(), target, body);
   }
 
-  static std::string linkBody(const std::string& name, const std::string& npub, const std::string& event) {
-    return "{\"display_name\":" + jsonText(name) + ",\"npub\":" + jsonText(npub) + ",\"signed_event\":" + event + "}";
+  static std::string linkBody(const std::string& name, const std::string& npub,
+                              const std::string& event) {
+    return "{\"display_name\":" + jsonText(name) + ",\"npub\":" + jsonText(npub) +
+           ",\"signed_event\":" + event + "}";
   }
   // Links the key to the name in the room under `slug`, signing the right
   // message.
@@ -71,25 +73,28 @@ class NostrSystemTest : public ::testing::Test {
     return text;
   }
 
-  static std::string voteBody(const std::string& npub, const std::string& challenge, const std::string& event,
-                              const std::string& selection = "Moon") {
+  static std::string voteBody(const std::string& npub, const std::string& challenge,
+                              const std::string& event, const std::string& selection = "Moon") {
     return "{\"npub\":" + jsonText(npub) + ",\"challenge\":" + jsonText(challenge) +
            ",\"selected_submission\":" + jsonText(selection) +
            ",\"submitter\":\"Bo\",\"submission_time\":200,\"signed_event\":" + event + "}";
   }
   // Votes with the challenge, signed by the same key.
-  Reply vote(const TestKey& key, const std::string& challenge, const std::string& selection = "Moon",
-             const std::string& slug = "movies") {
-    return post("/" + slug + "/verifyVote", voteBody(key.Npub, challenge, sign(key, challenge), selection));
+  Reply vote(const TestKey& key, const std::string& challenge,
+             const std::string& selection = "Moon", const std::string& slug = "movies") {
+    return post("/" + slug + "/verifyVote",
+                voteBody(key.Npub, challenge, sign(key, challenge), selection));
   }
 
   // Runs a statement on the room's vote database through its own handle.
   void exec(const std::string& slug, const std::string& statement) {
-    auto done = room(slug).DB->withConnection([&](sql::Connection& c) { return c.exec(statement); });
+    auto done =
+        room(slug).DB->withConnection([&](sql::Connection& c) { return c.exec(statement); });
     ASSERT_TRUE(done) << statement << ": " << done.error().message();
   }
   // The rows of a query with `columns` columns, joined by "|".
-  std::vector<std::string> rows(const std::string& slug, const std::string& query, int columns = 1) {
+  std::vector<std::string> rows(const std::string& slug, const std::string& query,
+                                int columns = 1) {
     return room(slug).DB->withConnection([&](sql::Connection& c) {
       std::vector<std::string> out;
       auto stmt = c.prepare(query);

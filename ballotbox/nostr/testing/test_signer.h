@@ -46,8 +46,8 @@ inline TestKey makeKey(uint32_t seed) {
 }
 
 // The event with its id and its signature by `key` set.
-inline Event signedEvent(const TestKey& key, std::string_view content, int64_t createdAt = 1'700'000'000,
-                         int64_t kind = 1) {
+inline Event signedEvent(const TestKey& key, std::string_view content,
+                         int64_t createdAt = 1'700'000'000, int64_t kind = 1) {
   Event event;
   event.Pubkey = key.Hex;
   event.CreatedAt = createdAt;
@@ -56,7 +56,8 @@ inline Event signedEvent(const TestKey& key, std::string_view content, int64_t c
   const std::array<uint8_t, 32> id = eventHash(event);
   event.ID = encodeHex(id);
   std::array<uint8_t, 64> sig{};
-  if (secp256k1_schnorrsig_sign32(signContext(), sig.data(), id.data(), &key.Pair, nullptr) != 1) sig.fill(0);
+  if (secp256k1_schnorrsig_sign32(signContext(), sig.data(), id.data(), &key.Pair, nullptr) != 1)
+    sig.fill(0);
   event.Sig = encodeHex(sig);
   return event;
 }
@@ -90,6 +91,8 @@ inline std::string eventJson(const Event& event) {
 }
 
 // A signed event of `content` by `key`, as JSON.
-inline std::string sign(const TestKey& key, std::string_view content) { return eventJson(signedEvent(key, content)); }
+inline std::string sign(const TestKey& key, std::string_view content) {
+  return eventJson(signedEvent(key, content));
+}
 
 }  // namespace nostr::testing
