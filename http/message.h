@@ -15,7 +15,14 @@
 
 namespace web {
 
-using Request = boost::beast::http::request<boost::beast::http::string_body>;
+// A request as the server read it. When reading the body failed (the client
+// broke off, the chunked framing was wrong, or the body's time ran out), the
+// handler is still called: bodyError holds the failure's text, the body holds
+// what arrived before it, and the connection is closed after the answer.
+struct Request : boost::beast::http::request<boost::beast::http::string_body> {
+  using boost::beast::http::request<boost::beast::http::string_body>::request;
+  std::optional<std::string> bodyError;
+};
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // A request handler. Handlers are bound at start-up and called for any number
