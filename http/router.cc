@@ -56,11 +56,41 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
+Reply& Reply::operator=(Reply&& other) noexcept {
+  if (this != &other) {
+    if (send_) (*this)(plainError(500, "500 Internal Server Error"));
+    send_ = std::move(other.send_);
+  }
+  return *this;
+}
+
+Reply::~Reply() {
+  if (send_) (*this)(plainError(500, "500 Internal Server Error"));
+}
+
+void Reply::operator()(Response res) {
+  if (!send_) return;
+  Send send = std::move(send_);
+  send_ = nullptr;
+  send(std::move(res));
+}
+
 void Router::handle(std::string pattern, Handler h, Dispatch d) {
-  if (pattern.empty() || pattern[0] != '/') badRoute(pattern, "a pattern must start with \"/\"");
   if (!h) badRoute(pattern, "no handler");
+  if (d == Dispatch::Deferred) badRoute(pattern, "a deferred route needs handleDeferred");
+  add(Route{std::move(pattern), std::move(h), d, {}});
+}
+
+void Router::handleDeferred(std::string pattern, DeferredHandler h) {
+  if (!h) badRoute(pattern, "no handler");
+  add(Route{std::move(pattern), {}, Dispatch::Deferred, std::move(h)});
+}
+
+void Router::add(Route r) {
+  std::string pattern = r.pattern;
+  if (pattern.empty() || pattern[0] != '/') badRoute(pattern, "a pattern must start with \"/\"");
   if (routes_.contains(pattern)) badRoute(pattern, "registered twice");
-  auto route = std::make_unique<Route>(Route{pattern, std::move(h), d});
+  auto route = std::make_unique<Route>(std::move(r));
   if (pattern.back() == '/') {
     const Route* added = route.get();
     auto at = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const Route* r) {

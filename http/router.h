@@ -2,6 +2,7 @@
 // match winning, and the trailing-slash and clean-path redirects.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,13 +18,38 @@ namespace web {
 // seconds and run on the worker pool, so they never stall other connections.
 // Outgoing handlers wait on a call to another server (up to its time limit)
 // and run on a pool of their own, so a slow remote server cannot take the
-// workers that database handlers need.
-enum class Dispatch { Inline, Blocking, Outgoing };
+// workers that database handlers need. Deferred handlers start their work and
+// return at once; the answer comes later through a Reply, so a waiting request
+// holds no thread.
+enum class Dispatch { Inline, Blocking, Outgoing, Deferred };
+
+// The answer to one deferred request. Call it once, from any thread; a Reply
+// destroyed without being called answers 500 "500 Internal Server Error".
+class Reply {
+ public:
+  using Send = std::move_only_function<void(Response)>;
+  Reply() = default;
+  explicit Reply(Send send) : send_(std::move(send)) {}
+  Reply(Reply&&) = default;
+  Reply& operator=(Reply&& other) noexcept;
+  ~Reply();
+
+  // Hands the answer to the connection. Later calls do nothing.
+  void operator()(Response res);
+
+ private:
+  Send send_;
+};
+
+// A Deferred handler: runs on the I/O thread that read the request, so it must
+// not block. The request stays valid until the reply is called.
+using DeferredHandler = std::function<void(const Request&, Reply)>;
 
 struct Route {
   std::string pattern;
-  Handler handler;
+  Handler handler;  // for Inline, Blocking and Outgoing routes
   Dispatch dispatch = Dispatch::Inline;
+  DeferredHandler deferred;  // for Deferred routes
 };
 
 // The router's decision for one request path.
@@ -49,6 +75,8 @@ class Router {
   // already, or an empty handler, is a programming error: the process ends
   // with a message on standard error.
   void handle(std::string pattern, Handler h, Dispatch d = Dispatch::Inline);
+  // The same for a Deferred route.
+  void handleDeferred(std::string pattern, DeferredHandler h);
 
   // Chooses for a percent-decoded request path and its raw query, in order:
   // a path that is not clean ("." or ".." segments, "//", no leading "/")
@@ -76,6 +104,7 @@ class Router {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   const Route* exact(std::string_view path) const;
+  void add(Route r);
 
   // Every route by its pattern; subtree routes also in subtrees_, longest first.
   std::unordered_map<std::string, std::unique_ptr<Route>, Hash, std::equal_to<>> routes_;

@@ -161,6 +161,7 @@ struct Server::Impl {
   asio::awaitable<void> session(tcp::socket socket);
   asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
                                       const Request& req);
+  asio::awaitable<Response> runDeferred(const Route& route, const Request& req);
 };
 
 Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
@@ -209,6 +210,26 @@ asio::awaitable<Response> Server::Impl::runOnPool(asio::thread_pool& jobs, const
             std::move(handler)(std::move(res));
           });
         });
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<Response> Server::Impl::runDeferred(const Route& route, const Request& req) {
+  // The handler starts its work on this thread; the reply, from whatever
+  // thread finishes the work, is handed back to this connection's executor.
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [&route, &req](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        Reply reply([executor, handler = std::move(handler)](Response res) mutable {
+          asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
+            std::move(handler)(std::move(res));
+          });
+        });
+        try {
+          route.deferred(req, std::move(reply));
+        } catch (...) {
+          // The reply, if the handler still held it, has answered 500.
+        }
       },
       asio::use_awaitable);
 }
@@ -329,6 +350,8 @@ asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
       res = co_await runOnPool(pool, *decision.route, req);
     } else if (decision.route->dispatch == Dispatch::Outgoing) {
       res = co_await runOnPool(outgoingPool, *decision.route, req);
+    } else if (decision.route->dispatch == Dispatch::Deferred) {
+      res = co_await runDeferred(*decision.route, req);
     } else {
       res = callHandler(*decision.route, req);
     }

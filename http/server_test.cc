@@ -68,6 +68,33 @@ std::unique_ptr<ServerThread> start(Router router, ServerOptions options = testO
   return server ? std::make_unique<ServerThread>(std::move(*server)) : nullptr;
 }
 
+TEST(Server, DeferredHandlersAnswerFromAnotherThreadOrFiveHundredWhenDropped) {
+  Router router;
+  std::vector<std::jthread> workers;
+  std::mutex workersMutex;
+  router.handleDeferred("/later", [&](const Request& req, Reply reply) {
+    std::string body = req.body();
+    std::lock_guard lock(workersMutex);
+    workers.emplace_back([body, reply = std::move(reply)]() mutable {
+      std::this_thread::sleep_for(20ms);
+      reply(textResponse(200, "text/plain", "later " + body));
+    });
+  });
+  router.handleDeferred("/dropped", [](const Request&, Reply) {});
+  router.handleDeferred("/throws", [](const Request&, Reply) { throw std::runtime_error("boom"); });
+  auto server = start(std::move(router));
+  Connection connection(server->port());
+  testing::Reply later = connection.request(bhttp::verb::post, "/later", "x");
+  EXPECT_EQ(later.status, 200u) << later.error;
+  EXPECT_EQ(later.body, "later x");
+  for (const char* path : {"/dropped", "/throws", "/later"}) {
+    testing::Reply reply = connection.get(path);
+    EXPECT_EQ(reply.status, std::string_view(path) == "/later" ? 200u : 500u) << path;
+  }
+  std::lock_guard lock(workersMutex);
+  workers.clear();
+}
+
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   auto server = start(sampleRouter());
   Connection connection(server->port());
