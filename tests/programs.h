@@ -72,7 +72,7 @@ inline std::unique_ptr<Process> startBallotbox(const TempDir& data) {
   namespace fs = std::filesystem;
   fs::create_directories(data.path() / "ballotbox");
   if (!fs::exists(data.path() / "ballotbox" / "htm")) {
-    fs::create_directory_symlink(sourceDir() / "ballotbox" / "htm",
+    fs::create_directory_symlink(fs::absolute(sourceDir() / "ballotbox" / "htm"),
                                  data.path() / "ballotbox" / "htm");
   }
   auto p =

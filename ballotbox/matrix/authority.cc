@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/url/parse.hpp>
-
 #include "ballotbox/matrix/homeserver.h"
 #include "common/json_read.h"
 
@@ -33,9 +31,9 @@ bool isPort(std::string_view text) {
 // The host of an address as written there, with ":" and the port when it has
 // one; none when it does not parse.
 std::optional<std::string> hostAndPortOf(std::string_view address) {
-  auto url = boost::urls::parse_uri_reference(address);
-  if (!url || !url->has_authority()) return std::nullopt;
-  return std::string(url->encoded_host_and_port());
+  auto url = parseURL(address);
+  if (!url || !url->hasAuthority) return std::nullopt;
+  return std::move(url->hostAndPort);
 }
 
 // The base_url that the server name's client discovery document gives.

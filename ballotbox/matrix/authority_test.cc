@@ -109,6 +109,8 @@ TEST_F(AuthorityDiscoveryTest, ConfiguredHomeserverAndOwnHostNeedNoDiscovery) {
       {"https://hs.invalid:8448/p", "https://matrix.org", "@ana:hs.invalid:8448", true},
       {"https://u@hs.invalid", "https://matrix.org", "@ana:hs.invalid", true},
       {"http://[::1]:8448", "https://matrix.org", "@ana:[::1]:8448", true},
+      {"https://1.2.3.4.hs.invalid:8448/", "https://matrix.org", "@ana:1.2.3.4.hs.invalid:8448",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isAuthoritative(*client_, c.asked, c.configured, c.userID), c.authoritative)
@@ -132,6 +134,9 @@ TEST_F(AuthorityDiscoveryTest, ForeignHomeserversAreRefused) {
       {"https://hs.invalid", "@ana:10.0.0.1"},  // discovery address refused by the address check
       {"https://hs.invalid", "@ana:" + discoveryName() + "/x"},  // not a server name: not asked
       {"https://hs.invalid", "@ana:" + discoveryName() + "?"},
+      // A host that begins with a dotted quad is a name, not that address.
+      {"https://10.0.0.1.hs.invalid", "@ana:10.0.0.1"},
+      {"https://10.0.0.1.hs.invalid:8448", "@ana:10.0.0.1"},
   };
   answerDiscovery(jsonReply(200, "{\"m.homeserver\":{\"base_url\":\"https://hs.invalid\"}}"));
   for (const auto& c : cases) {

@@ -3,8 +3,10 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url_view.hpp>
 
 namespace matrix {
@@ -39,33 +41,73 @@ bool isUnspecified(const ip::address& address) {
   return address.to_v6().is_unspecified();
 }
 
+// Whether c may stand unescaped in a registered name: unreserved or a
+// sub-delimiter.
+bool isRegNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Reads a host part whose host is a registered name, "name" or "name:port",
+// into that text and the name with its percent-escapes decoded.
+std::optional<std::pair<std::string, std::string>> readRegName(std::string hostAndPort) {
+  const std::string_view text = hostAndPort;
+  const size_t colon = text.find(':');
+  const std::string_view name = text.substr(0, colon);
+  const std::string_view port =
+      colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  for (char c : name) {
+    if (c != '%' && !isRegNameChar(c)) return std::nullopt;
+  }
+  auto escaped = boost::urls::make_pct_string_view(name);
+  if (!escaped) return std::nullopt;
+  std::string decoded = escaped->decode();
+  return std::pair{std::move(hostAndPort), std::move(decoded)};
+}
+
 }  // namespace
 
-Status validateHomeserverURL(std::string_view raw) {
+Result<ParsedURL> parseURL(std::string_view raw) {
   namespace urls = boost::urls;
   // A URI reference rather than a URI, so that a bare host name parses (as a
   // path without a scheme) and fails on the scheme, not as unreadable.
   auto parsed = urls::parse_uri_reference(raw);
   if (!parsed) return fail(std::string(kInvalidURL));
   const urls::url_view& url = *parsed;
+  ParsedURL out{url.scheme_id(), url.has_authority(), std::string(url.encoded_host_and_port()),
+                url.host_address()};
   // After an authority the path is empty or begins with "/". Boost.URL 1.81
-  // lets a port's stray characters pass as a path ("host:80x" as port 80 and
-  // path "x"), so that rule is applied here.
-  if (url.has_authority() && !url.encoded_path().empty() && !url.encoded_path().starts_with('/')) {
+  // takes a leading dotted quad for the whole host and what follows it for a
+  // path ("10.0.0.1.nip.io" as 10.0.0.1 and ".nip.io"); it also lets a port's
+  // stray characters pass as a path ("host:80x" as port 80 and path "x").
+  std::string_view path = url.encoded_path();
+  if (!url.has_authority() || path.empty() || path.starts_with('/')) return out;
+  if (url.host_type() != urls::host_type::ipv4 || url.has_port()) {
     return fail(std::string(kInvalidURL));
   }
-  if (url.scheme_id() != urls::scheme::https && url.scheme_id() != urls::scheme::http) {
+  auto host =
+      readRegName(std::string(url.encoded_host()) + std::string(path.substr(0, path.find('/'))));
+  if (!host) return fail(std::string(kInvalidURL));
+  out.hostAndPort = std::move(host->first);
+  out.hostName = std::move(host->second);
+  return out;
+}
+
+Status validateHomeserverURL(std::string_view raw) {
+  auto url = parseURL(raw);
+  if (!url) return std::unexpected(url.error());
+  if (url->scheme != boost::urls::scheme::https && url->scheme != boost::urls::scheme::http) {
     return fail(std::string(kSchemeNotHTTP));
   }
-  if (!url.has_authority() || url.encoded_host_and_port().empty()) {
-    return fail(std::string(kNoHost));
-  }
-  // The host without brackets and port, percent-escapes decoded, so an
-  // escaped address is judged as the address it spells.
-  const std::string host = url.host_address();
-  if (isLocalException(host)) return {};
+  if (!url->hasAuthority || url->hostAndPort.empty()) return fail(std::string(kNoHost));
+  // The host name has its percent-escapes decoded, so an escaped address is
+  // judged as the address it spells.
+  if (isLocalException(url->hostName)) return {};
   boost::system::error_code ec;
-  const ip::address address = ip::make_address(host, ec);
+  const ip::address address = ip::make_address(url->hostName, ec);
   if (ec) return {};  // a name: names are not resolved here
   if (isRefusedAddress(address)) return fail(std::string(kInternalAddress));
   return {};

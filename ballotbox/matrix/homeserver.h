@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/url/scheme.hpp>
 
 #include "common/error.h"
 #include "http/client.h"
@@ -24,9 +25,28 @@ inline constexpr std::string_view kNoHost = "URL must have a host";
 inline constexpr std::string_view kInternalAddress =
     "requests to private/internal addresses are not allowed";
 
+// A URL as the generic syntax of RFC 3986 reads it: the parts the address
+// check and the authority check look at.
+struct ParsedURL {
+  boost::urls::scheme scheme = boost::urls::scheme::none;  // any letter case
+  bool hasAuthority = false;
+  // What stands between "//" and the path, user information excluded, port
+  // included, as written.
+  std::string hostAndPort;
+  // The host without port and IPv6 brackets, percent-escapes decoded.
+  std::string hostName;
+};
+
+// Reads a URI reference (nothing trimmed). A host is an IPv4 address only
+// when all of it is a dotted quad, so "10.0.0.1.nip.io" and "127.0.0.1." are
+// names. Fails with kInvalidURL when raw is no URI reference: control
+// characters or spaces, a port that is not all digits, an unclosed IPv6
+// bracket, a host character outside the registered-name set, ...
+Result<ParsedURL> parseURL(std::string_view raw);
+
 // Checks a homeserver base address without resolving any name. Returns nothing
 // when it is acceptable, otherwise an error whose text is exactly:
-//   kInvalidURL       the text is not a URI reference by RFC 3986 (nothing trimmed);
+//   kInvalidURL       parseURL fails;
 //   kSchemeNotHTTP    the scheme is neither http nor https (any letter case);
 //   kNoHost           there is no host part, or it is empty;
 //   kInternalAddress  the host is an IP address for which isRefusedAddress holds,

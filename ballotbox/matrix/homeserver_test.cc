@@ -48,6 +48,17 @@ TEST(ValidateHomeserverURLTest, TableOfAddresses) {
       {"http://[::1]:8448/x", std::nullopt},
       {"http://localhost", std::nullopt},
       {"https://localhost:8448", std::nullopt},
+      // A host is an IPv4 address only when all of it is a dotted quad: these
+      // are names, which the connection rule checks where they resolve.
+      {"http://10.0.0.1.nip.io", std::nullopt},
+      {"https://1.2.3.4.example.org", std::nullopt},
+      {"https://10.0.0.1.nip.io:8448/_matrix/", std::nullopt},
+      {"https://u@192.168.1.1.nip.io?q#f", std::nullopt},
+      {"http://127.0.0.1.", std::nullopt},
+      {"http://127.0.0.1.:8008/", std::nullopt},
+      {"http://1.2.3.4.5", std::nullopt},
+      {"http://10.0.0.1%2e", std::nullopt},
+      {"http://1.2.3.4.x@y/", std::nullopt},  // user information "1.2.3.4.x", host y
       // No http or https scheme.
       {"matrix.org", kSchemeNotHTTP},
       {"matrix.org/path", kSchemeNotHTTP},
@@ -75,6 +86,13 @@ TEST(ValidateHomeserverURLTest, TableOfAddresses) {
       {"https://mat rix.org", kInvalidURL},
       {"http://exa\x01mple.org", kInvalidURL},
       {"https://[zz::1]", kInvalidURL},
+      {"http://10.0.0.1.nip.io:abc", kInvalidURL},
+      {"http://10.0.0.1.nip.io:80x/", kInvalidURL},
+      {"http://10.0.0.1.nip.io:80:80", kInvalidURL},
+      {"http://10.0.0.1:80x", kInvalidURL},
+      {"http://10.0.0.1.%zz", kInvalidURL},
+      {"http://10.0.0.1.n[p.io", kInvalidURL},
+      {"http://a@1.2.3.4.x@y/", kInvalidURL},
       // IP hosts in refused ranges.
       {"http://127.0.0.2", kInternalAddress},
       {"http://127.0.0.2:8008", kInternalAddress},
@@ -99,6 +117,9 @@ TEST(ValidateHomeserverURLTest, TableOfAddresses) {
       {"https://user@10.0.0.1:443/", kInternalAddress},
       // An escaped address is judged as the address it spells.
       {"http://%31%30.0.0.1", kInternalAddress},
+      {"http://10.0.0.%31", kInternalAddress},
+      {"http://10.0.0.1%30", kInternalAddress},  // 10.0.0.10
+      {"http://127.0.0.1%30:8008/x", kInternalAddress},
   };
   for (const auto& c : cases) {
     auto status = validateHomeserverURL(c.raw);
@@ -219,14 +240,17 @@ TEST(HomeserverClientTest, PublicNamesPointingInsideAreRefused) {
   testkit::FakeHomeserver server;
   server.addUser("good", "@alice:example.org");
   const std::string port = std::to_string(server.port());
-  for (std::string address : {"127.0.0.1", "0.0.0.0"}) {
-    auto options = homeserverClientOptions();
-    options.resolve = {"hs.example:" + port + ":" + address};
-    auto response = web::Client(options).get(whoamiUrl("http://hs.example:" + port),
-                                             {{"Authorization", "Bearer good"}});
-    ASSERT_FALSE(response.has_value()) << address;
-    EXPECT_NE(response.error().message().find("address not allowed"), std::string::npos)
-        << response.error().message();
+  for (std::string name : {"hs.example", "127.0.0.1.nip.io", "127.0.0.1.example.org"}) {
+    for (std::string address : {"127.0.0.1", "0.0.0.0"}) {
+      const std::string base = "http://" + name + ":" + port;
+      ASSERT_TRUE(validateHomeserverURL(base)) << base;
+      auto options = homeserverClientOptions();
+      options.resolve = {name + ":" + port + ":" + address};
+      auto response = web::Client(options).get(whoamiUrl(base), {{"Authorization", "Bearer good"}});
+      ASSERT_FALSE(response.has_value()) << base << " at " << address;
+      EXPECT_NE(response.error().message().find("address not allowed"), std::string::npos)
+          << response.error().message();
+    }
   }
   EXPECT_EQ(server.connections(), 0);
 }

@@ -200,6 +200,7 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
       // of its three exceptions: the connection is refused.
       {authBody("tok-ana", "http://sub.localhost:" + port), 502, "Failed to reach homeserver\n"},
       {authBody("tok-ana", "http://0.0.0.0:" + port), 502, "Failed to reach homeserver\n"},
+      {authBody("tok-ana", "http://127.0.0.1.:" + port), 502, "Failed to reach homeserver\n"},
       {authBody("tok\r\nX-Evil: 1", base), 502, "Failed to reach homeserver\n"},
       {authBody("tok-slow", base), 502, "Failed to reach homeserver\n"},
       {authBody("tok-unknown", base), 401, "Invalid access token\n"},
