@@ -7,6 +7,30 @@
 
 namespace ballotbox {
 
+SubmissionBuffer::SubmissionBuffer()
+    : Document(std::make_shared<const std::string>(feed::encodeSubs(nullptr))) {}
+
+void SubmissionBuffer::store(feed::SubmissionList list) {
+  auto document = std::make_shared<const std::string>(feed::encodeSubs(list.get()));
+  {
+    std::lock_guard lock(Mtx);
+    Submissions.swap(list);
+    Document.swap(document);
+  }
+  // The previous pair is freed here, when no request holds it any more, rather
+  // than under the lock.
+}
+
+feed::SubmissionList SubmissionBuffer::load() const {
+  std::lock_guard lock(Mtx);
+  return Submissions;
+}
+
+std::shared_ptr<const std::string> SubmissionBuffer::document() const {
+  std::lock_guard lock(Mtx);
+  return Document;
+}
+
 void MemberMirror::store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost) {
   {
     std::unique_lock lock(Mtx);
@@ -41,7 +65,7 @@ int64_t MemberMirror::mostRecentPost() const {
 }
 
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                      feed::SubmissionBuffer& buffer) {
+                      SubmissionBuffer& buffer) {
   auto body = fetch(feedBase + "/" + slug + "/subs");
   if (!body) {
     logging::logf("Error fetching submissions: {}", body.error().message());
@@ -74,10 +98,10 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
   logging::logf("Fetched {} users (most recent post: {})", count, data->MostRecentPost);
 }
 
-web::Handler serveSubmissions(const feed::SubmissionBuffer& buffer) {
+web::Handler serveSubmissions(const SubmissionBuffer& buffer) {
   return [&buffer](const web::Request&) {
-    feed::SubmissionList list = buffer.load();
-    return web::jsonResponse(feed::encodeSubs(list.get()));
+    std::shared_ptr<const std::string> document = buffer.document();
+    return web::jsonResponse(*document);
   };
 }
 

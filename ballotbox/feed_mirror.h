@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,29 @@
 #include "http/message.h"
 
 namespace ballotbox {
+
+// The suggestion mirror of a room: the list roomfeed last served, and its subs
+// document, encoded once when the list is stored. A large list takes long to
+// encode, so /submissions serves the stored bytes instead of encoding the list
+// for every request on the thread that serves the connection. A stored list
+// and its document are never changed: a fetch swaps in a new pair whole.
+class SubmissionBuffer {
+ public:
+  SubmissionBuffer();
+
+  // Encodes `list` (without any lock held), then swaps it in with its document.
+  void store(feed::SubmissionList list);
+
+  feed::SubmissionList load() const;
+
+  // The subs document of the current list, line feed included.
+  std::shared_ptr<const std::string> document() const;
+
+ private:
+  mutable std::mutex Mtx;
+  feed::SubmissionList Submissions;             // guarded by Mtx; null until the first fetch
+  std::shared_ptr<const std::string> Document;  // guarded by Mtx; that of Submissions
+};
 
 // The member mirror of a room. A stored map is never changed: a fetch swaps in
 // a new one whole, together with its figure.
@@ -45,13 +69,13 @@ using FetchFn = std::function<Result<std::string>(const std::string& url)>;
 // One fetch of `<feedBase>/<slug>/subs` into `buffer`; logs the outcome.
 // A failed fetch or a document that does not decode leaves the mirror as it was.
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                      feed::SubmissionBuffer& buffer);
+                      SubmissionBuffer& buffer);
 
 // One fetch of `<feedBase>/<slug>/users` into `members`; logs the outcome.
 void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
                    MemberMirror& members);
 
 // The handler of /<slug>/submissions: the subs document of the mirror's list.
-web::Handler serveSubmissions(const feed::SubmissionBuffer& buffer);
+web::Handler serveSubmissions(const SubmissionBuffer& buffer);
 
 }  // namespace ballotbox

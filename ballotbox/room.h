@@ -23,7 +23,7 @@ struct Room {
   const roomconfig::Config& Config;  // never changed after start-up
   std::string Slug;                  // the room's routes live under "/" + Slug
   std::unique_ptr<VoteStore> DB;     // open for the life of the process
-  feed::SubmissionBuffer SubBuffer;  // the suggestion mirror, null until the first fetch
+  SubmissionBuffer SubBuffer;        // the suggestion mirror, null until the first fetch
   MemberMirror UserMap;              // the member mirror, empty until the first fetch
   Clock Now;                         // the time handlers stamp and compare with
 };
