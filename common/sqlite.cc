@@ -11,6 +11,7 @@ namespace sql {
 Connection::Connection(std::string path) : path_(std::move(path)) {}
 
 Connection::~Connection() {
+  for (auto& [text, entry] : cache_) sqlite3_finalize(entry.stmt);
   // sqlite3_close_v2 defers the close until the last statement is finalized,
   // so a statement outliving its connection by mistake does not crash.
   if (db_ != nullptr) sqlite3_close_v2(db_);
@@ -27,6 +28,9 @@ Status Connection::ensureOpen() {
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
+  // 64 slots of 128 bytes: enough for the parse trees and cursors of the
+  // short statements run here; larger allocations go to malloc.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 128, 64);
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, 5000);
   char* err = nullptr;
@@ -58,21 +62,56 @@ Result<Statement> Connection::prepare(std::string_view sqlText) {
   return Statement(stmt, db_);
 }
 
+Result<Statement> Connection::cached(std::string_view sqlText) {
+  auto found = cache_.find(std::string(sqlText));
+  if (found == cache_.end()) {
+    if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sqlText.data(), static_cast<int>(sqlText.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return fail(sqlite3_errmsg(db_));
+    }
+    found = cache_.emplace(std::string(sqlText), CachedStatement{stmt, false}).first;
+  }
+  if (found->second.out) return prepare(sqlText);
+  found->second.out = true;
+  return Statement(found->second.stmt, db_, &found->second.out);
+}
+
 int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(other.db_),
+      cachedOut_(std::exchange(other.cachedOut_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
+    cachedOut_ = std::exchange(other.cachedOut_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (cachedOut_ == nullptr) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    // Resetting ends the statement's read or write, so the connection holds no
+    // lock on the file between uses.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *cachedOut_ = false;
+  }
+  stmt_ = nullptr;
+  cachedOut_ = nullptr;
+}
 
 Status Statement::bindOne(int index, std::string_view value) {
   if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/error.h"
 
@@ -18,7 +19,10 @@ class Statement;
 // (read-write, created when missing) by the first statement, so a file that
 // cannot be opened shows as the failure of that statement. Every connection
 // waits up to 5000 ms for a lock held elsewhere and runs with synchronous
-// NORMAL.
+// NORMAL. Its lookaside (SQLite's per-connection store for small allocations)
+// is sized for the few short statements this system runs, not SQLite's default
+// of about 120 KB, which a process holding one connection per room would pay
+// for every room.
 //
 // A Connection is used by one thread at a time.
 class Connection {
@@ -35,7 +39,14 @@ class Connection {
   // Compiles one statement. Fails with SQLite's message ("no such table: x").
   Result<Statement> prepare(std::string_view sqlText);
 
-  // Runs one statement with its parameters bound in order, to its end.
+  // The statement of this text, compiled at its first use on this connection
+  // and kept for later ones. It comes back reset, its parameters cleared, when
+  // the returned Statement goes, which must be before the connection goes.
+  // While one is out, the same text asked again gets a statement of its own.
+  Result<Statement> cached(std::string_view sqlText);
+
+  // Runs one statement (a cached one) with its parameters bound in order, to
+  // its end.
   template <class... Args>
   Status run(std::string_view sqlText, const Args&... args);
 
@@ -47,8 +58,16 @@ class Connection {
  private:
   Status ensureOpen();
 
+  struct CachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    bool out = false;  // handed out in a Statement right now
+  };
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  // By SQL text. The nodes of an unordered_map stay where they are, so a
+  // Statement can point at its entry's `out`.
+  std::unordered_map<std::string, CachedStatement> cache_;
 };
 
 // One prepared statement. Values are bound as parameters only, never spliced
@@ -87,7 +106,9 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, bool* cachedOut = nullptr)
+      : stmt_(stmt), db_(db), cachedOut_(cachedOut) {}
+  void release();
 
   Status bindOne(int index, std::string_view value);
   Status bindOne(int index, const std::string& value) {
@@ -100,11 +121,12 @@ class Statement {
 
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  bool* cachedOut_ = nullptr;  // set for a cached statement: reset, not finalized, at the end
 };
 
 template <class... Args>
 Status Connection::run(std::string_view sqlText, const Args&... args) {
-  auto stmt = prepare(sqlText);
+  auto stmt = cached(sqlText);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bindAll(args...); !bound) return bound;
   return stmt->run();

@@ -117,4 +117,44 @@ TEST_F(SqliteTest, StatementErrorsCarrySqliteMessage) {
   EXPECT_EQ(stmt.error().message(), "no such table: missing");
 }
 
+// A cached statement is compiled once and comes back reset with its
+// parameters cleared; one left in the middle of its rows holds no lock on the
+// file once it goes; asked again while out, the text gets a statement of its
+// own.
+TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
+  sql::Connection db((dir_ / "x.db").string());
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT)"));
+  for (const char* v : {"x", "y", "z"}) ASSERT_TRUE(db.run("INSERT INTO t (a) VALUES (?)", v));
+  const char* count = "SELECT COUNT(*) FROM t WHERE a = ?";
+  struct Case {
+    bool bind;
+    int64_t want;
+  };
+  for (const Case& c : {Case{true, 1}, Case{false, 0}, Case{true, 1}}) {
+    auto stmt = db.cached(count);
+    ASSERT_TRUE(stmt);
+    if (c.bind) ASSERT_TRUE(stmt->bindAll("y"));  // unbound: NULL, which matches nothing
+    ASSERT_TRUE(stmt->step().value());
+    EXPECT_EQ(stmt->integer(0).value(), c.want);
+  }
+  {
+    auto outer = db.cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(outer);
+    ASSERT_TRUE(outer->step().value());
+    auto inner = db.cached("SELECT a FROM t ORDER BY a");  // the first is still out
+    ASSERT_TRUE(inner);
+    ASSERT_TRUE(inner->step().value());
+    EXPECT_EQ(inner->text(0).value(), "x");
+    ASSERT_TRUE(outer->step().value());
+    EXPECT_EQ(outer->text(0).value(), "y");
+  }  // both left mid-rows
+  sql::Connection other((dir_ / "x.db").string());
+  ASSERT_TRUE(other.exec("PRAGMA busy_timeout = 0"));
+  EXPECT_TRUE(other.run("INSERT INTO t (a) VALUES (?)", "w"));  // no read lock left behind
+  auto again = db.cached("SELECT a FROM t ORDER BY a");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->step().value());
+  EXPECT_EQ(again->text(0).value(), "w");
+}
+
 }  // namespace
