@@ -2,11 +2,18 @@
 // expired challenges and sessions.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/sqlite.h"
@@ -25,28 +32,89 @@ struct Vote {
 // The handle of one room's vote database, used by all of the room's handlers
 // and its clean-up task at once.
 //
-// It holds one SQLite connection behind a lock: concurrent statements queue
-// here, in the process, instead of spinning in SQLite's busy handler, so many
-// voters at once never see "database is locked" from each other. Another
-// process that opens the file is still met by the 5 s busy time-out. Every
-// statement runs by itself in autocommit mode.
+// Writes go through a queue in front of one writer connection whose
+// statements are compiled once: the queue's work runs on a small pool shared
+// by all rooms, one batch at a time per database, each job its own autocommit
+// statement, so each write is durable when its caller gets the result. With
+// one thread committing at a time, a busy room's votes do not hand one lock
+// around many threads, and SQLite never makes them wait in its busy handler.
+//
+// Reads run on a few read connections of their own (opened when first
+// needed), also with cached statements, beside the writer: an in-process
+// read-write lock lets reads share the file and keeps them apart from each
+// write, so neither side spins in SQLite's busy handler waiting for the other.
+// Another process that opens the file is still met by the 5 s busy time-out.
 class VoteStore {
  public:
-  explicit VoteStore(std::string path) : db_(std::move(path)) {}
+  explicit VoteStore(std::string path);
+  // Waits for the queue's work in progress to end.
+  ~VoteStore();
 
-  // Runs `f(sql::Connection&)` with the connection to itself; returns what f
-  // returns. f must not call back into the store.
+  VoteStore(const VoteStore&) = delete;
+  VoteStore& operator=(const VoteStore&) = delete;
+
+  // Runs `f(sql::Connection&)` on the writer connection, after the writes
+  // queued before it, and returns what f returns once it has run. f must not
+  // call back into the store.
   template <class F>
-  auto withConnection(F&& f) {
-    std::lock_guard lock(mtx_);
-    return f(db_);
+  auto write(F&& f) -> std::invoke_result_t<F&, sql::Connection&> {
+    using R = std::invoke_result_t<F&, sql::Connection&>;
+    std::packaged_task<R(sql::Connection&)> job(std::ref(f));
+    std::future<R> result = job.get_future();
+    enqueue(Job(std::move(job)));
+    return result.get();
   }
 
-  const std::string& path() const { return db_.path(); }
+  // Runs `f(sql::Connection&)` on a read connection, possibly beside other
+  // reads, and returns what f returns. f must only read, and must not call
+  // back into the store.
+  template <class F>
+  auto read(F&& f) -> std::invoke_result_t<F&, sql::Connection&> {
+    Reader reader(*this);
+    std::shared_lock lock(fileLock_);
+    return f(*reader.connection);
+  }
+
+  // The same as write: any statement, after the writes queued before it.
+  template <class F>
+  auto withConnection(F&& f) {
+    return write(std::forward<F>(f));
+  }
+
+  const std::string& path() const { return path_; }
 
  private:
-  std::mutex mtx_;
-  sql::Connection db_;  // guarded by mtx_
+  friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
+  using Job = std::move_only_function<void(sql::Connection&)>;
+
+  // A read connection taken from the idle ones, or a new one while fewer than
+  // kReaders exist; given back at the end of its scope.
+  struct Reader {
+    explicit Reader(VoteStore& store);
+    ~Reader();
+    VoteStore& store;
+    std::unique_ptr<sql::Connection> connection;
+  };
+  static constexpr size_t kReaders = 4;
+
+  void enqueue(Job job);
+  void drain();
+
+  const std::string path_;
+  sql::Connection writer_;  // used by one batch at a time
+  // Shared by reads, held alone by each write: no connection of this process
+  // waits on another one's file lock.
+  std::shared_mutex fileLock_;
+
+  std::mutex queueMtx_;
+  std::condition_variable queueIdle_;
+  std::deque<Job> queue_;  // guarded by queueMtx_
+  bool draining_ = false;  // guarded by queueMtx_: a batch is posted or running
+
+  std::mutex readersMtx_;
+  std::condition_variable readerFree_;
+  std::vector<std::unique_ptr<sql::Connection>> idleReaders_;  // guarded by readersMtx_
+  size_t readers_ = 0;                                         // guarded by readersMtx_
 };
 
 // Opens the vote database at `path` and creates its four tables when missing.

@@ -92,7 +92,7 @@ Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std:
                     const std::string& displayName, int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
-  return db.withConnection([&](sql::Connection& conn) {
+  return db.write([&](sql::Connection& conn) {
     return conn.run(
         "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
         "(?, ?, ?, ?, ?)",
@@ -104,9 +104,9 @@ Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::st
                                                int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
-  return db.withConnection([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
+  return db.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
     auto stmt =
-        conn.prepare("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+        conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bindAll(*digest, now); !bound) return std::unexpected(bound.error());
     auto row = stmt->step();

@@ -39,8 +39,8 @@ Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
 // valid at `now`.
 Result<bool> challengeValid(ballotbox::VoteStore& db, std::string_view hex, std::string_view text,
                             int64_t now) {
-  return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
-    auto stmt = conn.prepare(
+  return db.read([&](sql::Connection& conn) -> Result<bool> {
+    auto stmt = conn.cached(
         "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
         "AND expires_at > ?");
     if (!stmt) return std::unexpected(stmt.error());
@@ -77,7 +77,7 @@ Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
                             std::string_view challenge) {
   // The statement and the count of its changes run under one hold of the
   // connection, so the count is this statement's own.
-  return db.withConnection([&](sql::Connection& conn) -> Result<bool> {
+  return db.write([&](sql::Connection& conn) -> Result<bool> {
     auto marked = conn.run(
         "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
         hex, challenge);
@@ -102,7 +102,7 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
 
   const int64_t now = room.Now();
   const std::string text = challengeText(now, room.Slug);
-  auto stored = room.DB->withConnection([&](sql::Connection& conn) {
+  auto stored = room.DB->write([&](sql::Connection& conn) {
     return conn.run(
         "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
         "?, ?)",

@@ -36,8 +36,8 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
 
 Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
                                                      std::string_view hex) {
-  return db.withConnection([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt = conn.prepare("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
+  return db.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
     auto row = stmt->step();
@@ -71,7 +71,7 @@ web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   }
   // One statement: under the two unique constraints SQLite's replace first
   // removes the key's old link and the name's old link, then inserts.
-  auto stored = room.DB->withConnection([&](sql::Connection& conn) {
+  auto stored = room.DB->write([&](sql::Connection& conn) {
     return conn.run(
         "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
         *hex, request.DisplayName, room.Now());
