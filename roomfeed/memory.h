@@ -13,10 +13,12 @@ namespace roomfeed {
 // system when freed. Call it once, at start, before any thread is started.
 void keepLargeBuffersMapped();
 
-// Gives the pages of freed memory back to the system. A read of a large room
-// builds its map while the previous one is still served; once that one is
-// freed, its many small blocks leave whole pages free in the middle of the
-// heap, which glibc keeps unless asked. Called after each users read.
+// Gives the pages of freed memory back to the system when enough has been
+// freed since the last time to be worth it. A read of a large room builds its
+// map while the previous one is still served; once that one is freed, its many
+// small blocks leave whole pages free in the middle of the heap, which glibc
+// keeps unless asked. Called after each users read; a small room's read frees
+// too little and gives nothing back.
 void returnFreedMemory();
 
 }  // namespace roomfeed
