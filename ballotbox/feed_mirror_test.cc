@@ -51,6 +51,31 @@ TEST(MemberMirrorTest, LookupsAreByteForByte) {
   EXPECT_EQ(mirror.displayNameOf("@ana:x"), std::nullopt);
 }
 
+// The stored document is the subs document of the stored list, byte for byte,
+// for every kind of list; one taken before a store is not changed by it.
+TEST(SubmissionBufferTest, ServesTheDocumentOfTheStoredList) {
+  ballotbox::SubmissionBuffer buffer;
+  auto handler = ballotbox::serveSubmissions(buffer);
+  EXPECT_EQ(handler(web::Request{}).body(), "{\"Submissions\":null,\"Mtx\":{}}\n");
+  EXPECT_EQ(handler(web::Request{})[boost::beast::http::field::content_type], "application/json");
+
+  using List = std::vector<feed::Submission>;
+  const std::vector<feed::SubmissionList> lists = {
+      std::make_shared<const List>(),
+      std::make_shared<const List>(List{{"Ana", -5, "A<B & \"C\"\n"}, {"Bo", 7, "\xff\xfe"}}),
+      nullptr,
+      std::make_shared<const List>(List{{"", 0, ""}}),
+  };
+  std::shared_ptr<const std::string> before = buffer.document();
+  const std::string beforeText = *before;
+  for (const auto& list : lists) {
+    buffer.store(list);
+    EXPECT_EQ(buffer.load(), list);
+    EXPECT_EQ(handler(web::Request{}).body(), feed::encodeSubs(list.get()));
+  }
+  EXPECT_EQ(*before, beforeText);
+}
+
 // A stand-in for roomfeed's answers: whatever status and body the test sets.
 class FeedFetchTest : public testing::Test {
  protected:
@@ -92,7 +117,7 @@ class FeedFetchTest : public testing::Test {
 };
 
 TEST_F(FeedFetchTest, SubmissionsKeepNullAndEmptyApartAndIgnoreStatus) {
-  feed::SubmissionBuffer buffer;
+  ballotbox::SubmissionBuffer buffer;
   answer(200, "{\"Submissions\":[],\"Mtx\":{}}\n");
   ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
   ASSERT_NE(buffer.load(), nullptr);
@@ -144,7 +169,7 @@ TEST_F(FeedFetchTest, UsersSwapMapAndFigureTogether) {
 }
 
 TEST_F(FeedFetchTest, UnreachableFeedLeavesMirrorsAndLogs) {
-  feed::SubmissionBuffer buffer;
+  ballotbox::SubmissionBuffer buffer;
   MemberMirror mirror;
   mirror.store(members(), 1);
   // A port that nothing listens on.

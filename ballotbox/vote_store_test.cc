@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -148,6 +149,67 @@ TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {
   for (auto& t : voters) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(count(*db, "votes"), 8);
+}
+
+// Reads on the read connections and writes through the queue, many of each at
+// once on two rooms' databases: no statement fails on the other side's file
+// lock, every write is there for a read that starts after it returned, and a
+// write job's statements see their own changes.
+TEST_F(VoteStoreTest, ReadsAndQueuedWritesRunTogetherWithoutLockErrors) {
+  std::unique_ptr<ballotbox::VoteStore> stores[2];
+  for (int r = 0; r < 2; ++r) {
+    auto db = ballotbox::initDB((dir_ / ("votes_" + std::to_string(r) + ".db")).string());
+    ASSERT_TRUE(db) << db.error().message();
+    stores[r] = std::move(*db);
+  }
+  auto readName = [](ballotbox::VoteStore& db, const std::string& key) {
+    return db.read([&](sql::Connection& c) -> Result<std::string> {
+      auto stmt = c.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto bound = stmt->bindAll(key); !bound) return std::unexpected(bound.error());
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::string("(none)");
+      return stmt->text(0);
+    });
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors(32);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 32; ++t) {
+    threads.emplace_back([&, t] {
+      ballotbox::VoteStore& db = *stores[t % 2];
+      const std::string key = "k" + std::to_string(t);
+      for (int j = 0; j < 15; ++j) {
+        const std::string name = "N" + std::to_string(t) + "-" + std::to_string(j);
+        auto stored = db.write([&](sql::Connection& c) -> Result<int64_t> {
+          auto run = c.run(
+              "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, "
+              "?, ?)",
+              key, name, j);
+          if (!run) return std::unexpected(run.error());
+          return c.changes();
+        });
+        if (!stored || *stored != 1) {
+          ++failures;
+          errors[t] = stored ? "changes" : stored.error().message();
+        }
+        auto read = readName(db, key);
+        if (!read || *read != name) {
+          ++failures;
+          errors[t] = read ? "read " + *read : read.error().message();
+        }
+        if (!ballotbox::saveVote(db, {"V" + std::to_string(t % 4), name, "", 0, j})) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  for (auto& db : stores) {
+    EXPECT_EQ(count(*db, "nostr_links"), 16);
+    EXPECT_EQ(count(*db, "votes"), 2);
+  }
 }
 
 }  // namespace
