@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -158,7 +159,25 @@ struct Server::Impl {
 
   Status bind(const tcp::endpoint& endpoint, bool dualStack);
   asio::awaitable<void> acceptLoop();
+  // A request read from a connection: the request to route, an error answer
+  // after which the connection closes, or nothing (the connection just ends).
+  struct Incoming {
+    enum Outcome { Closed, Refused, Ready } outcome = Closed;
+    Request request;
+    Target target;
+    bool keepAlive = false;
+    Response answer;
+  };
+  struct Connection;
+
   asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<Incoming> readRequest(Connection& conn);
+  // Reads the body into `body` through the cap. Gives the failure's text when
+  // reading stopped short, and whether the body went past the cap.
+  asio::awaitable<std::pair<std::optional<std::string>, bool>> readBody(
+      Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& body);
+  asio::awaitable<Response> answer(const Target& target, const Request& req);
+  asio::awaitable<bool> writeAnswer(Connection& conn, Response& res);
   asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
                                       const Request& req);
   asio::awaitable<Response> runDeferred(const Route& route, const Request& req);
@@ -255,112 +274,167 @@ asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream) {
   stream.close();
 }
 
+// The framing of a request body must be one the server and every proxy before
+// it read alike (RFC 9112 section 6.3): a Transfer-Encoding is taken only as a
+// single field "chunked" on an HTTP/1.1 request without a Content-Length. Any
+// other Transfer-Encoding could make the body's bytes a second request.
+bool ambiguousFraming(const bhttp::request_parser<bhttp::buffer_body>::value_type& header) {
+  size_t codings = header.count(bhttp::field::transfer_encoding);
+  if (codings == 0) return false;
+  return codings != 1 || header.version() < 11 || header.count(bhttp::field::content_length) != 0 ||
+         !beast::iequals(header[bhttp::field::transfer_encoding], "chunked");
+}
+
+// The text a handler sees in bodyError for a body that could not be read.
+std::string bodyFailureText(const error_code& ec, std::chrono::milliseconds deadline) {
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream)
+    return "connection closed before the end of the request body";
+  if (ec == beast::error::timeout)
+    return fmt::format("request body not complete within {}", deadline);
+  if (&ec.category() == &bhttp::make_error_code(bhttp::error::bad_chunk).category())
+    return "malformed chunked request body: " + ec.message();
+  return "reading request body: " + ec.message();
+}
+
 }  // namespace
+
+// One connection's state between its requests.
+struct Server::Impl::Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  bool first = true;  // no request read yet
+};
+
+asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& conn) {
+  const ServerOptions& o = options;
+  Incoming in;
+  if (!conn.first && conn.buffer.size() == 0) {
+    // Idle between requests: wait for the first byte of the next one.
+    conn.stream.expires_after(o.idleTimeout);
+    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
+    if (ec) co_return in;
+    conn.buffer.commit(n);
+  }
+  conn.first = false;
+
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  conn.stream.expires_after(o.headerTimeout);
+  auto [headerError, headerBytes] =
+      co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+  if (headerError) {
+    ReadFailure failure = classify(headerError);
+    if (failure == ReadFailure::Silent) co_return in;
+    in.outcome = Incoming::Refused;
+    in.answer = failureAnswer(failure);
+    co_return in;
+  }
+  // The parser takes HTTP/1.0 and 1.1 only; 1.1 requires exactly one Host.
+  const auto& header = parser.get();
+  std::optional<Target> target;
+  if (header.version() >= 11 && header.count(bhttp::field::host) != 1) {
+    in.outcome = Incoming::Refused;
+    in.answer = failureAnswer(ReadFailure::MissingHost);
+    co_return in;
+  }
+  if (auto parsed = parseTarget(header.target()); parsed && !ambiguousFraming(header)) {
+    in.target = std::move(*parsed);
+  } else {
+    in.outcome = Incoming::Refused;
+    in.answer = failureAnswer(ReadFailure::BadRequest);
+    co_return in;
+  }
+
+  std::string body;
+  bool complete = true;
+  if (!parser.is_done()) {
+    if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      conn.stream.expires_after(o.ioTimeout);
+      auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
+      if (ec) co_return in;
+    }
+    auto [failure, cut] = co_await readBody(conn, parser, body);
+    in.request.bodyError = std::move(failure);
+    complete = !in.request.bodyError && !cut;
+  }
+  in.request.base() = std::move(parser.get().base());
+  in.request.body() = std::move(body);
+  // After a body that was cut or broke off, where the next request would begin is unknown.
+  in.keepAlive = in.request.keep_alive() && complete;
+  in.outcome = Incoming::Ready;
+  co_return in;
+}
+
+asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readBody(
+    Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& body) {
+  const ServerOptions& o = options;
+  if (auto length = parser.content_length()) {
+    body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
+  }
+  // Through the cap: one byte beyond it shows that there is more.
+  while (!parser.is_done()) {
+    size_t old = body.size();
+    size_t chunk = std::min(kBodyChunk, o.bodyCap + 1 - old);
+    body.resize(old + chunk);
+    parser.get().body().data = body.data() + old;
+    parser.get().body().size = chunk;
+    conn.stream.expires_after(o.ioTimeout);
+    auto [ec, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, kTuple);
+    body.resize(old + chunk - parser.get().body().size);
+    if (ec && ec != bhttp::error::need_buffer) {
+      co_return std::pair{std::optional(bodyFailureText(ec, o.ioTimeout)), false};
+    }
+    if (body.size() > o.bodyCap) {
+      body.resize(o.bodyCap);
+      co_return std::pair{std::optional<std::string>(), true};
+    }
+  }
+  co_return std::pair{std::optional<std::string>(), false};
+}
+
+asio::awaitable<Response> Server::Impl::answer(const Target& target, const Request& req) {
+  Router::Decision decision = router.decide(target);
+  if (!decision.route) co_return std::move(decision.answer);
+  switch (decision.route->dispatch) {
+    case Dispatch::Blocking:
+      co_return co_await runOnPool(pool, *decision.route, req);
+    case Dispatch::Outgoing:
+      co_return co_await runOnPool(outgoingPool, *decision.route, req);
+    case Dispatch::Deferred:
+      co_return co_await runDeferred(*decision.route, req);
+    case Dispatch::Inline:
+      break;
+  }
+  co_return callHandler(*decision.route, req);
+}
+
+asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res) {
+  conn.stream.expires_after(options.ioTimeout);
+  auto [ec, written] = co_await bhttp::async_write(conn.stream, res, kTuple);
+  co_return !ec;
+}
 
 asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer;
-  const ServerOptions& o = options;
-  for (bool first = true;; first = false) {
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: wait for the first byte of the next one.
-      stream.expires_after(o.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(o.headerTimeout);
-    auto [headerError, headerBytes] =
-        co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
-    // The parser takes HTTP/1.0 and 1.1 only; 1.1 requires exactly one Host.
-    ReadFailure failure = headerError ? classify(headerError) : ReadFailure::None;
-    std::optional<Target> target;
-    if (!headerError) {
-      const auto& header = parser.get();
-      if (header.version() >= 11 && header.count(bhttp::field::host) != 1) {
-        failure = ReadFailure::MissingHost;
-      } else if (auto parsed = parseTarget(header.target())) {
-        target = std::move(*parsed);
-      } else {
-        failure = ReadFailure::BadRequest;
-      }
-    }
-
-    // The body, through the cap: one byte beyond it shows that there is more.
-    std::string body;
-    bool overflow = false;
-    if (failure == ReadFailure::None && !parser.is_done()) {
-      const auto& header = parser.get();
-      if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        stream.expires_after(o.ioTimeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (ec) co_return;
-      }
-      if (auto length = parser.content_length()) {
-        body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
-      }
-      while (!parser.is_done()) {
-        size_t old = body.size();
-        size_t chunk = std::min(kBodyChunk, o.bodyCap + 1 - old);
-        body.resize(old + chunk);
-        parser.get().body().data = body.data() + old;
-        parser.get().body().size = chunk;
-        stream.expires_after(o.ioTimeout);
-        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, kTuple);
-        body.resize(old + chunk - parser.get().body().size);
-        if (ec && ec != bhttp::error::need_buffer) {
-          failure = classify(ec);
-          break;
-        }
-        if (body.size() > o.bodyCap) {
-          body.resize(o.bodyCap);
-          overflow = true;
-          break;
-        }
-      }
-    }
-    if (failure == ReadFailure::Silent) co_return;
-    if (failure != ReadFailure::None) {
-      Response res = failureAnswer(failure);
-      finish(res, 11, false, false);
-      stream.expires_after(o.ioTimeout);
-      auto [ec, n] = co_await bhttp::async_write(stream, res, kTuple);
-      if (!ec) co_await lingerAndClose(stream);
-      co_return;
-    }
-
-    Request req;
-    req.base() = std::move(parser.get().base());
-    req.body() = std::move(body);
-    const bool keepAlive = req.keep_alive() && !overflow;
-    const bool head = req.method() == bhttp::verb::head;
-
-    Response res;
-    Router::Decision decision = router.decide(*target);
-    if (!decision.route) {
-      res = std::move(decision.answer);
-    } else if (decision.route->dispatch == Dispatch::Blocking) {
-      res = co_await runOnPool(pool, *decision.route, req);
-    } else if (decision.route->dispatch == Dispatch::Outgoing) {
-      res = co_await runOnPool(outgoingPool, *decision.route, req);
-    } else if (decision.route->dispatch == Dispatch::Deferred) {
-      res = co_await runDeferred(*decision.route, req);
+  Connection conn(std::move(socket));
+  for (;;) {
+    Incoming in = co_await readRequest(conn);
+    if (in.outcome == Incoming::Closed) co_return;
+    bool keepAlive = false;
+    if (in.outcome == Incoming::Refused) {
+      finish(in.answer, 11, false, false);
     } else {
-      res = callHandler(*decision.route, req);
+      in.answer = co_await answer(in.target, in.request);
+      keepAlive = in.keepAlive;
+      finish(in.answer, in.request.version(), in.request.method() == bhttp::verb::head, keepAlive);
     }
-    finish(res, req.version(), head, keepAlive);
-    stream.expires_after(o.ioTimeout);
-    auto [writeError, written] = co_await bhttp::async_write(stream, res, kTuple);
-    if (writeError) co_return;
+    if (!co_await writeAnswer(conn, in.answer)) co_return;
     if (!keepAlive) {
-      co_await lingerAndClose(stream);
+      co_await lingerAndClose(conn.stream);
       co_return;
     }
   }

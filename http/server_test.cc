@@ -47,6 +47,11 @@ Router sampleRouter() {
     }
     return textResponse(200, "text/plain", fmt::format("{} bytes", body.size()));
   });
+  // What the handler saw of the body: the read failure ("-" for none), then the body.
+  router.handle("/inspect", [](const Request& req) {
+    return textResponse(200, "text/plain",
+                        fmt::format("{}|{}", req.bodyError.value_or("-"), req.body()));
+  });
   router.handle("/throw", [](const Request&) -> Response { throw std::runtime_error("boom"); });
   router.handle("/method", [](const Request& req) {
     return textResponse(200, "text/plain", std::string(req.method_string()));
@@ -235,9 +240,6 @@ INSTANTIATE_TEST_SUITE_P(
             "TwoContentLengths",
             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
             "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
-        GarbageCase{"BadChunk",
-                    "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-                    "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
         GarbageCase{"BadEscape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                     "HTTP/1.1 400 Bad Request", "400 Bad Request\n"},
         GarbageCase{"AsteriskTarget", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -255,6 +257,111 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 431 Request Header Fields Too Large",
                     "431 Request Header Fields Too Large\n"}),
     [](const auto& param) { return param.param.name; });
+
+struct BodyFailureCase {
+  std::string name;
+  std::string bytes;  // sent after the header of a POST to /inspect
+  bool shutdown;      // the client then shuts its sending side
+  std::string seen;   // what the handler saw: the failure's text, "|", the body
+};
+void PrintTo(const BodyFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerBodyFailure : public ::testing::TestWithParam<BodyFailureCase> {};
+
+// A body that cannot be read whole still reaches the handler, which decides
+// the answer; the connection is closed after it.
+TEST_P(ServerBodyFailure, ReachesTheHandlerAndClosesAfterTheAnswer) {
+  const BodyFailureCase& c = GetParam();
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw("POST /inspect HTTP/1.1\r\nHost: x\r\n" + c.bytes));
+  if (c.shutdown) connection.shutdownSend();
+  testing::Reply reply = connection.readReply();
+  ASSERT_EQ(reply.status, 200u) << reply.error;
+  EXPECT_EQ(reply.body, c.seen);
+  EXPECT_EQ(reply.header("Connection"), "close");
+  EXPECT_EQ(connection.readUntilClose(7s), "");
+  EXPECT_TRUE(connection.closedByPeer());
+}
+
+const std::string kClosedEarly = "connection closed before the end of the request body";
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ServerBodyFailure,
+    ::testing::Values(
+        BodyFailureCase{"LengthCutShort", "Content-Length: 100\r\n\r\n" + std::string(21, 'x'),
+                        true, kClosedEarly + "|" + std::string(21, 'x')},
+        BodyFailureCase{"LengthNothingSent", "Content-Length: 5\r\n\r\n", true, kClosedEarly + "|"},
+        BodyFailureCase{"ChunkCutShort", "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\na\r\nwor",
+                        true, kClosedEarly + "|hellowor"},
+        BodyFailureCase{"NoLastChunk", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true,
+                        kClosedEarly + "|abc"},
+        BodyFailureCase{"BadChunkSize", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\n",
+                        false, "malformed chunked request body: bad chunk|abc"},
+        BodyFailureCase{"ChunkWithoutLineEnd",
+                        "Transfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n", false,
+                        "malformed chunked request body: bad chunk|abc"}),
+    [](const auto& param) { return param.param.name; });
+
+struct FramingCase {
+  std::string name;
+  std::string header;  // the request's framing fields
+};
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerAmbiguousFraming : public ::testing::TestWithParam<FramingCase> {};
+
+// A framing that a proxy in front could read otherwise is refused before the
+// body is read, so the bytes in the body's place are never taken for a request.
+TEST_P(ServerAmbiguousFraming, IsRefusedAndTheBodyNeverServed) {
+  std::atomic<int> smuggled{0};
+  Router router = sampleRouter();
+  router.handle("/smuggled", [&](const Request&) {
+    ++smuggled;
+    return textResponse(200, "text/plain", "smuggled");
+  });
+  auto server = start(std::move(router));
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string version = GetParam().name == "Http10" ? "HTTP/1.0" : "HTTP/1.1";
+  std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw("POST /echo " + version + "\r\nHost: x\r\n" + GetParam().header +
+                                 "\r\n" + inner + chunk + inner));
+  std::string raw = connection.readUntilClose(7s);
+  EXPECT_TRUE(connection.closedByPeer());
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\n400 Bad Request\n")) << raw;
+  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("smuggled"), std::string::npos) << raw;
+  EXPECT_EQ(smuggled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ServerAmbiguousFraming,
+    ::testing::Values(
+        FramingCase{"NotChunked", "Transfer-Encoding: xchunked\r\n"},
+        FramingCase{"ChunkedNotLast", "Transfer-Encoding: chunked, identity\r\n"},
+        FramingCase{"ChunkedTwice", "Transfer-Encoding: chunked, chunked\r\n"},
+        FramingCase{"IdentityWithLength", "Transfer-Encoding: identity\r\nContent-Length: 38\r\n"},
+        FramingCase{"LengthThenChunked", "Content-Length: 38\r\nTransfer-Encoding: chunked\r\n"},
+        FramingCase{"ChunkedThenLength", "Transfer-Encoding: chunked\r\nContent-Length: 38\r\n"},
+        FramingCase{"TwoFields", "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"},
+        FramingCase{"TwoChunkedFields",
+                    "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+        FramingCase{"Http10", "Transfer-Encoding: chunked\r\n"}),
+    [](const auto& param) { return param.param.name; });
+
+TEST(Server, PlainChunkedBodyIsServedAndTheConnectionKept) {
+  auto server = start(sampleRouter());
+  Connection connection(server->port());
+  for (std::string coding : {"chunked", "Chunked"}) {
+    ASSERT_TRUE(connection.sendRaw("POST /inspect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+                                   coding + "\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+    testing::Reply reply = connection.readReply();
+    EXPECT_EQ(reply.body, "-|abcde") << reply.error;
+    EXPECT_EQ(reply.header("Connection"), "");
+  }
+  EXPECT_EQ(connection.get("/hello").body, "hello world");
+}
 
 struct BodyCase {
   std::string name;
