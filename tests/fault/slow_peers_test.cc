@@ -1,0 +1,273 @@
+// What ballotbox withstands from slow and silent peers, tried on the real
+// programs: request bodies that trickle in, thousands of idle connections and
+// unfinished request headers, and a homeserver that accepts connections and
+// never answers.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ballotbox/matrix/testing/fake_homeserver.h"
+#include "http/testing.h"
+#include "tests/fault/fault.h"
+#include "tests/programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::kBallotPort;
+
+// The seconds since `start`.
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A display-name vote on a fresh connection, and how long its answer took.
+struct Timed {
+  web::testing::Reply reply;
+  double seconds = 0;
+};
+Timed timedVote(int member, const std::string& selection) {
+  auto start = Clock::now();
+  web::testing::Connection connection(kBallotPort, 5s);
+  auto reply = connection.request(boost::beast::http::verb::post, "/movies/getVotes",
+                                  fault::voteBody(fault::memberName(member), selection));
+  return {std::move(reply), secondsSince(start)};
+}
+
+// The room with its programs running and its members fetched.
+class Running : public testing::Test {
+ protected:
+  void start(int members, const std::string& extraYaml = "") {
+    fault::writeRoom(data_, members, extraYaml);
+    feed_ = e2e::startRoomfeed(data_);
+    ASSERT_TRUE(feed_);
+    ballot_ = e2e::startBallotbox(data_);
+    ASSERT_TRUE(ballot_);
+    ASSERT_TRUE(
+        e2e::eventually([&] { return ballot_->waitForLog(fault::fetchedLine(members), 0ms); }));
+  }
+  // A voter beside the load: answered 200, within a second.
+  void expectVoterServed(int member, const std::string& selection) {
+    auto v = timedVote(member, selection);
+    EXPECT_EQ(v.reply.status, 200) << v.reply.error << v.reply.body;
+    EXPECT_LT(v.seconds, 1.0) << selection;
+    fault::report(selection + ".voter_seconds", v.seconds);
+  }
+
+  e2e::TempDir data_{"fault_peers"};
+  std::unique_ptr<e2e::Process> feed_;
+  std::unique_ptr<e2e::Process> ballot_;
+};
+
+// Disabled until the server ends a request body that is not complete 30 s
+// after its header, however steadily its bytes trickle in.
+TEST_F(Running, DISABLED_TricklingBodiesEndAtTheBodyDeadlineAndVotersGoOn) {
+  const int tricklers = 20 * fault::scale();
+  fault::raiseOpenFiles(tricklers + 256);
+  ASSERT_NO_FATAL_FAILURE(start(10));
+  // Each announces 1 MiB and then sends a byte every two seconds: never idle
+  // long enough for a per-read time limit, far too slow to finish.
+  const std::string header =
+      "POST /movies/getVotes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 1048576\r\n\r\n{";
+  std::vector<int> fds;
+  for (int i = 0; i < tricklers; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fault::sendAll(fd, header));
+    fds.push_back(fd);
+  }
+  const auto headersSent = Clock::now();
+  std::vector<double> endedAt(fds.size(), -1);
+  size_t open = fds.size();
+  for (int tick = 0; open > 0 && secondsSince(headersSent) < 45; ++tick) {
+    std::this_thread::sleep_for(2s);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (endedAt[i] >= 0) continue;
+      if (fault::closedByPeer(fds[i]) || !fault::sendAll(fds[i], " ")) {
+        endedAt[i] = secondsSince(headersSent);
+        --open;
+      }
+    }
+    if (tick == 1 || tick == 8) expectVoterServed(tick, "trickle" + std::to_string(tick));
+  }
+  double last = 0;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    EXPECT_GE(endedAt[i], 0) << "trickler " << i << " still open after 45 s";
+    // 30 s after the header, plus the two seconds between looks and some slack.
+    EXPECT_LT(endedAt[i], 34) << "trickler " << i;
+    last = std::max(last, endedAt[i]);
+  }
+  fault::closeAll(fds);
+  expectVoterServed(0, "trickle.after");
+  EXPECT_TRUE(ballot_->running());
+  fault::report("trickle.connections", tricklers);
+  fault::report("trickle.last_closed_seconds", last);
+}
+
+TEST_F(Running, ThousandsOfIdleConnectionsAndSlowHeadersLeaveAVoterServed) {
+  const int idle = 3000 * fault::scale();
+  const int slow = 1000 * fault::scale();
+  const rlim_t files = fault::raiseOpenFiles(idle + slow + 1024);
+  ASSERT_GE(files, static_cast<rlim_t>(idle + slow + 256)) << "open-file limit too low";
+  ASSERT_NO_FATAL_FAILURE(start(10));
+
+  std::vector<int> fds;
+  for (int i = 0; i < idle; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0) << "idle connection " << i << ": " << std::strerror(errno);
+    fds.push_back(fd);
+  }
+  // Slow headers: a request line and a field begun, never finished.
+  for (int i = 0; i < slow; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0) << "slow connection " << i << ": " << std::strerror(errno);
+    ASSERT_TRUE(fault::sendAll(fd, "POST /movies/getVotes HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
+    fds.push_back(fd);
+  }
+  expectVoterServed(1, "idle.first");
+  // The slow ones go on dribbling their header; voters go on being served.
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = idle; i < fds.size(); ++i) fault::sendAll(fds[i], "a");
+    expectVoterServed(2 + round, "idle.round" + std::to_string(round));
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(web::testing::get(kBallotPort, "/movies/roomConfig").status, 200);
+  EXPECT_TRUE(ballot_->running());
+  fault::closeAll(fds);
+  expectVoterServed(6, "idle.after");
+  fault::report("idle.connections", idle);
+  fault::report("idle.slow_headers", slow);
+}
+
+// A homeserver that accepts every connection and never answers: it reads
+// nothing and writes nothing, and holds every connection until it goes.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 4096) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "silent server: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mtx_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    fault::closeAll(held_);
+    ::close(fd_);
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  size_t accepted() {
+    std::lock_guard lock(mtx_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mtx_;
+  std::vector<int> held_;  // guarded by mtx_
+};
+
+// Everything the server sent on fd until it closed the connection or
+// `deadline` passed.
+std::string readUntilClose(int fd, Clock::time_point deadline) {
+  std::string out;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Disabled until sign-ins waiting on a homeserver hold no thread: today at
+// most 64 wait at once, and the next sign-in queues behind them.
+TEST_F(Running, DISABLED_StallingHomeserverHoldsUpNoOtherSignIn) {
+  const int stalled = 200 * fault::scale();
+  fault::raiseOpenFiles(2 * stalled + 512);
+  matrix::testkit::FakeHomeserver good;
+  good.addUser("access-v0", fault::memberID(0));
+  SilentServer silent;
+  ASSERT_NO_FATAL_FAILURE(start(10, "homeserver: " + good.baseUrl() + "\n"));
+
+  const std::string body =
+      "{\"access_token\":\"stalled\",\"homeserver\":\"" + silent.baseUrl() + "\"}";
+  const std::string request =
+      "POST /movies/matrixAuth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<int> fds;
+  const auto sent = Clock::now();
+  for (int i = 0; i < stalled; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fault::sendAll(fd, request));
+    fds.push_back(fd);
+  }
+  // Every one of them is waiting on the silent homeserver.
+  EXPECT_TRUE(
+      e2e::eventually([&] { return silent.accepted() >= static_cast<size_t>(stalled); }, 5s))
+      << silent.accepted() << " of " << stalled << " whoami calls reached the silent homeserver";
+  const double inFlightAfter = secondsSince(sent);
+
+  auto start = Clock::now();
+  web::testing::Connection connection(kBallotPort, 5s);
+  auto signedIn = connection.request(
+      boost::beast::http::verb::post, "/movies/matrixAuth",
+      "{\"access_token\":\"access-v0\",\"homeserver\":\"" + good.baseUrl() + "\"}");
+  const double signInSeconds = secondsSince(start);
+  EXPECT_EQ(signedIn.status, 200) << signedIn.error << signedIn.body;
+  EXPECT_LT(signInSeconds, 1.0);
+  expectVoterServed(1, "stall");
+
+  // The stalled ones end at the homeserver time limit of 10 s with 502.
+  int answered502 = 0;
+  for (int fd : fds) {
+    auto got = readUntilClose(fd, sent + 20s);
+    answered502 += got.starts_with("HTTP/1.1 502") ? 1 : 0;
+    EXPECT_NE(got.find("\r\n\r\nFailed to reach homeserver\n"), std::string::npos) << got;
+  }
+  fault::closeAll(fds);
+  EXPECT_EQ(answered502, stalled);
+  fault::report("stall.signins_in_flight", stalled);
+  fault::report("stall.in_flight_after_seconds", inFlightAfter);
+  fault::report("stall.good_signin_seconds", signInSeconds);
+}
+
+}  // namespace
