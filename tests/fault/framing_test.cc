@@ -26,10 +26,7 @@ int countAnswers(const std::string& bytes) {
   return n;
 }
 
-// Disabled until the server refuses a request whose Transfer-Encoding is not
-// exactly "chunked" (or comes with a Content-Length) with 400 and closes the
-// connection; today such a request is served and what follows it too.
-TEST(Framing, DISABLED_AmbiguousTransferEncodingsAreRefusedAndNothingIsSmuggled) {
+TEST(Framing, AmbiguousTransferEncodingsAreRefusedAndNothingIsSmuggled) {
   e2e::TempDir data("fault_framing");
   fault::writeRoom(data, 10);
   auto feed = e2e::startRoomfeed(data);
