@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Installs the build into a staging root (DESTDIR) and checks what the service
+# units rely on: both programs and the five page files where the units look for
+# them, and units that systemd-analyze verify accepts without a word (it only
+# warns about unknown or malformed settings, so any output fails the check).
+# The nginx example must pass nginx -t with a throw-away certificate.
+# Exits 77 (skipped) only when systemd-analyze is missing or cannot run here.
+# Usage: install.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1
+src=$2
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+DESTDIR=$root cmake --install "$build" >"$work/install.log"
+
+# The value of KEY= in a unit file (the last one wins, as in systemd).
+setting() { sed -n "s/^$2=//p" "$1" | tail -n1; }
+
+units=()
+for name in roomfeed ballotbox; do
+  unit=$(find "$root" -name "$name.service" -path '*/systemd/system/*' | head -n1)
+  if [ -z "$unit" ]; then
+    fail "$name.service is not installed"
+    continue
+  fi
+  units+=("$unit")
+  exec_start=$(setting "$unit" ExecStart)
+  workdir=$(setting "$unit" WorkingDirectory)
+  [ -x "$root$exec_start" ] || fail "$name.service runs $exec_start, which is not installed"
+  [ "$("$root$exec_start" --version)" = "$name $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
+    fail "the installed $name does not give its version"
+  [ -d "$root$workdir" ] || fail "$name.service works in $workdir, which the install does not make"
+  [ "$(dirname "$workdir")" = "$(setting "$unit" ReadWritePaths)" ] ||
+    fail "$name.service: the data directory above $workdir is not the writable path"
+  for key in User ProtectSystem NoNewPrivileges PrivateTmp ProtectHome RestrictAddressFamilies \
+             MemoryDenyWriteExecute Restart; do
+    [ -n "$(setting "$unit" "$key")" ] || fail "$name.service sets no $key"
+  done
+  [ "$(setting "$unit" ProtectSystem)" = strict ] || fail "$name.service: ProtectSystem is not strict"
+  [ "$(setting "$unit" Restart)" = on-failure ] || fail "$name.service: Restart is not on-failure"
+  if [ "$name" = ballotbox ]; then
+    for page in ndx.html css.css js.js link.html matrix-login.html; do
+      [ -f "$root$workdir/htm/$page" ] || fail "the page file htm/$page is not in ballotbox's working directory"
+    done
+  fi
+done
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed, so the units were not verified" >&2
+  [ "$failures" -eq 0 ] || exit 1
+  exit 77
+fi
+# systemd-analyze verify needs the programs at the paths the units name: check
+# copies whose absolute paths point into the staging root.
+for unit in "${units[@]}"; do
+  copy=$work/$(basename "$unit")
+  sed -E "s#^(ExecStart|WorkingDirectory|ReadWritePaths)=/#\\1=$root/#" "$unit" >"$copy"
+  if ! out=$(timeout 60 systemd-analyze verify "$copy" 2>&1); then
+    if grep -qiE 'bus|connect|not been booted|Operation not permitted' <<<"$out"; then
+      echo "SKIP: systemd-analyze cannot run here: $out" >&2
+      exit 77
+    fi
+    fail "systemd-analyze verify $(basename "$unit"): $out"
+  elif [ -n "$out" ]; then
+    fail "systemd-analyze verify $(basename "$unit") warns: $out"
+  fi
+done
+
+# nginx -t on the example with a certificate made here and its paths in $work.
+if command -v nginx >/dev/null && command -v openssl >/dev/null; then
+  example=$(find "$root" -name nginx-titlevote.conf | head -n1)
+  [ -n "$example" ] || fail "the nginx example is not installed"
+  if [ -n "$example" ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=vote.example.org -days 1 \
+      -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+    sed -e "s#/etc/letsencrypt/live/vote.example.org/fullchain.pem#$work/cert.pem#" \
+        -e "s#/etc/letsencrypt/live/vote.example.org/privkey.pem#$work/key.pem#" "$example" >"$work/site.conf"
+    cat >"$work/nginx.conf" <<NGINX
+pid $work/nginx.pid;
+error_log stderr;
+events {}
+http { access_log off; include $work/site.conf; }
+NGINX
+    if ! out=$(nginx -t -q -p "$work" -c "$work/nginx.conf" 2>&1); then
+      fail "nginx -t on the example: $out"
+    fi
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "install: all checks passed"
