@@ -12,6 +12,10 @@
   const kNameKey = "titlevote.displayName:" + location.pathname;
   const kNostrKeyKey = "titlevote.nostrKey:" + kRoomPath;
   const kSessionKey = "titlevote.matrixSession:" + kRoomPath;
+  // The last vote this browser saw accepted in the room: {name, submission, submitter, submission_time}.
+  const kVoteKey = "titlevote.vote:" + kRoomPath;
+  // The feed's own period: roomfeed and ballotbox refresh a room's list every 30 seconds.
+  const kRefreshMs = 30000;
   // NIP-98's kind (HTTP authorisation): a short-lived kind that relays do not
   // keep, should a signed vote ever reach one.
   const kSignedKind = 27235;
@@ -38,6 +42,10 @@
     matrixSignIn: document.getElementById("matrix-sign-in"),
     matrixVote: document.getElementById("matrix-vote"),
     matrixSignOut: document.getElementById("matrix-sign-out"),
+    myVote: document.getElementById("my-vote"),
+    barPick: document.getElementById("vote-bar-pick"),
+    barGo: document.getElementById("vote-bar-go"),
+    wayName: document.getElementById("way-name"),
   };
 
   // The suggestions as shown, newest first; a radio's value is its index here.
@@ -81,9 +89,15 @@
     els.listStatus.className = "list-status" + (kind ? " " + kind : "");
   }
 
-  // Shows `text` as the vote's status; `link` ({text, href}) adds a link after it.
-  function showVoteStatus(text, kind, link) {
+  // Shows `text` as the vote's status; `link` ({text, href}) adds a link after
+  // it, and `why` a short explanation in front of it.
+  function showVoteStatus(text, kind, link, why) {
     els.voteStatus.textContent = text;
+    if (why) {
+      const strong = document.createElement("strong");
+      strong.textContent = why;
+      els.voteStatus.prepend(strong, " ");
+    }
     if (link) {
       const a = document.createElement("a");
       a.href = link.href;
@@ -123,30 +137,67 @@
     }
     body.append(title, meta);
     label.append(radio, body);
+    const kept = recallVote();
+    if (kept && sameSuggestion(kept, s)) {
+      li.className = "is-my-vote";
+      const badge = document.createElement("span");
+      badge.className = "my-vote-badge";
+      badge.textContent = "Your vote";
+      label.append(badge);
+    }
     li.append(label);
     return li;
   }
 
-  function render(list) {
+  // What changed between two lists, in words, or "" when nothing did.
+  function describeChange(before, after) {
+    const added = after.filter((s) => !before.some((b) => sameSuggestion(b, s))).length;
+    const gone = before.filter((b) => !after.some((s) => sameSuggestion(b, s))).length;
+    const parts = [];
+    if (added) parts.push(added === 1 ? "1 new suggestion" : added + " new suggestions");
+    if (gone) parts.push(gone === 1 ? "1 suggestion is no longer open" : gone + " suggestions are no longer open");
+    return parts.length ? "The list was updated: " + parts.join(", ") + "." : "";
+  }
+
+  // Shows `list`, keeping the member's pick and, when it is on the list, the
+  // focus on it. `announce` says in the live region what changed since the
+  // list shown before.
+  function render(list, announce) {
     const keep = selected();
-    shown = list
+    const focusedIndex = document.activeElement && document.activeElement.name === "suggestion"
+      ? Number(document.activeElement.value) : -1;
+    const focused = focusedIndex >= 0 ? shown[focusedIndex] : undefined;
+    const before = shown;
+    const next = list
       .map(normalise)
       .filter((s) => s !== null)
       .sort((a, b) => toSeconds(b.submission_time) - toSeconds(a.submission_time));
+    const change = describeChange(before, next);
+    if (announce && change === "" && before.length === next.length) return;
+    shown = next;
     els.list.replaceChildren(...shown.map(renderItem));
     if (keep) {
       const again = shown.findIndex((s) => sameSuggestion(s, keep));
       if (again >= 0) els.list.querySelector("#suggestion-" + again).checked = true;
     }
+    if (focused) {
+      const again = shown.findIndex((s) => sameSuggestion(s, focused));
+      if (again >= 0) els.list.querySelector("#suggestion-" + again).focus();
+    }
     els.fieldset.hidden = shown.length === 0;
     if (shown.length === 0) {
       showListStatus("No open suggestions yet. Check back once members have posted some.", "empty");
+    } else if (announce && change) {
+      showListStatus(change, "changed");
     } else {
       showListStatus("", "");
     }
+    showPick();
+    showMyVote();
   }
 
-  async function loadSuggestions() {
+  // Loads the list; `announce` (every load but the first) says what changed.
+  async function loadSuggestions(announce) {
     els.reload.disabled = true;
     if (shown.length === 0) showListStatus("Loading suggestions…", "");
     try {
@@ -165,9 +216,9 @@
       }
       const list = doc === null || typeof doc !== "object" ? undefined : doc.Submissions;
       if (list === null) {
-        render([]);
+        render([], announce);
       } else if (Array.isArray(list)) {
-        render(list);
+        render(list, announce);
       } else {
         showListStatus("The server sent a suggestion list this page cannot read.", "error");
       }
@@ -193,17 +244,21 @@
   // Posts one vote as JSON to `endpoint` and shows the server's answer in words.
   // Every way to vote ends here; it returns whether the vote was recorded and
   // the answer's status (0 when the server was not reached).
-  async function castVote(endpoint, body, button) {
+  // `name` is the display name the vote goes under, kept with the vote once it
+  // is recorded.
+  async function castVote(endpoint, body, button, name) {
     button.disabled = true;
     showVoteStatus("Sending your vote…", "pending");
     try {
       const res = await postJSON(endpoint, body);
       if (res.ok) {
         showVoteStatus(res.text || "Vote recorded successfully", "success");
+        keepVote(name, body);
         return { recorded: true, status: res.status };
       }
+      const help = explainRefusal(endpoint, res.status, res.text, body);
       showVoteStatus(res.text || "The vote was not recorded (the server answered " + res.status + ").",
-                     "error");
+                     "error", help.link, help.why);
       return { recorded: false, status: res.status };
     } catch {
       showVoteStatus(kUnreachable, "error");
@@ -211,6 +266,102 @@
     } finally {
       button.disabled = false;
     }
+  }
+
+  // A short explanation, in the voter's words, to put in front of a refusal the
+  // voter can do something about: {why, link}, both optional. The server's
+  // text itself is always shown after it.
+  function explainRefusal(endpoint, status, text, body) {
+    if (endpoint === "getVotes" && status === 403) {
+      return { why: "No member of this room is called \u201c" + body.voter_display_name + "\u201d. " +
+                    "Type your display name exactly as the room shows it: capital letters, spaces, " +
+                    "accents and emoji all count." };
+    }
+    if (endpoint === "verifyVote" && status === 403 && text === "Npub not linked") {
+      return { why: "This key is not linked to a display name in this room.",
+               link: { text: "Link your key", href: "link" } };
+    }
+    if (endpoint === "verifyVote" && status === 403 && text === "Invalid or expired challenge") {
+      return { why: "The challenge to sign lasts 5 minutes and serves one vote. Press Vote with " +
+                    "Nostr again to get a new one." };
+    }
+    if ((endpoint === "matrixVote" || endpoint === "matrixVerify") && status === 401) {
+      return { why: "Your Matrix sign-in has ended.",
+               link: { text: "Sign in again", href: "matrix-login" } };
+    }
+    return {};
+  }
+
+  // ---- The member's vote: kept per room, shown under the heading and on its card.
+
+  function recallVote() {
+    try {
+      const v = JSON.parse(recall(kVoteKey) || "null");
+      if (v !== null && typeof v.name === "string" && typeof v.submission === "string") {
+        return { name: v.name, submission: v.submission,
+                 submitter: typeof v.submitter === "string" ? v.submitter : "",
+                 submission_time: typeof v.submission_time === "number" ? v.submission_time : 0 };
+      }
+    } catch {
+      // Unreadable: as if nothing were kept.
+    }
+    return null;
+  }
+
+  // Keeps an accepted vote (it replaces any earlier one, whichever way either
+  // was cast) and marks its card.
+  function keepVote(name, body) {
+    if (typeof name !== "string" || name === "") return;
+    remember(kVoteKey, JSON.stringify({ name, submission: body.selected_submission,
+                                        submitter: body.submitter, submission_time: body.submission_time }));
+    const keep = selected();
+    els.list.replaceChildren(...shown.map(renderItem));
+    if (keep) {
+      const again = shown.findIndex((s) => sameSuggestion(s, keep));
+      if (again >= 0) els.list.querySelector("#suggestion-" + again).checked = true;
+    }
+    showMyVote();
+  }
+
+  function showMyVote() {
+    const v = recallVote();
+    if (!v) {
+      els.myVote.hidden = true;
+      els.myVote.textContent = "";
+      return;
+    }
+    const open = shown.some((s) => sameSuggestion(s, v));
+    els.myVote.textContent = v.name + ": your vote is on " + v.submission +
+      (open || shown.length === 0 ? "" : " (no longer open)") + ". Pick another and vote again to change it.";
+    els.myVote.hidden = false;
+  }
+
+  // The bar at the bottom of the screen names the pick.
+  function showPick() {
+    const s = selected();
+    els.barPick.textContent = s ? "Your pick: " + s.submission : "Pick a suggestion, then vote below.";
+  }
+
+  // A card focused by keyboard far down the list may sit under the bar, which
+  // the browser does not know about when it scrolls the card into view.
+  function keepClearOfBar(event) {
+    const label = event.target.closest && event.target.closest("label");
+    if (!label) return;
+    const over = label.getBoundingClientRect().bottom - document.getElementById("vote-bar").getBoundingClientRect().top;
+    if (over > 0) window.scrollBy(0, over + 8);
+  }
+
+  // From the bar to the first way to vote: a Matrix session if there is one,
+  // else the display name.
+  function goToVote() {
+    if (!requireSelection()) return;
+    if (!els.matrixVote.hidden) {
+      els.matrixVote.scrollIntoView({ block: "center" });
+      els.matrixVote.focus();
+      return;
+    }
+    els.wayName.scrollIntoView({ block: "start" });
+    els.nameInput.focus();
   }
 
   // The suggestion to vote for, or undefined after telling the voter to pick one.
@@ -271,7 +422,7 @@
       selected_submission: s.submission,
       submitter: s.submitter,
       submission_time: s.submission_time,
-    }, els.voteButton);
+    }, els.voteButton, name);
     if (result.recorded) rememberName(name);
   }
 
@@ -302,6 +453,19 @@
     };
   }
 
+  // Checks a typed key before anything is sent: an npub through the server's
+  // decoder, a hex key by its form. Gives {why, text} for a key that cannot
+  // work, or null.
+  async function checkKey(key) {
+    if (/^[0-9a-f]{64}$/.test(key)) return null;
+    const why = "That is not a Nostr public key you can vote with. Enter your npub (it begins " +
+                "with npub1) or the key as 64 hexadecimal digits, as your Nostr app shows it.";
+    if (!key.startsWith("npub1")) return { why, text: "" };
+    const res = await postJSON("decode_npub", { npub: key });
+    if (res.ok) return null;
+    return { why: "That npub cannot be read; copy it again from your Nostr app.", text: res.text };
+  }
+
   async function voteByNostr(event) {
     event.preventDefault();
     const s = requireSelection();
@@ -322,6 +486,14 @@
     }
     els.nostrButton.disabled = true;
     try {
+      if (key !== "") {
+        const problem = await checkKey(key);
+        if (problem) {
+          showVoteStatus(problem.text, "error", undefined, problem.why);
+          els.nostrInput.focus();
+          return;
+        }
+      }
       if (key === "") {
         // An empty box means the key the signer holds.
         showVoteStatus("Asking your Nostr signer for your key…", "pending");
@@ -338,8 +510,13 @@
       const issued = await postJSON("challenge", { npub: key });
       if (!issued.ok) {
         const text = issued.text || "No challenge was issued (the server answered " + issued.status + ").";
-        showVoteStatus(text, "error",
-                       issued.status === 404 ? { text: "Link your key", href: "link" } : undefined);
+        if (issued.status === 404) {
+          showVoteStatus(text, "error", { text: "Link your key", href: "link" },
+                         "This key is not linked to a display name in this room yet. Link it once, " +
+                         "then vote.");
+        } else {
+          showVoteStatus(text, "error");
+        }
         return;
       }
       let answer;
@@ -373,7 +550,7 @@
         submitter: s.submitter,
         submission_time: s.submission_time,
         signed_event: { id, pubkey, created_at, kind, tags, content, sig },
-      }, els.nostrButton);
+      }, els.nostrButton, answer.display_name);
       if (result.recorded) remember(kNostrKeyKey, key);
     } catch {
       showVoteStatus(kUnreachable, "error");
@@ -461,7 +638,7 @@
       selected_submission: s.submission,
       submitter: s.submitter,
       submission_time: s.submission_time,
-    }, els.matrixVote);
+    }, els.matrixVote, session.name);
     if (result.status === 401) {
       forget(kSessionKey);
       showMatrixSignedOut(kSessionEnded);
@@ -481,6 +658,12 @@
   els.matrixVote.addEventListener("click", voteByMatrix);
   els.matrixSignOut.addEventListener("click", signOutOfMatrix);
   checkSession();
-  els.reload.addEventListener("click", loadSuggestions);
-  loadSuggestions();
+  els.reload.addEventListener("click", () => loadSuggestions(true));
+  els.list.addEventListener("change", showPick);
+  els.list.addEventListener("focusin", keepClearOfBar);
+  els.barGo.addEventListener("click", goToVote);
+  showMyVote();
+  loadSuggestions(false);
+  // The list follows the feed while the page is open.
+  setInterval(() => loadSuggestions(true), kRefreshMs);
 })();

@@ -1,40 +1,85 @@
 // Drives the Matrix sign-in page and the voting page's Matrix way in the system
 // Chromium against the real roomfeed and ballotbox, with a fake Matrix
-// homeserver in this process that answers the whoami call of the Client-Server
-// API: a member signs in with an access token and votes with the session.
+// homeserver in this process that speaks the Client-Server API calls involved
+// (login flows, password login, whoami, logout, with CORS for the page's own
+// calls): a member signs in with a password or an access token and votes with
+// the session.
 // Usage: node matrix.test.mjs ROOMFEED_BINARY BALLOTBOX_BINARY (see harness.mjs).
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import http from "node:http";
 import { after, before, describe } from "node:test";
 
 import { withSystem } from "./harness.mjs";
-import { kBallotUrl, sqlite, sqliteRows } from "./system.mjs";
+import { kBallotUrl, sqlite, sqliteRows, waitFor } from "./system.mjs";
 
 const now = Math.floor(Date.now() / 1000);
 const kSessionKey = "titlevote.matrixSession:/movies/";
 const kSessionEnded = "Your Matrix sign-in has ended. Sign in again to vote this way.";
 
-// Answers GET /_matrix/client/v3/account/whoami for the access tokens it
-// knows, 401 for every other; keeps the Authorization headers it was sent.
-function fakeHomeserver(tokens) {
+// A homeserver for `tokens` (access token to user id) and `accounts` (user
+// name to {password, userId}, or {limited: ms} for one whose logins are
+// rate-limited). It answers GET and POST /_matrix/client/v3/login (the flows
+// in `hs.flows`; a password login makes a new access token), GET
+// /_matrix/client/v3/account/whoami for live tokens and POST
+// /_matrix/client/v3/logout, which ends the token. It sends CORS headers, as
+// homeservers do, and keeps every request it was sent.
+function fakeHomeserver(tokens, accounts = {}) {
   const seen = [];
-  const server = http.createServer((req, res) => {
-    const auth = req.headers.authorization || "";
-    seen.push({ method: req.method, url: req.url, auth });
-    const userId = auth.startsWith("Bearer ") ? tokens[auth.slice(7)] : undefined;
-    if (req.method !== "GET" || req.url !== "/_matrix/client/v3/account/whoami" || userId === undefined) {
-      res.writeHead(401, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ errcode: "M_UNKNOWN_TOKEN", error: "Unknown access token" }));
-      return;
-    }
-    res.writeHead(200, { "Content-Type": "application/json" });
-    res.end(JSON.stringify({ user_id: userId, device_id: "BROWSERTEST" }));
-  });
-  return {
-    seen,
-    start: () => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port))),
-    stop: () => new Promise((resolve) => server.close(resolve)),
+  const hs = { seen, flows: [{ type: "m.login.password" }], loggedOut: [], issued: [] };
+  const cors = {
+    "Access-Control-Allow-Origin": "*",
+    "Access-Control-Allow-Methods": "GET, POST, PUT, DELETE, OPTIONS",
+    "Access-Control-Allow-Headers": "X-Requested-With, Content-Type, Authorization",
   };
+  const answer = (res, status, body) => {
+    res.writeHead(status, { "Content-Type": "application/json", ...cors });
+    res.end(JSON.stringify(body));
+  };
+  const unknownToken = (res) => answer(res, 401, { errcode: "M_UNKNOWN_TOKEN", error: "Unknown access token" });
+  const server = http.createServer((req, res) => {
+    let text = "";
+    req.setEncoding("utf8");
+    req.on("data", (d) => { text += d; });
+    req.on("end", () => {
+      const auth = req.headers.authorization || "";
+      seen.push({ method: req.method, url: req.url, auth, body: text });
+      const token = auth.startsWith("Bearer ") ? auth.slice(7) : undefined;
+      const userId = token === undefined ? undefined : tokens[token];
+      if (req.method === "OPTIONS") {
+        res.writeHead(204, cors);
+        res.end();
+      } else if (req.url === "/_matrix/client/v3/login" && req.method === "GET") {
+        answer(res, 200, { flows: hs.flows });
+      } else if (req.url === "/_matrix/client/v3/login" && req.method === "POST") {
+        let body = {};
+        try { body = JSON.parse(text); } catch { /* refused below */ }
+        const name = body.identifier && body.identifier.type === "m.id.user" ? body.identifier.user : undefined;
+        const account = accounts[name];
+        if (account && account.limited) {
+          answer(res, 429, { errcode: "M_LIMIT_EXCEEDED", error: "Too many requests", retry_after_ms: account.limited });
+        } else if (body.type !== "m.login.password" || !account || account.password !== body.password) {
+          answer(res, 403, { errcode: "M_FORBIDDEN", error: "Invalid username or password" });
+        } else {
+          const issued = `syt_${name}_${Math.random().toString(36).slice(2)}`;
+          tokens[issued] = account.userId;
+          hs.issued.push(issued);
+          answer(res, 200, { user_id: account.userId, access_token: issued, device_id: "PAGELOGIN" });
+        }
+      } else if (req.url === "/_matrix/client/v3/account/whoami" && req.method === "GET" && userId) {
+        answer(res, 200, { user_id: userId, device_id: "BROWSERTEST" });
+      } else if (req.url === "/_matrix/client/v3/logout" && req.method === "POST" && userId) {
+        delete tokens[token];
+        hs.loggedOut.push(token);
+        answer(res, 200, {});
+      } else {
+        unknownToken(res);
+      }
+    });
+  });
+  hs.start = () => new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server.address().port)));
+  hs.stop = () => new Promise((resolve) => server.close(resolve));
+  return hs;
 }
 
 const status = (page) => page.locator("#vote-status");
@@ -47,8 +92,12 @@ async function shown(locator, text) {
   return (await locator.textContent()).trim();
 }
 
-// Everything the page keeps in the browser's storage, as [key, value] pairs.
-const kept = (page) => page.evaluate(() => Object.entries(localStorage));
+// Everything the page keeps in the browser's storage but the member's last
+// vote (checked on its own), as [key, value] pairs.
+const kVoteKey = "titlevote.vote:/movies/";
+const kept = (page) => page.evaluate((voteKey) => Object.entries(localStorage).filter(([k]) => k !== voteKey),
+                                     kVoteKey);
+const keptVote = (page) => page.evaluate((voteKey) => JSON.parse(localStorage.getItem(voteKey)), kVoteKey);
 
 // Signs in on the page at `url`; gives the status text once it shows `expect`.
 async function signIn(page, url, accessToken, expect, homeserver) {
@@ -60,13 +109,26 @@ async function signIn(page, url, accessToken, expect, homeserver) {
     await field.fill(homeserver);
   }
   await page.getByLabel("Your Matrix access token").fill(accessToken);
-  await page.getByRole("button", { name: "Sign in" }).click();
+  await page.getByRole("button", { name: "Sign in with the token" }).click();
+  return shown(loginStatus(page), expect);
+}
+
+// Signs in with user name and password on the room's sign-in page.
+async function signInWithPassword(page, user, password, expect) {
+  await page.goto(`${kBallotUrl}/movies/matrix-login`);
+  await page.waitForFunction(() => document.getElementById("homeserver").value !== "");
+  await page.getByLabel("Your Matrix user name").fill(user);
+  await page.getByLabel("Your password").fill(password);
+  await page.getByRole("button", { name: "Sign in", exact: true }).click();
   return shown(loginStatus(page), expect);
 }
 
 describe("voting with a Matrix sign-in", () => {
   const homeserver = fakeHomeserver({ "tok-ana": "@ana:chat.test", "tok-bram": "@bram:chat.test",
-                                      "tok-stranger": "@stranger:chat.test" });
+                                      "tok-stranger": "@stranger:chat.test" },
+                                    { ana: { password: "correct horse", userId: "@ana:chat.test" },
+                                      bram: { password: "battery staple", userId: "@bram:chat.test" },
+                                      eve: { limited: 2500 } });
   const room = {
     roomId: "!movienight:chat.test",
     votePath: "movies",
@@ -152,6 +214,9 @@ describe("voting with a Matrix sign-in", () => {
     assert.deepEqual(votes(), [
       { voter_display_name: "Ana", selected_submission: "Arrival", submitter: "Bram", submission_time: now - 600 },
     ]);
+    await page.locator("#my-vote").filter({ hasText: "Ana: your vote is on Arrival." }).waitFor();
+    assert.deepEqual(await keptVote(page),
+                     { name: "Ana", submission: "Arrival", submitter: "Bram", submission_time: now - 600 });
   });
 
   ctx.step("a session that ended while the page was open is forgotten at the next vote", async () => {
@@ -159,7 +224,10 @@ describe("voting with a Matrix sign-in", () => {
     sqlite(ctx.data.votesDb, "UPDATE matrix_sessions SET expires_at = 0;");
     await page.getByText("Blade Runner", { exact: true }).click();
     await page.getByRole("button", { name: "Vote as Ana" }).click();
-    assert.equal(await shown(status(page), "Invalid or expired session"), "Invalid or expired session");
+    assert.equal(await shown(status(page), "Invalid or expired session"),
+                 "Your Matrix sign-in has ended. Invalid or expired session Sign in again");
+    const again = status(page).getByRole("link", { name: "Sign in again" });
+    assert.equal(new URL(await again.evaluate((a) => a.href)).pathname, "/movies/matrix-login");
     assert.equal(await shown(matrixState(page), kSessionEnded), kSessionEnded);
     assert.ok(await signInLink(page).isVisible());
     assert.deepEqual(await kept(page), []);
@@ -191,6 +259,66 @@ describe("voting with a Matrix sign-in", () => {
     assert.equal(await page.evaluate(() => document.activeElement.id), "matrix-sign-in");
   });
 
+  ctx.step("user name and password sign in; the homeserver device is logged out and nothing is kept",
+           async () => {
+    const { page } = ctx;
+    const logins = () => homeserver.seen.filter((r) => r.method === "POST" && r.url.endsWith("/login"));
+    const text = await signInWithPassword(page, "ana", "correct horse", "Signed in as Ana.");
+    assert.equal(text, "Signed in as Ana. Go to the voting page");
+    assert.deepEqual(JSON.parse(logins().at(-1).body), {
+      type: "m.login.password", identifier: { type: "m.id.user", user: "ana" }, password: "correct horse",
+      initial_device_display_name: "Pick a Title! sign-in (logged out at once)",
+    });
+    const token = homeserver.issued.at(-1);
+    await waitFor("the page to log the device out", () => homeserver.loggedOut.includes(token));
+    const logout = homeserver.seen.find((r) => r.method === "POST" && r.url === "/_matrix/client/v3/logout");
+    assert.equal(logout.auth, `Bearer ${token}`);
+    const whoami = await fetch(`${room.homeserver}/_matrix/client/v3/account/whoami`,
+                               { headers: { Authorization: `Bearer ${token}` } });
+    assert.equal(whoami.status, 401, "the access token no longer works");
+    assert.equal(await page.getByLabel("Your password").inputValue(), "", "the password is cleared");
+    const storage = JSON.stringify(await page.evaluate(() => Object.entries(localStorage)));
+    const stored = fs.readFileSync(ctx.data.votesDb).toString("latin1");
+    for (const secret of ["correct horse", token]) {
+      assert.ok(!storage.includes(secret), "the browser keeps neither password nor access token");
+      assert.ok(!ctx.system.ballot.log.includes(secret), "ballotbox logs neither");
+      assert.ok(!stored.includes(secret), "the vote database holds neither");
+    }
+    assert.ok(!homeserver.seen.some((r) => r.url === "/_matrix/client/v3/account/whoami" &&
+                                          r.body.includes("correct horse")));
+    await page.goto(`${kBallotUrl}/movies/`);
+    assert.equal(await shown(matrixState(page), "Signed in as"), "Signed in as Ana.",
+                 "the session outlives the homeserver device");
+  });
+
+  ctx.step("refused password sign-ins are explained in words and leave no session", async () => {
+    const { page } = ctx;
+    const before = sessions().length;
+    const cases = [
+      { why: "a wrong password", user: "ana", password: "wrong",
+        expect: "Wrong user name or password. Check both (the user name is the part before the \u201c:\u201d, " +
+                "with or without the @) and try again." },
+      { why: "a rate-limited login", user: "eve", password: "anything",
+        expect: "Your homeserver has had too many sign-in attempts. Wait 3 seconds, then try again." },
+      { why: "a homeserver with single sign-on only", user: "ana", password: "correct horse", flows: [{ type: "m.login.sso" }],
+        expect: "Your homeserver offers only single sign-on, which this page cannot use. Sign in with an access " +
+                "token below instead (in Element: Settings, Help & About, Advanced, Access Token)." },
+      { why: "an empty password", user: "ana", password: "", expect: "Enter your password." },
+    ];
+    for (const c of cases) {
+      homeserver.flows = c.flows || [{ type: "m.login.password" }];
+      const posted = homeserver.seen.filter((r) => r.method === "POST").length;
+      const text = await signInWithPassword(page, c.user, c.password, c.expect);
+      assert.equal(text, c.expect, c.why);
+      assert.equal(await loginStatus(page).getAttribute("class"), "status error", c.why);
+      if (c.flows) {
+        assert.equal(homeserver.seen.filter((r) => r.method === "POST").length, posted, "no login is tried");
+      }
+    }
+    homeserver.flows = [{ type: "m.login.password" }];
+    assert.equal(sessions().length, before);
+  });
+
   ctx.step("with the keyboard alone a member signs in and votes", async () => {
     const { page } = ctx;
     await page.goto(`${kBallotUrl}/movies/matrix-login`);
@@ -198,8 +326,13 @@ describe("voting with a Matrix sign-in", () => {
     const focused = () => page.evaluate(() => document.activeElement.id);
     await page.keyboard.press("Tab"); // the link back to the voting page
     await page.keyboard.press("Tab");
-    assert.equal(await focused(), "access-token");
-    await page.keyboard.type("tok-bram");
+    assert.equal(await focused(), "homeserver");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "matrix-user");
+    await page.keyboard.type("bram");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "matrix-password");
+    await page.keyboard.type("battery staple");
     await page.keyboard.press("Enter");
     await shown(loginStatus(page), "Signed in as Bram.");
     await page.goto(`${kBallotUrl}/movies/`);

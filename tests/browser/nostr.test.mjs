@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { describe } from "node:test";
 
 import { importDependency, withSystem } from "./harness.mjs";
-import { kBallotUrl, sqliteRows } from "./system.mjs";
+import { kBallotUrl, sqlite, sqliteRows } from "./system.mjs";
 
 await importDependency("nostr-tools/pure");
 const { FakeSigner, newKey } = await import("./fake_signer.mjs");
@@ -180,10 +180,61 @@ describe("voting with a Nostr key", () => {
     await nostrBox(page).fill(signer.key.npub);
     await nostrButton(page).click();
     const text = await shown(status(page), "Npub not linked");
-    assert.equal(text, "Npub not linked. Please link your npub first. Link your key");
+    assert.equal(text, "This key is not linked to a display name in this room yet. Link it once, then vote. " +
+                       "Npub not linked. Please link your npub first. Link your key");
     const link = status(page).getByRole("link", { name: "Link your key" });
     assert.equal(new URL(await link.evaluate((a) => a.href)).pathname, "/movies/link");
     assert.deepEqual(votes(), before);
+  });
+
+  ctx.step("keys that cannot work are explained before anything is sent", async () => {
+    const { page } = ctx;
+    const posted = [];
+    page.on("request", (r) => { if (r.method() === "POST") posted.push(new URL(r.url()).pathname); });
+    const last = anaKey.npub.at(-1);
+    const cases = [
+      { why: "an npub with a broken checksum", key: anaKey.npub.slice(0, -1) + (last === "q" ? "p" : "q"),
+        expect: "That npub cannot be read; copy it again from your Nostr app. failed to decode npub: invalid checksum",
+        decoded: true },
+      { why: "a word", key: "hello",
+        expect: "That is not a Nostr public key you can vote with. Enter your npub (it begins with npub1) or the " +
+                "key as 64 hexadecimal digits, as your Nostr app shows it." },
+      { why: "63 hex digits", key: anaKey.pk.slice(1),
+        expect: "That is not a Nostr public key you can vote with." },
+    ];
+    for (const c of cases) {
+      posted.length = 0;
+      await nostrBox(page).fill(c.key);
+      await nostrButton(page).click();
+      const text = await shown(status(page), c.expect);
+      assert.ok(text.startsWith(c.expect), `${c.why}: ${text}`);
+      assert.equal(await status(page).getAttribute("class"), "vote-status error", c.why);
+      assert.deepEqual(posted, c.decoded ? ["/movies/decode_npub"] : [], `${c.why}: only the key is checked`);
+    }
+    page.removeAllListeners("request");
+  });
+
+  ctx.step("a challenge that ran out is explained; voting again gets a new one and shows the vote", async () => {
+    const { page } = ctx;
+    const unlinked = signer.key;
+    signer.key = anaKey;
+    await nostrBox(page).fill(anaKey.npub);
+    await page.getByText("Moon", { exact: true }).click();
+    const release = signer.hold();
+    await nostrButton(page).click();
+    await shown(status(page), "Signing as Ana");
+    sqlite(ctx.data.votesDb, "UPDATE nostr_challenges SET expires_at = 0 WHERE used = 0;");
+    release();
+    assert.equal(await shown(status(page), "Invalid or expired challenge"),
+                 "The challenge to sign lasts 5 minutes and serves one vote. Press Vote with Nostr again to get " +
+                 "a new one. Invalid or expired challenge");
+    assert.equal(votes().find((v) => v.voter_display_name === "Ana").selected_submission, "Blade Runner");
+    await nostrButton(page).click();
+    await shown(status(page), "Vote recorded successfully");
+    assert.equal(votes().find((v) => v.voter_display_name === "Ana").selected_submission, "Moon");
+    await page.locator("#my-vote").filter({ hasText: "Ana: your vote is on Moon." }).waitFor();
+    assert.deepEqual(await page.locator("li.is-my-vote .suggestion-title").allTextContents(), ["Moon"]);
+    signer.key = unlinked;
   });
 
   ctx.step("a key typed as upper-case hex links, and an empty key box votes with the signer's key", async () => {
@@ -200,7 +251,7 @@ describe("voting with a Nostr key", () => {
     await shown(status(page), "Vote recorded successfully");
     assert.equal(await nostrBox(page).inputValue(), bram.pk);
     assert.deepEqual(votes().map((v) => [v.voter_display_name, v.selected_submission]),
-                     [["Ana", "Blade Runner"], ["Bram", "Arrival"]]);
+                     [["Ana", "Moon"], ["Bram", "Arrival"]]);
   });
 
   ctx.step("a display name holding markup is shown as text while signing", async () => {

@@ -11,9 +11,15 @@ import { withSystem } from "./harness.mjs";
 import { kBallotUrl, sqliteRows, stopProgram } from "./system.mjs";
 
 const kNotFound = "User not found. Please enter your Matrix display name exactly as it appears in the room.";
+const kNameHelp = "Type your display name exactly as the room shows it: capital letters, spaces, accents and " +
+                  "emoji all count.";
 const now = Math.floor(Date.now() / 1000);
 
 const status = (page) => page.locator("#vote-status");
+const myVote = (page) => page.locator("#my-vote");
+// The titles of the cards marked as the member's vote.
+const marked = (page) => page.locator("li.is-my-vote .suggestion-title").allTextContents();
+const kChangeHint = "Pick another and vote again to change it.";
 const nameBox = (page) => page.getByRole("textbox", { name: "Your display name" });
 
 describe("a room with open suggestions", () => {
@@ -59,14 +65,17 @@ describe("a room with open suggestions", () => {
     assert.equal(await page.evaluate(() => window.pwned), undefined);
   });
 
-  ctx.step("a name that differs from the member's in letter case is refused in the server's words", async () => {
+  ctx.step("a name that differs from the member's in letter case is refused, explained, in the server's words",
+           async () => {
     const { page } = ctx;
     await page.getByText("Blade Runner", { exact: true }).click();
     assert.ok(await page.getByRole("radio", { name: /^Blade Runner/ }).isChecked());
     await nameBox(page).fill("ana");
     await page.getByRole("button", { name: "Vote", exact: true }).click();
     await status(page).filter({ hasText: kNotFound }).waitFor();
-    assert.equal((await status(page).textContent()).trim(), kNotFound);
+    assert.equal((await status(page).textContent()).trim(),
+                 `No member of this room is called \u201cana\u201d. ${kNameHelp} ${kNotFound}`);
+    assert.equal(await myVote(page).isVisible(), false, "no vote is shown before one is accepted");
     assert.deepEqual(votes(), []);
   });
 
@@ -83,6 +92,10 @@ describe("a room with open suggestions", () => {
       submission_time: now - 3600,
     });
     assert.ok(Math.abs(rows[0].vote_timestamp - Date.now() / 1000) < 120);
+    await myVote(page).filter({ hasText: "your vote is on" }).waitFor();
+    assert.equal(await myVote(page).textContent(), `Ana: your vote is on Blade Runner. ${kChangeHint}`);
+    assert.deepEqual(await marked(page), ["Blade Runner"]);
+    assert.equal(await page.locator("li.is-my-vote .my-vote-badge").textContent(), "Your vote");
   });
 
   ctx.step("the name is remembered and a vote can be changed with the keyboard alone", async () => {
@@ -91,6 +104,9 @@ describe("a room with open suggestions", () => {
     await page.goto(`${kBallotUrl}/movies/`);
     await page.locator(".suggestion-title").first().waitFor();
     assert.equal(await nameBox(page).inputValue(), "Ana");
+    // After a reload the page still shows where the vote stands.
+    assert.equal(await myVote(page).textContent(), `Ana: your vote is on Blade Runner. ${kChangeHint}`);
+    assert.deepEqual(await marked(page), ["Blade Runner"]);
     const focused = () => page.evaluate(() => document.activeElement.id);
     await page.keyboard.press("Tab");
     assert.equal(await focused(), "reload");
@@ -111,6 +127,9 @@ describe("a room with open suggestions", () => {
     assert.equal(rows[0].submitter, "Dora 🎬");
     assert.equal(rows[0].submission_time, (now - 3 * 3600) * 1000, "the time is sent back as it came");
     assert.ok(rows[0].id > before[0].id);
+    // The later vote replaces the mark.
+    assert.equal(await myVote(page).textContent(), `Ana: your vote is on Arrival. ${kChangeHint}`);
+    assert.deepEqual(await marked(page), ["Arrival"]);
   });
 
   ctx.step("a server that cannot be reached is reported, not taken for a vote", async () => {
