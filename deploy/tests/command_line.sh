@@ -30,7 +30,7 @@ check() {
   [ "$err" = "$want_err" ] || fail "$what: standard error is '$err', want '$want_err'"
 }
 
-for pair in "roomfeed:$1" "ballotbox:$2"; do
+for pair in "roomfeed:$(realpath "$1")" "ballotbox:$(realpath "$2")"; do
   name=${pair%%:*}
   bin=${pair#*:}
   usage="usage: $name [--help | --version]"
