@@ -19,7 +19,9 @@ inline constexpr uint16_t kBallotPort = 9081;
 
 // The repository, for the page files.
 inline std::filesystem::path sourceDir() {
-  return std::filesystem::path(__FILE__).parent_path().parent_path();
+  // Absolute even when the compiler was given relative paths (a compiler
+  // cache's base directory): the tests run in the directory they were built in.
+  return std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path();
 }
 
 // Writes configs/<file> for a room and the room bot's databases with two
