@@ -23,6 +23,8 @@ const kRefreshMs = 30000;
 
 // The page's accessibility faults as axe-core reports them, one line each.
 async function axeViolations(page) {
+  // Without motion no colour is caught halfway through a transition.
+  await page.emulateMedia({ reducedMotion: "reduce" });
   await page.addScriptTag({ path: kAxeScript });
   const result = await page.evaluate(() => window.axe.run(document));
   return result.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`);
@@ -90,7 +92,11 @@ describe("a room with a long list", () => {
       const end = await box(page, "#vote-bar");
       const last = await box(page, "#vote-status");
       assert.ok(last.bottom <= end.top + 0.5, "at the end nothing is under the bar");
-      assert.deepEqual(await axeViolations(page), [], "axe-core finds no fault");
+      for (const colorScheme of ["light", "dark"]) {
+        await page.emulateMedia({ colorScheme });
+        assert.deepEqual(await axeViolations(page), [], `axe-core finds no fault (${colorScheme})`);
+      }
+      await page.emulateMedia({ colorScheme: null });
     });
   }
 
@@ -99,8 +105,11 @@ describe("a room with a long list", () => {
     for (const [width, height] of [[360, 740], [1280, 800]]) {
       await page.setViewportSize({ width, height });
       for (const name of ["matrix-login", "link"]) {
-        await page.goto(`${kBallotUrl}/movies/${name}`);
-        assert.deepEqual(await axeViolations(page), [], `${name} at ${width} px`);
+        for (const colorScheme of ["light", "dark"]) {
+          await page.emulateMedia({ colorScheme });
+          await page.goto(`${kBallotUrl}/movies/${name}`);
+          assert.deepEqual(await axeViolations(page), [], `${name} at ${width} px (${colorScheme})`);
+        }
       }
     }
   });
