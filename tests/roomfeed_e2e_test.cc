@@ -51,6 +51,19 @@ class RoomfeedTest : public testing::Test {
   TempDir data_{"roomfeed_e2e"};
 };
 
+// The start-up lines of a log, in order. The rooms' first reads run beside
+// start-up, so their lines may come between these.
+std::vector<std::string> startupLines(const std::vector<std::string>& logs) {
+  std::vector<std::string> out;
+  for (const std::string& line : logs) {
+    if (line.starts_with("Serving room ") || line.starts_with("Skipping room ") ||
+        line.starts_with("roomfeed starting")) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
 TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
   data_.write("configs/movies.yaml", "room_id: \"!movies:x\"\nvote_path: movies\n");
   e2e::botWrite(data_.path() / "suggestions__movies_x.db",
@@ -99,7 +112,8 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
   EXPECT_EQ(get("/").header("Content-Type"), "text/plain");
 
   auto logs = roomfeed->logLines();
-  EXPECT_EQ(logs.at(0), "Serving room '!movies:x' under /movies (db ../suggestions__movies_x.db)");
+  EXPECT_EQ(startupLines(logs).at(0),
+            "Serving room '!movies:x' under /movies (db ../suggestions__movies_x.db)");
   EXPECT_NE(std::find(logs.begin(), logs.end(), "Loaded 2 submissions from database"), logs.end());
   EXPECT_NE(
       std::find(logs.begin(), logs.end(), "Loaded 2 users from database (most recent post: 222)"),
@@ -134,8 +148,7 @@ TEST_F(RoomfeedTest, SeveralRoomsDuplicateAndNonPlainSlugs) {
             "roomfeed running. Rooms: a-b, book-club\n");  // no aliases with two rooms
   EXPECT_EQ(get("/book-club/subs").body.rfind("{\"Submissions\":", 0), 0u);
   auto logs = roomfeed->logLines();
-  std::vector<std::string> startup(logs.begin(), logs.begin() + 5);
-  EXPECT_EQ(startup,
+  EXPECT_EQ(startupLines(logs),
             (std::vector<std::string>{
                 "Serving room '!a:b' under /a-b (db ../suggestions__a_b.db)",
                 "Skipping room !a_b: slug /a-b already in use by another config",
