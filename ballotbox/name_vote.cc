@@ -10,18 +10,19 @@ namespace bhttp = boost::beast::http;
 
 web::Response getVotes(const Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
-  // The server has already read the body (through its 1 MiB cap), so reading
-  // cannot fail here.
+  if (req.bodyError) {
+    logging::logf("Error reading request body: {}", *req.bodyError);
+    return web::plainError(400, "Failed to read request");
+  }
   Vote vote;
-  auto body = json::parse(req.body(), json::Trailing::Reject);
+  // A body of null is no Vote object.
   Status decoded =
-      body ? json::decodeObject(*body,
-                                {json::textField("voter_display_name", vote.VoterDisplayName),
-                                 json::textField("selected_submission", vote.SelectedSubmission),
-                                 json::textField("submitter", vote.Submitter),
-                                 json::intField("submission_time", vote.SubmissionTime),
-                                 json::intField("vote_timestamp", vote.VoteTimestamp)})
-           : Status(std::unexpected(body.error()));
+      json::decodeBody(req.body(), json::NullBody::Invalid,
+                       {json::textField("voter_display_name", vote.VoterDisplayName),
+                        json::textField("selected_submission", vote.SelectedSubmission),
+                        json::textField("submitter", vote.Submitter),
+                        json::intField("submission_time", vote.SubmissionTime),
+                        json::intField("vote_timestamp", vote.VoteTimestamp)});
   if (!decoded) {
     logging::logf("Error parsing vote: {}", decoded.error().message());
     return web::plainError(400, "Invalid vote format");

@@ -8,7 +8,9 @@
 namespace ballotbox {
 
 // The handler of /<slug>/getVotes. POST a Vote object; answers 200 "Vote
-// recorded successfully" or a plain-text error.
+// recorded successfully" or a plain-text error: 400 "Failed to read request"
+// (logged) for a body the server could not read, 400 "Invalid vote format"
+// (logged) for a body that is no Vote object, null included.
 web::Response getVotes(const Room& room, const web::Request& req);
 
 }  // namespace ballotbox

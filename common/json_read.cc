@@ -531,6 +531,15 @@ Status decodeObject(const Value& v, std::initializer_list<Field> fields) {
   return {};
 }
 
+Status decodeBody(std::string_view body, NullBody null, std::initializer_list<Field> fields) {
+  auto value = parse(body, Trailing::Reject);
+  if (!value) return std::unexpected(value.error());
+  if (value->isNull() && null == NullBody::Invalid) {
+    return fail("json: cannot unmarshal null into an object");
+  }
+  return decodeObject(*value, fields);
+}
+
 Field textField(std::string_view name, std::string& out) {
   return Field{name, [name, &out](const Value& v) -> Status {
                  if (v.kind != Kind::String) return std::unexpected(typeError(v, name, "string"));

@@ -64,8 +64,10 @@ bool equalFold(std::string_view a, std::string_view b);
 // name exactly, or failing that equals it under equalFold, is given to that
 // field (so a repeated key leaves the last value). Null leaves the field as it
 // was; members that match no field are ignored. A value of the wrong JSON type
-// fails the whole object. A top-level null counts as an object without
-// members; any other non-object fails.
+// fails the whole object. A null in place of the object counts as an object
+// without members (as a null member leaves its field alone); any other
+// non-object fails. Request bodies choose their own rule for null through
+// decodeBody.
 struct Field {
   std::string_view name;
   // Stores a value; returns an error for a value of the wrong type.
@@ -76,6 +78,19 @@ struct Field {
 };
 
 Status decodeObject(const Value& v, std::initializer_list<Field> fields);
+
+// What a request body of JSON null means to an endpoint. Endpoints differ, so
+// each states its own rule.
+enum class NullBody {
+  Invalid,    // null is not an object: the body is invalid
+  NoMembers,  // null counts as an object without members
+};
+
+// Parses a request body and decodes it into `fields` as decodeObject does.
+// Fails on an empty body, malformed JSON, text after the value, a value that
+// is not an object (null aside, which `null` decides) and a member of the
+// wrong type; the error text says which.
+Status decodeBody(std::string_view body, NullBody null, std::initializer_list<Field> fields);
 
 // Field makers for the common kinds. `out` must outlive the decodeObject call.
 Field textField(std::string_view name, std::string& out);

@@ -502,6 +502,47 @@ INSTANTIATE_TEST_SUITE_P(
                    {}}),
     [](const auto& tc) { return std::string(tc.param.name); });
 
+// A body's own rule decides null; every other refusal is the same under both.
+TEST(DecodeBodyTest, NullFollowsTheEndpointsRule) {
+  struct Case {
+    std::string body;
+    std::string invalid;    // the error under NullBody::Invalid, "" when it decodes
+    std::string noMembers;  // the error under NullBody::NoMembers, "" when it decodes
+    std::string name;       // the decoded display_name when it decodes
+  };
+  const Case cases[] = {
+      {"null", "json: cannot unmarshal null into an object", "", "unset"},
+      {" null\n", "json: cannot unmarshal null into an object", "", "unset"},
+      {R"({"display_name":"Ann"})", "", "", "Ann"},
+      {R"({"display_name":null})", "", "", "unset"},
+      {"{}", "", "", "unset"},
+      {"", "unexpected end of JSON input", "unexpected end of JSON input", ""},
+      {" ", "unexpected end of JSON input", "unexpected end of JSON input", ""},
+      {"null null", "after top-level value", "after top-level value", ""},
+      {"{} x", "after top-level value", "after top-level value", ""},
+      {"nul", "unexpected end of JSON input", "unexpected end of JSON input", ""},
+      {"[]", "cannot unmarshal array into an object", "cannot unmarshal array into an object", ""},
+      {R"("{}")", "cannot unmarshal string", "cannot unmarshal string", ""},
+      {"0", "cannot unmarshal number", "cannot unmarshal number", ""},
+      {R"({"display_name":1})", "into field display_name of type string",
+       "into field display_name of type string", ""},
+  };
+  for (const auto& c : cases) {
+    for (NullBody rule : {NullBody::Invalid, NullBody::NoMembers}) {
+      const std::string& want = rule == NullBody::Invalid ? c.invalid : c.noMembers;
+      std::string name = "unset";
+      Status s = decodeBody(c.body, rule, {textField("display_name", name)});
+      if (want.empty()) {
+        EXPECT_TRUE(s.has_value()) << c.body << ": " << s.error().message();
+        EXPECT_EQ(name, c.name) << c.body;
+      } else {
+        ASSERT_FALSE(s.has_value()) << c.body;
+        EXPECT_THAT(s.error().message(), HasSubstr(want)) << c.body;
+      }
+    }
+  }
+}
+
 TEST(DecodeObjectTest, ExactNamePreferredOverFoldedOne) {
   // Two fields that fold alike: an exact name goes to its own field, any other
   // spelling to the first field that folds alike.

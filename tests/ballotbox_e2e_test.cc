@@ -153,6 +153,8 @@ TEST_F(BallotboxTest, VoteAnswers) {
       {"{}", 400, "Voter display name is required\n"},
       {"{\"voter_display_name\":\"Ana\"}", 400, "Selected submission is required\n"},
       {"", 400, "Invalid vote format\n"},
+      {"null", 400, "Invalid vote format\n"},
+      {" null ", 400, "Invalid vote format\n"},
       {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"} x", 400,
        "Invalid vote format\n"},
       {"{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\",\"submission_time\":1.5}",
@@ -183,6 +185,8 @@ TEST_F(BallotboxTest, VoteAnswers) {
   EXPECT_GT(stmt->integer(2).value_or(0), 1700000000);
   EXPECT_FALSE(stmt->step().value_or(true));
   EXPECT_TRUE(ballot_->waitForLog("Vote rejected: User 'ana' not found in database", 0ms));
+  EXPECT_TRUE(
+      ballot_->waitForLog("Error parsing vote: json: cannot unmarshal null into an object", 0ms));
   EXPECT_TRUE(ballot_->waitForLog("Vote accepted (legacy): Ana voted for 'Arrival'", 0ms));
 }
 

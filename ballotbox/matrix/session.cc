@@ -56,11 +56,9 @@ std::string openSSLReason() {
 }
 
 // The request bodies of both endpoints, decoded into whichever fields the
-// endpoint has; fails on a body that is not one valid object.
-Status decodeBody(const web::Request& req, std::initializer_list<json::Field> fields) {
-  auto body = json::parse(req.body(), json::Trailing::Reject);
-  if (!body) return std::unexpected(body.error());
-  return json::decodeObject(*body, fields);
+// endpoint has; fails on a body that is not one valid object, null included.
+Status decodeRequest(const web::Request& req, std::initializer_list<json::Field> fields) {
+  return json::decodeBody(req.body(), json::NullBody::Invalid, fields);
 }
 
 }  // namespace
@@ -120,10 +118,9 @@ Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::st
 
 web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
-  // The server has already read the body through its 1 MiB cap, so reading
-  // cannot fail here.
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string sessionToken;
-  if (!decodeBody(req, {json::textField("session_token", sessionToken)})) {
+  if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
     return web::plainError(400, "Invalid request format");
   }
   if (sessionToken.empty()) return web::plainError(400, "session_token is required");
@@ -140,12 +137,13 @@ web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req)
 
 web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string sessionToken;
   ballotbox::Vote vote;
-  if (!decodeBody(req, {json::textField("session_token", sessionToken),
-                        json::textField("selected_submission", vote.SelectedSubmission),
-                        json::textField("submitter", vote.Submitter),
-                        json::intField("submission_time", vote.SubmissionTime)})) {
+  if (!decodeRequest(req, {json::textField("session_token", sessionToken),
+                           json::textField("selected_submission", vote.SelectedSubmission),
+                           json::textField("submitter", vote.Submitter),
+                           json::intField("submission_time", vote.SubmissionTime)})) {
     return web::plainError(400, "Invalid request format");
   }
   if (sessionToken.empty()) return web::plainError(400, "session_token is required");

@@ -43,7 +43,8 @@ Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::st
 
 // The handler of /<slug>/matrixVerify. POST {"session_token":...}; answers 200
 // {"display_name":...} for a valid session of this room, else a plain-text
-// error (405, 400, 401 "Invalid or expired session", 500 "Database error").
+// error (405, 400 for an unread body, a body that is no object, null included,
+// or an empty token, 401 "Invalid or expired session", 500 "Database error").
 // Logs nothing and writes nothing.
 web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req);
 

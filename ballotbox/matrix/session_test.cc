@@ -186,7 +186,7 @@ TEST_F(SessionEndpointTest, VerifyAnswers) {
           {"{\"session_token\":\"" + *hashSessionToken(token) + "\"}", 401,
            "Invalid or expired session\n"},
           {"{}", 400, "session_token is required\n"},
-          {"null", 400, "session_token is required\n"},
+          {"null", 400, "Invalid request format\n"},  // null is no request object
           {"{\"session_token\":null}", 400, "session_token is required\n"},
           {"", 400, "Invalid request format\n"},
           {"[]", 400, "Invalid request format\n"},
@@ -225,6 +225,7 @@ TEST_F(SessionEndpointTest, VoteAnswersAndStoresUnderTheSessionName) {
       [&](const std::string& body) { return post("/movies/matrixVote", body); },
       {
           {"{}", 400, "session_token is required\n"},
+          {"null", 400, "Invalid request format\n"},
           {"{\"selected_submission\":\"Moon\"}", 400, "session_token is required\n"},
           {"{" + t + "}", 400, "Selected submission is required\n"},
           {"{\"session_token\":\"nope\",\"selected_submission\":\"Moon\"}", 401,

@@ -20,11 +20,11 @@ struct MatrixAuthRequest {
   std::string Homeserver;
 };
 
+// A body of null is no request object.
 Status decodeRequest(const web::Request& req, MatrixAuthRequest& out) {
-  auto body = json::parse(req.body(), json::Trailing::Reject);
-  if (!body) return std::unexpected(body.error());
-  return json::decodeObject(*body, {json::textField("access_token", out.AccessToken),
-                                    json::textField("homeserver", out.Homeserver)});
+  return json::decodeBody(req.body(), json::NullBody::Invalid,
+                          {json::textField("access_token", out.AccessToken),
+                           json::textField("homeserver", out.Homeserver)});
 }
 
 // The user id of a whoami answer's body: its first JSON value, whatever
@@ -44,8 +44,7 @@ std::string whoamiURL(std::string_view homeserver) {
 web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient,
                          const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
-  // The server has already read the body through its 1 MiB cap, so reading
-  // cannot fail here.
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   MatrixAuthRequest request;
   if (!decodeRequest(req, request)) return web::plainError(400, "Invalid request format");
   if (request.AccessToken.empty() || request.Homeserver.empty()) {

@@ -23,7 +23,8 @@ std::string whoamiURL(std::string_view homeserver);
 // homeserver authoritative for the user id, finds that user id among the
 // room's members and stores a session under the member's display name.
 // Answers 200 {"display_name":...,"session_token":...} or a plain-text error:
-// 405; 400 for the body, missing fields or the address check; 500 "Failed to
+// 405; 400 for a body the server could not read, a body that is no request
+// object (null included), missing fields or the address check; 500 "Failed to
 // build whoami request" (also for a base address with a query or fragment,
 // which would replace the whoami path); 502 "Failed to reach homeserver"
 // (also for every connection the homeserver rules refuse); 401 "Invalid access

@@ -177,7 +177,7 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
            std::string(1 << 20, 'x') + "\"}",
        400, "Invalid request format\n"},  // cut at 1 MiB
       {"{}", 400, "access_token and homeserver are required\n"},
-      {"null", 400, "access_token and homeserver are required\n"},
+      {"null", 400, "Invalid request format\n"},  // null is no request object
       {authBody("tok-ana", ""), 400, "access_token and homeserver are required\n"},
       {authBody("", base), 400, "access_token and homeserver are required\n"},
       {authBody("", "ftp://x"), 400, "access_token and homeserver are required\n"},

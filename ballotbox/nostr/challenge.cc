@@ -24,15 +24,15 @@ struct SignedVoteRequest {
   std::string SignedEvent;  // raw JSON, whatever value it is
 };
 
+// A body of null is a request without members, for both endpoints.
 Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
-  auto value = json::parse(body, json::Trailing::Reject);
-  if (!value) return std::unexpected(value.error());
-  return json::decodeObject(
-      *value, {json::textField("npub", out.Npub), json::textField("challenge", out.Challenge),
-               json::textField("selected_submission", out.SelectedSubmission),
-               json::textField("submitter", out.Submitter),
-               json::intField("submission_time", out.SubmissionTime),
-               json::rawField("signed_event", out.SignedEvent)});
+  return json::decodeBody(
+      body, json::NullBody::NoMembers,
+      {json::textField("npub", out.Npub), json::textField("challenge", out.Challenge),
+       json::textField("selected_submission", out.SelectedSubmission),
+       json::textField("submitter", out.Submitter),
+       json::intField("submission_time", out.SubmissionTime),
+       json::rawField("signed_event", out.SignedEvent)});
 }
 
 // Whether the key holds an unused challenge with this text that is still
@@ -88,10 +88,9 @@ Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
 
 web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
-  // The server has already read the whole body, so reading cannot fail here.
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string npub;
-  auto body = json::parse(req.body(), json::Trailing::Reject);
-  if (!body || !json::decodeObject(*body, {json::textField("npub", npub)})) {
+  if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
     return web::plainError(400, "Invalid request format");
   }
   auto hex = parsePubkey(npub);
@@ -117,6 +116,7 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
 
 web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
     return web::plainError(400, "Invalid request format");

@@ -31,7 +31,8 @@ Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
 // The handler of /<slug>/challenge. POST {"npub"}. The first failing test
 // answers, in this order:
 //   405 "Method not allowed"
-//   400 "Invalid request format"
+//   400 "Failed to read request"             the server could not read the body
+//   400 "Invalid request format"             null counts as an object without members
 //   400 "Invalid npub: <parsePubkey error>"
 //   404 "Npub not linked. Please link your npub first."
 //   500 "Database error"                     the link query failed
@@ -44,7 +45,8 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req);
 // "selected_submission", "submitter", "submission_time", "signed_event"}. The
 // first failing test answers, in this order:
 //   405 "Method not allowed"
-//   400 "Invalid request format"
+//   400 "Failed to read request"
+//   400 "Invalid request format"             null counts as an object without members
 //   400 "Selected submission is required"
 //   400 "Invalid npub: <parsePubkey error>"
 //   403 "Signature verification failed: <verifySignedEvent error>"

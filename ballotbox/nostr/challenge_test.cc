@@ -153,6 +153,7 @@ TEST_F(ChallengeTest, VoteRefusalsInTheirOrder) {
       {"no selection first", voteBody("bad", text, sign(keyA_, text), ""), 400,
        "Selected submission is required\n"},
       {"empty object", "{}", 400, "Selected submission is required\n"},
+      {"null, an object without members", "null", 400, "Selected submission is required\n"},
       {"bad npub", voteBody("bad", text, sign(keyA_, text)), 400,
        "Invalid npub: invalid pubkey: expected 64 hex characters, got 3\n"},
       {"signed by B, npub A", voteBody(keyA_.Npub, text, sign(keyB_, text)), 403,

@@ -15,11 +15,10 @@ namespace {
 namespace bhttp = boost::beast::http;
 
 // Reads the one text member `name` of a request body; false when the body is
-// not a valid request object.
+// not a valid request object. A body of null has no members.
 bool readTextMember(const web::Request& req, std::string_view name, std::string& out) {
-  auto body = json::parse(req.body(), json::Trailing::Reject);
-  if (!body) return false;
-  return json::decodeObject(*body, {json::textField(name, out)}).has_value();
+  return json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField(name, out)})
+      .has_value();
 }
 
 // 200 with a JSON object of one text member.
@@ -38,7 +37,7 @@ web::Response oneMember(std::string_view name, std::string_view value) {
 
 web::Response decodeNpubEndpoint(const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
-  // The server has already read the whole body, so reading cannot fail here.
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string npub;
   if (!readTextMember(req, "npub", npub)) return web::plainError(400, "Invalid request");
   auto hex = decodeNpub(npub);
@@ -48,6 +47,7 @@ web::Response decodeNpubEndpoint(const web::Request& req) {
 
 web::Response encodeNpubEndpoint(const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string hex;
   if (!readTextMember(req, "hex", hex)) return web::plainError(400, "Invalid request");
   auto npub = encodeNpub(hex);

@@ -19,12 +19,12 @@ struct SignedLinkRequest {
   std::string SignedEvent;  // raw JSON, whatever value it is
 };
 
+// A body of null is a request without members.
 Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out) {
-  auto value = json::parse(body, json::Trailing::Reject);
-  if (!value) return std::unexpected(value.error());
-  return json::decodeObject(
-      *value, {json::textField("display_name", out.DisplayName), json::textField("npub", out.Npub),
-               json::rawField("signed_event", out.SignedEvent)});
+  return json::decodeBody(
+      body, json::NullBody::NoMembers,
+      {json::textField("display_name", out.DisplayName), json::textField("npub", out.Npub),
+       json::rawField("signed_event", out.SignedEvent)});
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
 
 web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
-  // The server has already read the whole body, so reading cannot fail here.
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
   SignedLinkRequest request;
   if (!decodeLinkRequest(req.body(), request))
     return web::plainError(400, "Invalid request format");

@@ -27,7 +27,9 @@ Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:
 //   405 "Method not allowed"
-//   400 "Invalid request format"             the body is no valid request
+//   400 "Failed to read request"             the server could not read the body
+//   400 "Invalid request format"             the body is no valid request (null
+//                                            counts as one without members)
 //   400 "Display name is required"
 //   400 "Invalid npub: <parsePubkey error>"
 //   403 "Signature verification failed: <verifySignedEvent error>"

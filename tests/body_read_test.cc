@@ -1,0 +1,111 @@
+// Tests of how every body-reading endpoint of ballotbox answers a request whose
+// body the server could not read (the client broke off, the chunked framing
+// was wrong, the body's time ran out): each handler is called with the request
+// as the server hands it over, on a room of both servers running in this
+// process.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ballotbox/matrix/session.h"
+#include "ballotbox/matrix/sign_in.h"
+#include "ballotbox/name_vote.h"
+#include "ballotbox/nostr/challenge.h"
+#include "ballotbox/nostr/endpoints.h"
+#include "ballotbox/nostr/link.h"
+#include "http/client.h"
+#include "tests/system.h"
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+
+class BodyReadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+    system_.startFeed();
+    system_.startBallot();
+    ASSERT_TRUE(system_.waitForMember("movies", "Ana"));
+  }
+  const ballotbox::Room& room() { return *system_.room("movies"); }
+  int64_t voteCount() {
+    return room().DB->withConnection([](sql::Connection& conn) -> int64_t {
+      auto stmt = conn.prepare("SELECT COUNT(*) FROM votes");
+      return stmt && stmt->step().value_or(false) ? stmt->integer(0).value_or(-1) : -1;
+    });
+  }
+
+  e2e::System system_{"body_read"};
+  web::Client httpClient_{web::ClientOptions{}};
+};
+
+TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
+  const std::string session = *matrix::generateSessionToken();
+  ASSERT_TRUE(matrix::storeSession(*room().DB, session, "@ana:x", "Ana", system_.clock().now()));
+  const std::string npub = "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw038js35mp4dma8qzvjptg";
+  const std::string hex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
+  using Call = std::function<web::Response(const web::Request&)>;
+  const auto bound = [&](web::Response (*handler)(const ballotbox::Room&, const web::Request&)) {
+    return Call([this, handler](const web::Request& req) { return handler(room(), req); });
+  };
+  struct Case {
+    std::string path;
+    Call handler;
+    std::string body;    // a body that the endpoint takes when it arrives whole
+    std::string whole;   // the answer to that body when it arrived whole
+    std::string logged;  // the log line of the failed read, "" for none
+  };
+  const std::string recorded = "Vote recorded successfully";
+  const std::vector<Case> cases = {
+      {"/movies/getVotes", bound(ballotbox::getVotes),
+       R"({"voter_display_name":"Ana","selected_submission":"Moon"})", recorded,
+       "Error reading request body: unexpected end of body"},
+      {"/movies/decode_npub", nostr::decodeNpubEndpoint, "{\"npub\":\"" + npub + "\"}",
+       "{\"hex\":\"" + hex + "\"}\n", ""},
+      {"/movies/encode_npub", nostr::encodeNpubEndpoint, "{\"hex\":\"" + hex + "\"}",
+       "{\"npub\":\"" + npub + "\"}\n", ""},
+      {"/movies/linkNpub", bound(nostr::linkNpub), "{}", "Display name is required\n", ""},
+      {"/movies/challenge", bound(nostr::challenge), "{}",
+       "Invalid npub: invalid pubkey: expected 64 hex characters, got 0\n", ""},
+      {"/movies/verifyVote", bound(nostr::verifyVote), "{}", "Selected submission is required\n",
+       ""},
+      {"/movies/matrixAuth",
+       [this](const web::Request& req) { return matrix::matrixAuth(room(), httpClient_, req); },
+       "{}", "access_token and homeserver are required\n", ""},
+      {"/movies/matrixVerify", bound(matrix::matrixVerify),
+       "{\"session_token\":\"" + session + "\"}", "{\"display_name\":\"Ana\"}\n", ""},
+      {"/movies/matrixVote", bound(matrix::matrixVote),
+       "{\"session_token\":\"" + session + "\",\"selected_submission\":\"Moon\"}", recorded, ""},
+  };
+  for (const auto& c : cases) {
+    web::Request req{bhttp::verb::post, c.path, 11};
+    req.body() = c.body;
+    req.bodyError = "unexpected end of body";
+    {
+      e2e::LogCapture log;
+      web::Response failed = c.handler(req);
+      EXPECT_EQ(failed.result_int(), 400u) << c.path;
+      EXPECT_EQ(failed.body(), "Failed to read request\n") << c.path;
+      EXPECT_EQ(failed[bhttp::field::content_type], "text/plain; charset=utf-8") << c.path;
+      EXPECT_EQ(failed["X-Content-Type-Options"], "nosniff") << c.path;
+      std::vector<std::string> lines;  // the handler's, without the mirrors' reads and fetches
+      for (const auto& line : log.lines()) {
+        if (!line.starts_with("Fetched ") && !line.starts_with("Loaded ")) lines.push_back(line);
+      }
+      EXPECT_EQ(lines,
+                c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
+          << c.path;
+    }
+    EXPECT_EQ(voteCount(), 0) << c.path;
+
+    // The same body, read whole, goes on to the endpoint's later steps.
+    req.bodyError.reset();
+    EXPECT_EQ(c.handler(req).body(), c.whole) << c.path;
+    room().DB->withConnection([](sql::Connection& conn) { return conn.exec("DELETE FROM votes"); });
+  }
+}
+
+}  // namespace
