@@ -19,15 +19,22 @@
 namespace ballotbox {
 namespace {
 
+namespace bhttp = boost::beast::http;
+
 // One row of a room's route table: the path below the room's prefix, its
-// handler, and whether it is registered again under the root when only one
-// room is served.
+// handler, where the handler runs, the one method it takes (the router answers
+// any other 405) or every method, and whether it is registered again under the
+// root when only one room is served.
 struct RouteEntry {
   std::string path;
   web::Handler handler;
   web::Dispatch dispatch = web::Dispatch::Inline;
+  web::Method method = web::kAnyMethod;
   bool rootAlias = true;
 };
+
+constexpr web::Method kPost = bhttp::verb::post;
+constexpr web::Method kGet = bhttp::verb::get;  // exactly GET: HEAD is refused too
 
 // Binds a room handler to its room.
 template <class F>
@@ -38,27 +45,30 @@ web::Handler bind(const Room& room, F f) {
 std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
                                    const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
+  using web::Dispatch;
   return {
-      {"/", servePage(htm / "ndx.html"), web::Dispatch::Inline, false},
-      {"/css.css", servePage(htm / "css.css", "text/css"), web::Dispatch::Inline, false},
-      {"/js.js", servePage(htm / "js.js", "application/javascript"), web::Dispatch::Inline, false},
+      {"/", servePage(htm / "ndx.html"), Dispatch::Inline, web::kAnyMethod, false},
+      {"/css.css", servePage(htm / "css.css", "text/css"), Dispatch::Inline, web::kAnyMethod,
+       false},
+      {"/js.js", servePage(htm / "js.js", "application/javascript"), Dispatch::Inline,
+       web::kAnyMethod, false},
       {"/submissions", serveSubmissions(room.SubBuffer)},
-      {"/getVotes", bind(room, getVotes), web::Dispatch::Blocking},
+      {"/getVotes", bind(room, getVotes), Dispatch::Blocking, kPost},
       {"/link", servePage(htm / "link.html")},
-      {"/linkNpub", bind(room, nostr::linkNpub), web::Dispatch::Blocking},
-      {"/challenge", bind(room, nostr::challenge), web::Dispatch::Blocking},
-      {"/verifyVote", bind(room, nostr::verifyVote), web::Dispatch::Blocking},
-      {"/decode_npub", nostr::decodeNpubEndpoint},
-      {"/encode_npub", nostr::encodeNpubEndpoint},
+      {"/linkNpub", bind(room, nostr::linkNpub), Dispatch::Blocking, kPost},
+      {"/challenge", bind(room, nostr::challenge), Dispatch::Blocking, kPost},
+      {"/verifyVote", bind(room, nostr::verifyVote), Dispatch::Blocking, kPost},
+      {"/decode_npub", nostr::decodeNpubEndpoint, Dispatch::Inline, kPost},
+      {"/encode_npub", nostr::encodeNpubEndpoint, Dispatch::Inline, kPost},
       {"/matrix-login", servePage(htm / "matrix-login.html")},
       {"/matrixAuth",
        [&room, &httpClient](const web::Request& req) {
          return matrix::matrixAuth(room, httpClient, req);
        },
-       web::Dispatch::Outgoing},
-      {"/matrixVerify", bind(room, matrix::matrixVerify), web::Dispatch::Blocking},
-      {"/matrixVote", bind(room, matrix::matrixVote), web::Dispatch::Blocking},
-      {"/roomConfig", bind(room, roomConfigHandler)},
+       Dispatch::Outgoing, kPost},
+      {"/matrixVerify", bind(room, matrix::matrixVerify), Dispatch::Blocking, kPost},
+      {"/matrixVote", bind(room, matrix::matrixVote), Dispatch::Blocking, kPost},
+      {"/roomConfig", bind(room, roomConfigHandler), Dispatch::Inline, kGet},
   };
 }
 
@@ -118,12 +128,14 @@ web::Router BallotServer::routes() const {
   web::Router router;
   for (const auto& room : rooms_) {
     for (auto& route : roomRoutes(*room, options_, *httpClient_)) {
-      router.handle("/" + room->Slug + route.path, std::move(route.handler), route.dispatch);
+      router.handle("/" + room->Slug + route.path, std::move(route.handler), route.dispatch,
+                    route.method);
     }
   }
   if (rooms_.size() == 1) {
     for (auto& route : roomRoutes(*rooms_[0], options_, *httpClient_)) {
-      if (route.rootAlias) router.handle(route.path, std::move(route.handler), route.dispatch);
+      if (route.rootAlias)
+        router.handle(route.path, std::move(route.handler), route.dispatch, route.method);
     }
   }
   std::vector<const Room*> list;

@@ -6,10 +6,7 @@
 
 namespace ballotbox {
 
-namespace bhttp = boost::beast::http;
-
 web::Response getVotes(const Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) {
     logging::logf("Error reading request body: {}", *req.bodyError);
     return web::plainError(400, "Failed to read request");

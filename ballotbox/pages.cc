@@ -8,8 +8,6 @@
 
 namespace ballotbox {
 
-namespace bhttp = boost::beast::http;
-
 web::Handler servePage(std::filesystem::path file, std::optional<std::string_view> contentType) {
   return [file = std::move(file), contentType](const web::Request& req) {
     return web::serveFile(req, file, contentType);
@@ -35,8 +33,7 @@ web::Handler indexHandler(const std::vector<const Room*>& rooms) {
   };
 }
 
-web::Response roomConfigHandler(const Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::get) return web::plainError(405, "Method not allowed");
+web::Response roomConfigHandler(const Room& room, const web::Request&) {
   std::string body = "{\"homeserver\":";
   json::appendString(body, room.Config.Homeserver);
   body += "}\n";

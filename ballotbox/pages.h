@@ -21,7 +21,8 @@ web::Handler servePage(std::filesystem::path file,
 // page that lists the rooms.
 web::Handler indexHandler(const std::vector<const Room*>& rooms);
 
-// The handler of /<slug>/roomConfig: GET only; {"homeserver":"..."}.
+// The handler of /<slug>/roomConfig, registered for GET alone (HEAD is refused
+// too): {"homeserver":"..."}.
 web::Response roomConfigHandler(const Room& room, const web::Request& req);
 
 }  // namespace ballotbox

@@ -75,15 +75,15 @@ void Reply::operator()(Response res) {
   send(std::move(res));
 }
 
-void Router::handle(std::string pattern, Handler h, Dispatch d) {
+void Router::handle(std::string pattern, Handler h, Dispatch d, Method only) {
   if (!h) badRoute(pattern, "no handler");
   if (d == Dispatch::Deferred) badRoute(pattern, "a deferred route needs handleDeferred");
-  add(Route{std::move(pattern), std::move(h), d, {}});
+  add(Route{std::move(pattern), std::move(h), d, {}, only});
 }
 
-void Router::handleDeferred(std::string pattern, DeferredHandler h) {
+void Router::handleDeferred(std::string pattern, DeferredHandler h, Method only) {
   if (!h) badRoute(pattern, "no handler");
-  add(Route{std::move(pattern), {}, Dispatch::Deferred, std::move(h)});
+  add(Route{std::move(pattern), {}, Dispatch::Deferred, std::move(h), only});
 }
 
 void Router::add(Route r) {
@@ -139,13 +139,16 @@ RouteChoice Router::choose(std::string_view path, std::string_view rawQuery) con
 Router::Decision Router::decide(const Request& req) const {
   auto target = parseTarget(req.target());
   if (!target) return {nullptr, plainError(400, "400 Bad Request")};
-  return decide(*target);
+  return decide(*target, req.method());
 }
 
-Router::Decision Router::decide(const Target& target) const {
+Router::Decision Router::decide(const Target& target, boost::beast::http::verb method) const {
   RouteChoice choice = choose(target.path, target.rawQuery);
   if (!choice.location.empty()) return {nullptr, redirect(301, std::move(choice.location))};
   if (!choice.route) return {nullptr, plainError(404, "404 page not found")};
+  if (choice.route->method && *choice.route->method != method) {
+    return {nullptr, plainError(405, "Method not allowed")};
+  }
   return {choice.route, {}};
 }
 

@@ -4,10 +4,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/beast/http/verb.hpp>
 
 #include "http/message.h"
 
@@ -45,11 +48,19 @@ class Reply {
 // not block. The request stays valid until the reply is called.
 using DeferredHandler = std::function<void(const Request&, Reply)>;
 
+// The methods a route takes: one method, or every method.
+using Method = std::optional<boost::beast::http::verb>;
+inline constexpr Method kAnyMethod = std::nullopt;
+
 struct Route {
   std::string pattern;
   Handler handler;  // for Inline, Blocking and Outgoing routes
   Dispatch dispatch = Dispatch::Inline;
   DeferredHandler deferred;  // for Deferred routes
+  // A route that names its one method has every other answered 405 "Method
+  // not allowed" before its handler runs (HEAD is not GET here); a route of
+  // every method leaves the method to its handler.
+  Method method = kAnyMethod;
 };
 
 // The router's decision for one request path.
@@ -62,7 +73,7 @@ struct RouteChoice {
 };
 
 // A table of routes, filled at start-up and read without locks afterwards.
-// Routes restrict neither method nor host.
+// Routes restrict no host; each may name the one method it takes.
 class Router {
  public:
   Router() = default;
@@ -71,12 +82,14 @@ class Router {
 
   // Registers a route. A pattern ending in "/" is a subtree route answering its
   // own path and every path below it; any other pattern answers exactly its
-  // path. A pattern that is empty, does not start with "/" or is registered
+  // path. `only` names the one method the route takes, or none for every
+  // method. A pattern that is empty, does not start with "/" or is registered
   // already, or an empty handler, is a programming error: the process ends
   // with a message on standard error.
-  void handle(std::string pattern, Handler h, Dispatch d = Dispatch::Inline);
+  void handle(std::string pattern, Handler h, Dispatch d = Dispatch::Inline,
+              Method only = kAnyMethod);
   // The same for a Deferred route.
-  void handleDeferred(std::string pattern, DeferredHandler h);
+  void handleDeferred(std::string pattern, DeferredHandler h, Method only = kAnyMethod);
 
   // Chooses for a percent-decoded request path and its raw query, in order:
   // a path that is not clean ("." or ".." segments, "//", no leading "/")
@@ -87,16 +100,17 @@ class Router {
   // the query.
   RouteChoice choose(std::string_view path, std::string_view rawQuery) const;
 
-  // Answers a request that needs no handler (a redirect, a 404 or a target that
-  // cannot be read, 400) and otherwise returns the route to run. Exactly one of
-  // the two results is set.
+  // Answers a request that needs no handler (a redirect, a 404, a method the
+  // route does not take, 405, or a target that cannot be read, 400) and
+  // otherwise returns the route to run. Exactly one of the two results is set.
   struct Decision {
     const Route* route = nullptr;
     Response answer;
   };
   Decision decide(const Request& req) const;
-  // The same for a target already read (never answered 400).
-  Decision decide(const Target& target) const;
+  // The same for a target already read and the request's method (never
+  // answered 400).
+  Decision decide(const Target& target, boost::beast::http::verb method) const;
 
  private:
   struct Hash {

@@ -153,6 +153,63 @@ TEST(Router, DecideAnswers404WithoutRoute) {
   EXPECT_EQ(d.answer.body(), "404 page not found\n");
 }
 
+TEST(Router, ARouteThatNamesItsMethodTakesThatOneAlone) {
+  Router router;
+  router.handle("/vote", named("/vote"), Dispatch::Blocking, bhttp::verb::post);
+  router.handle("/config", named("/config"), Dispatch::Inline, bhttp::verb::get);
+  router.handle("/tree/", named("/tree/"), Dispatch::Inline, bhttp::verb::post);
+  router.handleDeferred(
+      "/later", [](const Request&, Reply) {}, bhttp::verb::post);
+  router.handle("/open", named("/open"));
+  router.handle("/", named("/"));
+  struct Case {
+    bhttp::verb method;
+    std::string target;
+    unsigned status;       // 0: a route answers
+    std::string expected;  // the route's pattern, or the Location
+  };
+  const Case cases[] = {
+      {bhttp::verb::post, "/vote", 0, "/vote"},
+      {bhttp::verb::get, "/vote", 405, ""},
+      {bhttp::verb::head, "/vote", 405, ""},
+      {bhttp::verb::put, "/vote?x=1", 405, ""},
+      {bhttp::verb::options, "/vote", 405, ""},
+      {bhttp::verb::get, "/config", 0, "/config"},
+      {bhttp::verb::head, "/config", 405, ""},  // HEAD is not GET
+      {bhttp::verb::post, "/config", 405, ""},
+      {bhttp::verb::post, "/tree/a/b", 0, "/tree/"},
+      {bhttp::verb::get, "/tree/a/b", 405, ""},
+      {bhttp::verb::post, "/later", 0, "/later"},
+      {bhttp::verb::get, "/later", 405, ""},
+      // Every method reaches a route that names none.
+      {bhttp::verb::get, "/open", 0, "/open"},
+      {bhttp::verb::head, "/open", 0, "/open"},
+      {bhttp::verb::delete_, "/open", 0, "/open"},
+      {bhttp::verb::patch, "/nothing", 0, "/"},
+      // The redirects come first: they name another path, whose route decides.
+      {bhttp::verb::get, "/tree", 301, "/tree/"},
+      {bhttp::verb::get, "/a/../vote", 301, "/vote"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(bhttp::to_string(c.method)) + " " + c.target;
+    Router::Decision d = router.decide(Request{c.method, c.target, 11});
+    if (c.status == 0) {
+      ASSERT_NE(d.route, nullptr) << what;
+      EXPECT_EQ(d.route->pattern, c.expected) << what;
+      continue;
+    }
+    EXPECT_EQ(d.route, nullptr) << what;
+    EXPECT_EQ(d.answer.result_int(), c.status) << what;
+    if (c.status == 301) {
+      EXPECT_EQ(d.answer[bhttp::field::location], c.expected) << what;
+    } else {
+      EXPECT_EQ(d.answer.body(), "Method not allowed\n") << what;
+      EXPECT_EQ(d.answer[bhttp::field::content_type], "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(d.answer["X-Content-Type-Options"], "nosniff") << what;
+    }
+  }
+}
+
 TEST(RouterDeathTest, BadRegistrationsEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(

@@ -396,7 +396,7 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
 }
 
 asio::awaitable<Response> Server::Impl::answer(const Target& target, const Request& req) {
-  Router::Decision decision = router.decide(target);
+  Router::Decision decision = router.decide(target, req.method());
   if (!decision.route) co_return std::move(decision.answer);
   switch (decision.route->dispatch) {
     case Dispatch::Blocking:

@@ -130,6 +130,54 @@ TEST_F(BallotboxTest, OneRoomAliasesRedirectsAndPages) {
   EXPECT_EQ(get("/getVotes").status, 405);
 }
 
+TEST_F(BallotboxTest, EachRouteTakesTheMethodsOfTheRouteTable) {
+  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  startFeed();
+  startBallot();
+  waitForMembers("movies");
+  enum class Takes { Post, Get, Any };
+  struct Case {
+    std::string target;
+    Takes takes;
+  };
+  std::vector<Case> cases = {{"/movies/", Takes::Any},
+                             {"/movies/anything", Takes::Any},
+                             {"/movies/css.css", Takes::Any},
+                             {"/movies/js.js", Takes::Any},
+                             {"/", Takes::Any},
+                             {"/nothing-here", Takes::Any}};
+  for (const std::string prefix : {"/movies", ""}) {
+    for (const char* path : {"/submissions", "/link", "/matrix-login"})
+      cases.push_back({prefix + path, Takes::Any});
+    for (const char* path : {"/getVotes", "/linkNpub", "/challenge", "/verifyVote", "/decode_npub",
+                             "/encode_npub", "/matrixAuth", "/matrixVerify", "/matrixVote"})
+      cases.push_back({prefix + path, Takes::Post});
+    cases.push_back({prefix + "/roomConfig", Takes::Get});
+  }
+  const bhttp::verb methods[] = {bhttp::verb::get,    bhttp::verb::head,  bhttp::verb::post,
+                                 bhttp::verb::put,    bhttp::verb::patch, bhttp::verb::delete_,
+                                 bhttp::verb::options};
+  for (const auto& c : cases) {
+    for (bhttp::verb method : methods) {
+      const bool taken = c.takes == Takes::Any ||
+                         (c.takes == Takes::Post && method == bhttp::verb::post) ||
+                         (c.takes == Takes::Get && method == bhttp::verb::get);
+      auto reply = call(method, c.target, "{}");
+      const std::string what = std::string(bhttp::to_string(method)) + " " + c.target;
+      if (taken) {
+        EXPECT_NE(reply.status, 405) << what;
+        EXPECT_NE(reply.status, 0) << what << ": " << reply.error;
+        continue;
+      }
+      EXPECT_EQ(reply.status, 405) << what;
+      EXPECT_EQ(reply.body, method == bhttp::verb::head ? "" : "Method not allowed\n") << what;
+      EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8") << what;
+      EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << what;
+    }
+  }
+  EXPECT_TRUE(voteRows("_movies_x").empty());
+}
+
 TEST_F(BallotboxTest, VoteAnswers) {
   addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
   startFeed();

@@ -14,8 +14,6 @@
 namespace matrix {
 namespace {
 
-namespace bhttp = boost::beast::http;
-
 constexpr int kTokenBytes = 32;
 
 // RFC 4648 section 5: the URL- and filename-safe alphabet, padded with "=".
@@ -117,7 +115,6 @@ Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::st
 }
 
 web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
@@ -136,7 +133,6 @@ web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req)
 }
 
 web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string sessionToken;
   ballotbox::Vote vote;

@@ -13,8 +13,6 @@
 namespace matrix {
 namespace {
 
-namespace bhttp = boost::beast::http;
-
 struct MatrixAuthRequest {
   std::string AccessToken;
   std::string Homeserver;
@@ -43,7 +41,6 @@ std::string whoamiURL(std::string_view homeserver) {
 
 web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient,
                          const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   MatrixAuthRequest request;
   if (!decodeRequest(req, request)) return web::plainError(400, "Invalid request format");

@@ -13,8 +13,6 @@
 namespace nostr {
 namespace {
 
-namespace bhttp = boost::beast::http;
-
 struct SignedVoteRequest {
   std::string Npub;
   std::string Challenge;
@@ -87,7 +85,6 @@ Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
 }
 
 web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
@@ -115,7 +112,6 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
 }
 
 web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))

@@ -30,7 +30,7 @@ Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
 
 // The handler of /<slug>/challenge. POST {"npub"}. The first failing test
 // answers, in this order:
-//   405 "Method not allowed"
+//   405 "Method not allowed"                 from the router: the route takes POST alone
 //   400 "Failed to read request"             the server could not read the body
 //   400 "Invalid request format"             null counts as an object without members
 //   400 "Invalid npub: <parsePubkey error>"
@@ -44,7 +44,7 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req);
 // The handler of /<slug>/verifyVote. POST {"npub", "challenge",
 // "selected_submission", "submitter", "submission_time", "signed_event"}. The
 // first failing test answers, in this order:
-//   405 "Method not allowed"
+//   405 "Method not allowed"                 from the router: the route takes POST alone
 //   400 "Failed to read request"
 //   400 "Invalid request format"             null counts as an object without members
 //   400 "Selected submission is required"

@@ -12,8 +12,6 @@
 namespace nostr {
 namespace {
 
-namespace bhttp = boost::beast::http;
-
 // Reads the one text member `name` of a request body; false when the body is
 // not a valid request object. A body of null has no members.
 bool readTextMember(const web::Request& req, std::string_view name, std::string& out) {
@@ -36,7 +34,6 @@ web::Response oneMember(std::string_view name, std::string_view value) {
 }  // namespace
 
 web::Response decodeNpubEndpoint(const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string npub;
   if (!readTextMember(req, "npub", npub)) return web::plainError(400, "Invalid request");
@@ -46,7 +43,6 @@ web::Response decodeNpubEndpoint(const web::Request& req) {
 }
 
 web::Response encodeNpubEndpoint(const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string hex;
   if (!readTextMember(req, "hex", hex)) return web::plainError(400, "Invalid request");

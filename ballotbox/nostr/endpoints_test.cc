@@ -8,6 +8,8 @@
 
 #include "ballotbox/nostr/bech32.h"
 #include "ballotbox/nostr/pubkey.h"
+#include "http/testing.h"
+#include "tests/system.h"
 
 namespace nostr {
 namespace {
@@ -108,12 +110,20 @@ TEST(KeyFormEndpoints, RoundTripGivesTheLowerCaseHex) {
 }
 
 TEST(KeyFormEndpoints, OnlyPost) {
-  for (auto handler : {decodeNpubEndpoint, encodeNpubEndpoint}) {
+  // The route table takes POST alone on both paths, under the room and as
+  // root aliases; the router refuses every other method.
+  e2e::System system("key_form_methods");
+  system.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  system.startBallot();
+  for (const char* path :
+       {"/movies/decode_npub", "/movies/encode_npub", "/decode_npub", "/encode_npub"}) {
     for (auto method : {bhttp::verb::get, bhttp::verb::head, bhttp::verb::put}) {
-      auto res = call(handler, std::string("{\"npub\":\"") + kNpub + "\"}", method);
-      EXPECT_EQ(res.result_int(), 405u);
-      EXPECT_EQ(res.body(), "Method not allowed\n");
+      auto reply = web::testing::request(system.ballotPort(), method, path,
+                                         std::string("{\"npub\":\"") + kNpub + "\"}");
+      EXPECT_EQ(reply.status, 405u) << path;
+      EXPECT_EQ(reply.body, method == bhttp::verb::head ? "" : "Method not allowed\n") << path;
     }
+    EXPECT_NE(web::testing::post(system.ballotPort(), path, "{}").status, 405u) << path;
   }
 }
 

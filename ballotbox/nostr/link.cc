@@ -11,8 +11,6 @@
 namespace nostr {
 namespace {
 
-namespace bhttp = boost::beast::http;
-
 struct SignedLinkRequest {
   std::string DisplayName;
   std::string Npub;
@@ -50,7 +48,6 @@ Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
 }
 
 web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
-  if (req.method() != bhttp::verb::post) return web::plainError(405, "Method not allowed");
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   SignedLinkRequest request;
   if (!decodeLinkRequest(req.body(), request))

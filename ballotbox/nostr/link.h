@@ -26,7 +26,7 @@ Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
 
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:
-//   405 "Method not allowed"
+//   405 "Method not allowed"                 from the router: the route takes POST alone
 //   400 "Failed to read request"             the server could not read the body
 //   400 "Invalid request format"             the body is no valid request (null
 //                                            counts as one without members)
