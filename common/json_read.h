@@ -1,5 +1,6 @@
-// JSON reading: a small parser that keeps the source text of every value, and
-// the lenient record decoding that request bodies and feed documents use.
+// JSON reading into records: the lenient decoding that request bodies and feed
+// documents use, on values of the parser (common/json_parse.h, included here
+// for the callers that parse as well).
 #pragma once
 
 #include <cstdint>
@@ -7,51 +8,11 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/error.h"
+#include "common/json_parse.h"
 
 namespace json {
-
-enum class Kind { Null, Bool, Number, String, Array, Object };
-
-struct Member;
-
-// One parsed JSON value. Views point into the parsed text, which must outlive
-// the value.
-struct Value {
-  Kind kind = Kind::Null;
-  bool boolean = false;         // Bool
-  std::string_view number;      // Number: the literal exactly as written
-  std::string string;           // String: escapes decoded; each byte that is not
-                                // part of valid UTF-8 read as U+FFFD
-  std::vector<Value> items;     // Array
-  std::vector<Member> members;  // Object, in document order, repeats kept
-  std::string_view raw;         // the value's whole source text
-
-  bool isNull() const { return kind == Kind::Null; }
-};
-
-struct Member {
-  std::string_view rawName;  // the name as written between its quotes, escapes
-                             // not decoded
-  std::string name;          // the name with escapes decoded
-  Value value;
-};
-
-// How text after the first value is treated.
-enum class Trailing {
-  Reject,  // request bodies: only white space may follow the value
-  Ignore,  // feed documents, whoami answers: whatever follows is not read
-};
-
-// Parses one JSON value from `text`. Fails on malformed JSON and on an empty
-// text (only white space). The error text says what was wrong and where.
-Result<Value> parse(std::string_view text, Trailing trailing);
-
-// Reads a Number as a signed 64-bit integer: fails on a fraction, an exponent
-// or a value outside the signed 64-bit range.
-Result<int64_t> toInt64(const Value& v);
 
 // Reports whether two names are equal under Unicode simple case folding
 // (so "K", "k" and U+212A KELVIN SIGN all match).
@@ -98,10 +59,6 @@ Field intField(std::string_view name, int64_t& out);
 // Keeps the member's source text unparsed, whatever JSON value it is, null
 // included (stored as "null").
 Field rawField(std::string_view name, std::string& out);
-
-// The name of a JSON kind as error texts give it: "null", "bool", "number",
-// "string", "array" or "object".
-std::string_view kindName(Kind kind);
 
 // The error for a value of the wrong JSON kind for a field, for custom fields
 // to match the makers above: "json: cannot unmarshal <kind> into field
