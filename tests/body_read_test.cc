@@ -16,6 +16,7 @@
 #include "ballotbox/nostr/endpoints.h"
 #include "ballotbox/nostr/link.h"
 #include "http/client.h"
+#include "http/testing.h"
 #include "tests/system.h"
 
 namespace {
@@ -106,6 +107,32 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
     EXPECT_EQ(c.handler(req).body(), c.whole) << c.path;
     room().DB->withConnection([](sql::Connection& conn) { return conn.exec("DELETE FROM votes"); });
   }
+}
+
+TEST_F(BodyReadTest, OverHttpABrokenBodyGetsItsAnswerAfterTheMethodCheck) {
+  // The chunked framing breaks after three bytes: the server hands the handler
+  // what arrived and the failure. The route's method is checked first.
+  const std::string broken = "Transfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\nzz\r\n";
+  e2e::LogCapture log;
+  for (const char* path :
+       {"/movies/getVotes", "/movies/decode_npub", "/movies/encode_npub", "/movies/linkNpub",
+        "/movies/challenge", "/movies/verifyVote", "/movies/matrixAuth", "/movies/matrixVerify",
+        "/movies/matrixVote", "/getVotes", "/matrixVote"}) {
+    for (const std::string method : {"POST", "GET"}) {
+      const std::string answer = web::testing::rawExchange(
+          system_.ballotPort(), method + " " + path + " HTTP/1.1\r\nHost: x\r\n" + broken);
+      const bool post = method == "POST";
+      EXPECT_TRUE(answer.starts_with(post ? "HTTP/1.1 400 " : "HTTP/1.1 405 "))
+          << method << " " << path << ": " << answer.substr(0, 40);
+      EXPECT_TRUE(answer.ends_with(post ? "\r\n\r\nFailed to read request\n"
+                                        : "\r\n\r\nMethod not allowed\n"))
+          << method << " " << path << ": " << answer;
+    }
+  }
+  // Only the display-name vote logs the failure, once per request.
+  EXPECT_EQ(log.countPrefix("Error reading request body: "), 2u);
+  EXPECT_EQ(log.count("Error reading request body: malformed chunked request body: bad chunk"), 2u);
+  EXPECT_EQ(voteCount(), 0);
 }
 
 }  // namespace
