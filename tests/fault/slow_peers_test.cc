@@ -90,25 +90,30 @@ TEST_F(Running, DISABLED_TricklingBodiesEndAtTheBodyDeadlineAndVotersGoOn) {
   }
   const auto headersSent = Clock::now();
   std::vector<double> endedAt(fds.size(), -1);
-  size_t open = fds.size();
-  for (int tick = 0; open > 0 && secondsSince(headersSent) < 45; ++tick) {
+  size_t left = fds.size();
+  for (int tick = 0; left > 0 && secondsSince(headersSent) < 45; ++tick) {
     std::this_thread::sleep_for(2s);
     for (size_t i = 0; i < fds.size(); ++i) {
       if (endedAt[i] >= 0) continue;
       if (fault::closedByPeer(fds[i]) || !fault::sendAll(fds[i], " ")) {
         endedAt[i] = secondsSince(headersSent);
-        --open;
+        --left;
       }
     }
     if (tick == 1 || tick == 8) expectVoterServed(tick, "trickle" + std::to_string(tick));
   }
+  // Each ends 30 s after its header, give or take the two seconds between
+  // looks and some slack.
   double last = 0;
-  for (size_t i = 0; i < fds.size(); ++i) {
-    EXPECT_GE(endedAt[i], 0) << "trickler " << i << " still open after 45 s";
-    // 30 s after the header, plus the two seconds between looks and some slack.
-    EXPECT_LT(endedAt[i], 34) << "trickler " << i;
-    last = std::max(last, endedAt[i]);
+  int stillOpen = 0;
+  int late = 0;
+  for (double at : endedAt) {
+    stillOpen += at < 0 ? 1 : 0;
+    late += at >= 34 ? 1 : 0;
+    last = std::max(last, at);
   }
+  EXPECT_EQ(stillOpen, 0) << "of " << tricklers << " still open after 45 s";
+  EXPECT_EQ(late, 0) << "of " << tricklers << " ended after 34 s";
   fault::closeAll(fds);
   expectVoterServed(0, "trickle.after");
   EXPECT_TRUE(ballot_->running());
@@ -262,13 +267,16 @@ TEST_F(Running, DISABLED_StallingHomeserverHoldsUpNoOtherSignIn) {
 
   // The stalled ones end at the homeserver time limit of 10 s with 502.
   int answered502 = 0;
+  std::string other;  // the first answer that is not the 502
   for (int fd : fds) {
     auto got = readUntilClose(fd, sent + 20s);
-    answered502 += got.starts_with("HTTP/1.1 502") ? 1 : 0;
-    EXPECT_NE(got.find("\r\n\r\nFailed to reach homeserver\n"), std::string::npos) << got;
+    const bool is502 =
+        got.starts_with("HTTP/1.1 502") && got.ends_with("\r\n\r\nFailed to reach homeserver\n");
+    answered502 += is502 ? 1 : 0;
+    if (!is502 && other.empty()) other = got.empty() ? "(nothing)" : got;
   }
   fault::closeAll(fds);
-  EXPECT_EQ(answered502, stalled);
+  EXPECT_EQ(answered502, stalled) << "another answer: " << other;
   fault::report("stall.signins_in_flight", stalled);
   fault::report("stall.in_flight_after_seconds", inFlightAfter);
   fault::report("stall.good_signin_seconds", signInSeconds);
