@@ -1,7 +1,11 @@
 // Start-up of the ballot server and its route table.
 #include "ballotbox/ballot_server.h"
 
+#include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,8 @@ namespace ballotbox {
 namespace {
 
 namespace bhttp = boost::beast::http;
+
+constexpr size_t kSetupThreads = 32;
 
 // One row of a room's route table: the path below the room's prefix, its
 // handler, where the handler runs, the one method it takes (the router answers
@@ -72,6 +78,23 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
   };
 }
 
+// Runs initDB for every entry that has a slug, on a few threads at once, and
+// stores each result in its entry. Returns when all are done.
+template <class Setup>
+void openVoteDatabases(std::vector<Setup>& setups) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < setups.size();) {
+      if (setups[i].slug) setups[i].db.emplace(initDB(setups[i].dbPath));
+    }
+  };
+  // Enough to keep the disk's queue full; the work is mostly waiting on it.
+  const size_t threads = std::min<size_t>(kSetupThreads, setups.size());
+  std::vector<std::jthread> workers;
+  for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+}
+
 }  // namespace
 
 int64_t systemNow() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -88,22 +111,44 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   homeserverOptions.timeout = options.HomeserverTimeout;
   server->httpClient_ = std::make_unique<web::Client>(std::move(homeserverOptions));
 
-  // A slug is taken before the room's database is opened, so a room whose
-  // database fails still holds its slug against later configurations.
+  // Every room's slug is claimed in configuration order; a slug is taken
+  // before the room's database is opened, so a room whose database fails still
+  // holds its slug against later configurations. The databases are then set
+  // up side by side (on a fresh data directory each is a few commits, each
+  // waiting on the disk), and the rooms are made and logged in configuration
+  // order again.
+  struct Setup {
+    const roomconfig::Config* config;
+    std::string skipLine;             // when the configuration is skipped
+    std::optional<std::string> slug;  // when it is not
+    std::string dbPath;
+    std::optional<Result<std::unique_ptr<VoteStore>>> db;
+  };
+  std::vector<Setup> setups;
   roomconfig::SlugRegistry slugs;
   for (const roomconfig::Config& config : server->configs_) {
-    auto slug = slugs.claim(config, slugMap, logging::line);
-    if (!slug) continue;
-    std::string dbPath =
-        (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
-    auto db = initDB(dbPath);
+    Setup& setup = setups.emplace_back(Setup{&config, {}, {}, {}, {}});
+    setup.slug = slugs.claim(config, slugMap, [&setup](std::string_view l) { setup.skipLine = l; });
+    if (setup.slug) {
+      setup.dbPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+    }
+  }
+  openVoteDatabases(setups);
+
+  for (Setup& setup : setups) {
+    const roomconfig::Config& config = *setup.config;
+    if (!setup.slug) {
+      if (!setup.skipLine.empty()) logging::line(setup.skipLine);
+      continue;
+    }
+    auto& db = *setup.db;
     if (!db) {
       logging::logf("Database initialization failed for {}: {}", config.RoomID,
                     db.error().message());
       continue;
     }
-    auto& room =
-        *server->rooms_.emplace_back(new Room{config, *slug, std::move(*db), {}, {}, options.Now});
+    auto& room = *server->rooms_.emplace_back(
+        new Room{config, *setup.slug, std::move(*db), {}, {}, options.Now});
     const FetchFn& fetch = server->fetch_;
     std::string feedBase = options.FeedBase;
     server->tasks_.push_back(std::make_unique<periodic::Task>(
@@ -119,7 +164,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
           cleanExpiredSessions(*room.DB, room.Now());
         }));
     logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
-                  dbPath);
+                  setup.dbPath);
   }
   return server;
 }

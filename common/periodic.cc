@@ -1,10 +1,22 @@
-// Background tasks on a fixed periodic grid.
+// Background tasks on a fixed periodic grid: timers on one shared event loop,
+// runs on a shared pool.
 #include "common/periodic.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace periodic {
+namespace asio = boost::asio;
 
 std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_point due,
                                               std::chrono::steady_clock::duration period,
@@ -17,23 +29,107 @@ std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_po
   return next + missed * period;
 }
 
-Task::Task(std::chrono::steady_clock::duration period, FirstRun first, std::function<void()> run)
-    : thread_([period, first, run = std::move(run)](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any wake;
-        auto due = std::chrono::steady_clock::now();
-        if (first == FirstRun::AfterPeriod) due += period;
-        while (!stop.stop_requested()) {
-          {
-            std::unique_lock lock(m);
-            if (wake.wait_until(lock, stop, due, [] { return false; })) break;
-            if (stop.stop_requested()) break;
-          }
-          run();
-          due = nextRun(due, period, std::chrono::steady_clock::now());
-        }
-      }) {}
+unsigned runThreads() {
+  cpu_set_t set;
+  unsigned cpus = std::thread::hardware_concurrency();
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
+  return std::clamp(cpus, 4u, 16u);
+}
 
-Task::~Task() = default;
+namespace {
+
+// The event loop of all timers, on one thread, and the pool their runs go to.
+// Both live until the process ends.
+struct Scheduler {
+  Scheduler()
+      : work(asio::make_work_guard(loop)), runs(runThreads()), thread([this] { loop.run(); }) {}
+  ~Scheduler() {
+    work.reset();
+    loop.stop();
+    thread.join();
+    runs.join();
+  }
+  asio::io_context loop;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::thread_pool runs;
+  std::thread thread;
+};
+
+Scheduler& scheduler() {
+  static Scheduler s;
+  return s;
+}
+
+}  // namespace
+
+struct Task::State : std::enable_shared_from_this<Task::State> {
+  State(std::chrono::steady_clock::duration p, std::function<void()> f)
+      : period(p), run(std::move(f)), timer(scheduler().loop) {}
+
+  // On the loop's thread: wait for the next grid point, then hand the run to
+  // the pool.
+  void arm() {
+    timer.expires_at(due);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: the task is going
+      asio::post(scheduler().runs, [self] { self->runOnce(); });
+    });
+  }
+
+  // On a pool thread. The next wait is armed only after the run ends, so runs
+  // never overlap, and ticks that fell due meanwhile merge into one.
+  void runOnce() {
+    {
+      std::lock_guard lock(mtx);
+      if (stopping) return;
+      running = true;
+    }
+    run();
+    {
+      std::lock_guard lock(mtx);
+      running = false;
+      if (stopping) {
+        idle.notify_all();
+        return;
+      }
+    }
+    due = nextRun(due, period, std::chrono::steady_clock::now());
+    asio::post(scheduler().loop, [self = shared_from_this()] {
+      std::lock_guard lock(self->mtx);
+      if (!self->stopping) self->arm();
+    });
+  }
+
+  const std::chrono::steady_clock::duration period;
+  const std::function<void()> run;
+  std::chrono::steady_clock::time_point due;  // touched by one step at a time
+  asio::steady_timer timer;                   // used on the loop's thread only
+
+  std::mutex mtx;
+  std::condition_variable idle;
+  bool stopping = false;  // guarded by mtx
+  bool running = false;   // guarded by mtx
+};
+
+Task::Task(std::chrono::steady_clock::duration period, FirstRun first, std::function<void()> run)
+    : state_(std::make_shared<State>(period, std::move(run))) {
+  state_->due = std::chrono::steady_clock::now();
+  if (first == FirstRun::AfterPeriod) state_->due += period;
+  asio::post(scheduler().loop, [state = state_] {
+    std::lock_guard lock(state->mtx);
+    if (!state->stopping) state->arm();
+  });
+}
+
+Task::~Task() {
+  {
+    std::unique_lock lock(state_->mtx);
+    state_->stopping = true;
+    state_->idle.wait(lock, [this] { return !state_->running; });
+  }
+  // The timer belongs to the loop's thread; a wait that is armed ends there,
+  // holding the state until then.
+  asio::post(scheduler().loop, [state = state_] { state->timer.cancel(); });
+}
 
 }  // namespace periodic

@@ -3,7 +3,7 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <memory>
 
 namespace periodic {
 
@@ -17,8 +17,14 @@ enum class FirstRun {
 // going merge into one: after a run longer than the period the next run starts
 // as soon as it ends, and later runs keep to the original grid.
 //
-// The task runs on a thread of its own until the object is destroyed; the
-// destructor waits for a run in progress to end.
+// Every task is a timer on one event loop that all tasks of the process share,
+// and its runs take a thread of a small pool, shared too, only while they run:
+// a process with thousands of tasks needs a handful of threads, not one per
+// task. A run that blocks (a slow database, a slow server) holds its pool
+// thread until it ends, and runs of other tasks that fall due meanwhile wait
+// for a free thread.
+//
+// The destructor stops the timer and waits for a run in progress to end.
 class Task {
  public:
   Task(std::chrono::steady_clock::duration period, FirstRun first, std::function<void()> run);
@@ -27,8 +33,10 @@ class Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
+  struct State;
+
  private:
-  std::jthread thread_;
+  std::shared_ptr<State> state_;
 };
 
 // The time of the next run after a run that ended at `now`, given the grid
@@ -38,5 +46,9 @@ class Task {
 std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_point due,
                                               std::chrono::steady_clock::duration period,
                                               std::chrono::steady_clock::time_point now);
+
+// The number of threads that run tasks: one per usable CPU, at least 4 (runs
+// mostly wait on files and sockets), at most 16.
+unsigned runThreads();
 
 }  // namespace periodic

@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -66,6 +71,63 @@ TEST(PeriodicTest, RunsNeverOverlap) {
   }
   EXPECT_EQ(maxActive.load(), 1);
   EXPECT_GE(runs.load(), 2);
+}
+
+// Thousands of tasks share the few threads of the run pool: every task runs,
+// on no more threads than the pool has, and a run that blocks holds up only
+// its own task.
+TEST(PeriodicTest, ManyTasksShareAFewThreads) {
+  std::mutex mtx;
+  std::set<std::thread::id> threads;
+  std::atomic<int> firstRuns{0};
+  std::atomic<bool> release{false};
+  std::atomic<int> blockedRuns{0};
+  {
+    periodic::Task blocker(10ms, periodic::FirstRun::AtOnce, [&] {
+      ++blockedRuns;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    std::vector<std::unique_ptr<periodic::Task>> tasks;
+    std::vector<std::atomic<bool>> ran(2000);
+    for (size_t i = 0; i < ran.size(); ++i) {
+      tasks.push_back(std::make_unique<periodic::Task>(1h, periodic::FirstRun::AtOnce, [&, i] {
+        {
+          std::lock_guard lock(mtx);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (!ran[i].exchange(true)) ++firstRuns;
+      }));
+    }
+    auto deadline = Clock::now() + 30s;
+    while (firstRuns.load() < static_cast<int>(ran.size()) && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(firstRuns.load(), static_cast<int>(ran.size()));
+    release = true;
+    tasks.clear();
+  }  // the blocker's destructor waits for its run to end
+  EXPECT_GE(blockedRuns.load(), 1);
+  std::lock_guard lock(mtx);
+  EXPECT_LE(threads.size(), periodic::runThreads());
+}
+
+// The destructor waits for a run in progress, and no run starts after it.
+TEST(PeriodicTest, DestructorWaitsForTheRunInProgress) {
+  std::atomic<bool> inRun{false};
+  std::atomic<int> runsAfter{0};
+  std::atomic<bool> destroyed{false};
+  {
+    periodic::Task task(1ms, periodic::FirstRun::AtOnce, [&] {
+      if (destroyed.load()) ++runsAfter;
+      inRun = true;
+      std::this_thread::sleep_for(20ms);
+      inRun = false;
+    });
+    while (!inRun.load()) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(inRun.load());
+  destroyed = true;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runsAfter.load(), 0);
 }
 
 }  // namespace

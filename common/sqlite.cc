@@ -17,8 +17,31 @@ Connection::~Connection() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
+namespace {
+
+// 64 slots of 128 bytes: enough for the parse trees and cursors of the short
+// statements run here; larger allocations go to malloc.
+constexpr int kLookasideSlotSize = 128;
+constexpr int kLookasideSlots = 64;
+
+// Makes the lookaside size the default of every connection. SQLite fills a
+// connection's lookaside with its free list when it opens, touching every
+// page of it, so a default-sized one that is replaced afterwards would still
+// leave its 120 KB resident in the heap. This has to come before SQLite is
+// first used; when something in the process used it earlier, the per-
+// connection setting below still applies.
+// Returns whether the default took.
+bool configureSqliteOnce() {
+  static const bool configured =
+      sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots) == SQLITE_OK;
+  return configured;
+}
+
+}  // namespace
+
 Status Connection::ensureOpen() {
   if (db_ != nullptr) return {};
+  const bool lookasideByDefault = configureSqliteOnce();
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path_.c_str(), &db,
@@ -28,9 +51,9 @@ Status Connection::ensureOpen() {
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
-  // 64 slots of 128 bytes: enough for the parse trees and cursors of the
-  // short statements run here; larger allocations go to malloc.
-  sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 128, 64);
+  if (!lookasideByDefault) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
+  }
   sqlite3_extended_result_codes(db, 0);
   sqlite3_busy_timeout(db, 5000);
   char* err = nullptr;
