@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/json_read.h"
+#include "common/json_parse.h"
 #include "common/utf8.h"
 
 namespace roomconfig {
