@@ -10,6 +10,8 @@
 #include <atomic>
 #include <ctime>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -18,7 +20,6 @@
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -34,6 +35,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "common/log.h"
 
 namespace web {
 
@@ -87,12 +90,34 @@ const std::string& currentDate() {
   return text;
 }
 
+// The text of an exception in flight, for the log.
+std::string exceptionText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void logHandlerFailure(const Request& req, const std::exception_ptr& error) {
+  logging::logf("Handler for {} {} failed: {}", std::string_view(req.method_string()),
+                std::string_view(req.target()), exceptionText(error));
+}
+
 Response callHandler(const Route& route, const Request& req) {
   try {
     return route.handler(req);
   } catch (...) {
+    logHandlerFailure(req, std::current_exception());
     return plainError(500, "500 Internal Server Error");
   }
+}
+
+// A coroutine that escaped with an exception is logged; serving goes on.
+void logEscaped(std::exception_ptr error) {
+  if (error) logging::logf("HTTP connection ended by an exception: {}", exceptionText(error));
 }
 
 // Gives the answer the request's version and keep-alive, its Content-Length
@@ -139,6 +164,8 @@ unsigned usableCpus() {
 }  // namespace
 
 struct Server::Impl {
+  struct Connection;
+
   Impl(const ServerOptions& o, Router r)
       : options(o),
         router(std::move(r)),
@@ -147,6 +174,13 @@ struct Server::Impl {
 
   ServerOptions options;
   Router router;
+  size_t connectionCap = 0;
+  // The open connections, and of them those waiting for a request, longest
+  // waiting first. Declared before the contexts, whose end ends the sessions
+  // that still count themselves here.
+  std::mutex connectionsMutex;
+  size_t openConnections = 0;           // guarded by connectionsMutex
+  std::list<Connection*> waitingQueue;  // guarded by connectionsMutex
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
@@ -168,9 +202,16 @@ struct Server::Impl {
     bool keepAlive = false;
     Response answer;
   };
-  struct Connection;
+  // Counts a new connection in, as waiting; closes the connections that have
+  // waited longest while more than the cap are open.
+  void admit(const std::shared_ptr<Connection>& conn);
+  // The connection starts or stops waiting for a request. stopWaiting() is
+  // false when it was closed for the cap meanwhile.
+  void startWaiting(Connection& conn);
+  bool stopWaiting(Connection& conn);
+  void release(Connection& conn);
 
-  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<void> session(std::shared_ptr<Connection> conn);
   asio::awaitable<Incoming> readRequest(Connection& conn);
   // Reads the body into `body` through the cap. Gives the failure's text when
   // reading stopped short, and whether the body went past the cap.
@@ -208,11 +249,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning.
+      logging::logf("HTTP accept failed: {}", ec.message());
       asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
       continue;
     }
-    asio::co_spawn(target, session(std::move(socket)), asio::detached);
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    admit(conn);
+    asio::co_spawn(target, session(std::move(conn)), logEscaped);
   }
 }
 
@@ -248,6 +292,7 @@ asio::awaitable<Response> Server::Impl::runDeferred(const Route& route, const Re
           route.deferred(req, std::move(reply));
         } catch (...) {
           // The reply, if the handler still held it, has answered 500.
+          logHandlerFailure(req, std::current_exception());
         }
       },
       asio::use_awaitable);
@@ -299,16 +344,72 @@ std::string bodyFailureText(const error_code& ec, std::chrono::milliseconds dead
 }  // namespace
 
 // One connection's state between its requests.
-struct Server::Impl::Connection {
+struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   bool first = true;  // no request read yet
+  // Guarded by the server's connectionsMutex.
+  bool waiting = false;
+  bool evicted = false;  // closed for the cap; no longer counted
+  std::list<Connection*>::iterator place;
 };
+
+void Server::Impl::admit(const std::shared_ptr<Connection>& conn) {
+  std::vector<std::shared_ptr<Connection>> victims;
+  {
+    std::lock_guard lock(connectionsMutex);
+    ++openConnections;
+    conn->waiting = true;
+    conn->place = waitingQueue.insert(waitingQueue.end(), conn.get());
+    while (openConnections > connectionCap && !waitingQueue.empty()) {
+      Connection* oldest = waitingQueue.front();
+      waitingQueue.pop_front();
+      oldest->waiting = false;
+      oldest->evicted = true;
+      --openConnections;
+      victims.push_back(oldest->shared_from_this());
+    }
+  }
+  // Each socket is closed on its own connection's thread, where its reads run.
+  for (auto& victim : victims) {
+    auto executor = victim->stream.get_executor();
+    asio::post(executor, [victim = std::move(victim)] {
+      error_code ignored;
+      victim->stream.socket().close(ignored);
+    });
+  }
+}
+
+void Server::Impl::startWaiting(Connection& conn) {
+  std::lock_guard lock(connectionsMutex);
+  if (conn.evicted || conn.waiting) return;
+  conn.waiting = true;
+  conn.place = waitingQueue.insert(waitingQueue.end(), &conn);
+}
+
+bool Server::Impl::stopWaiting(Connection& conn) {
+  std::lock_guard lock(connectionsMutex);
+  if (conn.waiting) {
+    waitingQueue.erase(conn.place);
+    conn.waiting = false;
+  }
+  return !conn.evicted;
+}
+
+void Server::Impl::release(Connection& conn) {
+  std::lock_guard lock(connectionsMutex);
+  if (conn.evicted) return;
+  if (conn.waiting) waitingQueue.erase(conn.place);
+  conn.waiting = false;
+  conn.evicted = true;
+  --openConnections;
+}
 
 asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& conn) {
   const ServerOptions& o = options;
   Incoming in;
+  startWaiting(conn);
   if (!conn.first && conn.buffer.size() == 0) {
     // Idle between requests: wait for the first byte of the next one.
     conn.stream.expires_after(o.idleTimeout);
@@ -324,6 +425,7 @@ asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& co
   conn.stream.expires_after(o.headerTimeout);
   auto [headerError, headerBytes] =
       co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+  if (!stopWaiting(conn)) co_return in;
   if (headerError) {
     ReadFailure failure = classify(headerError);
     if (failure == ReadFailure::Silent) co_return in;
@@ -371,6 +473,21 @@ asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& co
 asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readBody(
     Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& body) {
   const ServerOptions& o = options;
+  // One deadline for the whole body, however it trickles in. The stream's own
+  // time limit would close the socket; this one only stops the read, so that
+  // the handler's answer can still be sent.
+  conn.stream.expires_never();
+  auto timedOut = std::make_shared<bool>(false);
+  asio::steady_timer deadline(conn.stream.get_executor());
+  deadline.expires_after(o.bodyTimeout);
+  deadline.async_wait([weak = conn.weak_from_this(), timedOut](error_code ec) {
+    if (ec) return;
+    *timedOut = true;
+    if (auto c = weak.lock()) {
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+    }
+  });
   if (auto length = parser.content_length()) {
     body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
   }
@@ -381,11 +498,12 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
     body.resize(old + chunk);
     parser.get().body().data = body.data() + old;
     parser.get().body().size = chunk;
-    conn.stream.expires_after(o.ioTimeout);
-    auto [ec, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, kTuple);
+    auto [readError, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, kTuple);
     body.resize(old + chunk - parser.get().body().size);
+    error_code ec = readError;
+    if (*timedOut && !parser.is_done()) ec = beast::error::timeout;
     if (ec && ec != bhttp::error::need_buffer) {
-      co_return std::pair{std::optional(bodyFailureText(ec, o.ioTimeout)), false};
+      co_return std::pair{std::optional(bodyFailureText(ec, o.bodyTimeout)), false};
     }
     if (body.size() > o.bodyCap) {
       body.resize(o.bodyCap);
@@ -417,10 +535,15 @@ asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res)
   co_return !ec;
 }
 
-asio::awaitable<void> Server::Impl::session(tcp::socket socket) {
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) {
+  Connection& conn = *shared;
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  Connection conn(std::move(socket));
+  conn.stream.socket().set_option(tcp::no_delay(true), ignored);
+  struct Release {
+    Impl& impl;
+    Connection& conn;
+    ~Release() { impl.release(conn); }
+  } counted{*this, conn};
   for (;;) {
     Incoming in = co_await readRequest(conn);
     if (in.outcome == Incoming::Closed) co_return;
@@ -453,6 +576,12 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {
   auto impl = std::make_unique<Impl>(options, std::move(router));
+  impl->connectionCap = options.maxConnections;
+  if (impl->connectionCap == 0) {
+    rlimit limit{};
+    uint64_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    impl->connectionCap = connectionCapFor(files);
+  }
   unsigned threads = options.ioThreads != 0 ? options.ioThreads : usableCpus();
   for (unsigned i = 0; i < threads; ++i) {
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
@@ -473,7 +602,7 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
     bound = impl->bind(tcp::endpoint(address, options.port), false);
   }
   if (!bound) return std::unexpected(bound.error());
-  asio::co_spawn(*impl->contexts[0], impl->acceptLoop(), asio::detached);
+  asio::co_spawn(*impl->contexts[0], impl->acceptLoop(), logEscaped);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -487,6 +616,8 @@ void Server::run() {
         return;
       } catch (...) {
         // A stray exception must not end serving; go on with the next handler.
+        logging::logf("HTTP I/O loop caught an exception: {}",
+                      exceptionText(std::current_exception()));
       }
     }
   };
@@ -500,6 +631,12 @@ void Server::run() {
 
 void Server::stop() {
   for (auto& context : impl_->contexts) context->stop();
+}
+
+size_t connectionCapFor(uint64_t openFileLimit) {
+  uint64_t reserve = std::max<uint64_t>(64, openFileLimit / 8);
+  uint64_t cap = openFileLimit > reserve ? openFileLimit - reserve : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(cap, 16, std::numeric_limits<size_t>::max()));
 }
 
 void raiseOpenFileLimit() {

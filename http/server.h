@@ -31,9 +31,19 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(30)};
   // A kept-alive connection without a new request for this long is closed.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
-  // A request body that makes no progress for this long, or an answer not
-  // written within it, ends the connection.
+  // An answer (or a "100 Continue") not written within this long ends the
+  // connection.
   std::chrono::milliseconds ioTimeout{std::chrono::seconds(30)};
+  // The whole request body must arrive within this long after the end of its
+  // header, however it trickles in. When it does not, the handler is called
+  // with the read failure and what arrived.
+  std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
+  // Connections held open at once; 0: connectionCapFor() of the open-file
+  // limit at listen(). When a new connection would pass it, the connections
+  // that have waited longest for a request (fresh, kept alive, or still
+  // sending their header) are closed first; connections whose request is being
+  // read, handled or answered are never closed for it.
+  size_t maxConnections = 0;
   // Handlers see at most this many bytes of a request body. A longer body is
   // cut there; its rest is not read, the answer carries "Connection: close"
   // and the connection is closed after it.
@@ -69,6 +79,11 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The connections to hold at most under an open-file limit: the limit less an
+// eighth of it (at least 64), for database files, outgoing connections and the
+// program's other files; at least 16.
+size_t connectionCapFor(uint64_t openFileLimit);
 
 // Raises the soft limit on open files to the hard limit, so many connections
 // can be held at once. Keeps the old limit when that fails.

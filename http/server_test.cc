@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log.h"
 #include "http/testing.h"
 
 namespace web {
@@ -26,6 +27,9 @@ using testing::ServerThread;
 // The text every byte of a test body follows, so a handler can tell a cut
 // body from a corrupted one.
 char patternAt(size_t i) { return static_cast<char>('a' + i % 26); }
+
+constexpr size_t kMiB = 1 << 20;
+constexpr size_t kMiBytes = kMiB;
 
 std::string patternBody(size_t size) {
   std::string body(size, ' ');
@@ -403,7 +407,6 @@ TEST_P(ServerBodyCap, HandlerSeesAtMostOneMebibyte) {
   }
 }
 
-constexpr size_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ServerBodyCap,
     ::testing::Values(BodyCase{"Empty", 0, false, "0 bytes", false},
@@ -564,19 +567,25 @@ TEST(Server, HeaderMustArriveWithinTheHeaderTimeout) {
   EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
 }
 
-TEST(Server, StalledBodyEndsTheConnectionButASteadyOneGoesThrough) {
+TEST(Server, StalledBodyReachesTheHandlerButASteadyOneGoesThrough) {
   ServerOptions options = testOptions();
   options.ioTimeout = 300ms;
+  options.bodyTimeout = 300ms;
   auto server = start(sampleRouter(), options);
-  {  // Three of ten bytes, then nothing.
+  options.bodyTimeout = 10s;
+  auto patient = start(sampleRouter(), options);
+  {  // Three of ten bytes, then nothing: the handler sees the failure, then the connection ends.
     Connection connection(server->port());
     ASSERT_TRUE(
-        connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
-    EXPECT_EQ(connection.readUntilClose(5s), "");
+        connection.sendRaw("POST /inspect HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+    testing::Reply reply = connection.readReply();
+    EXPECT_EQ(reply.body, "request body not complete within 300ms|abc") << reply.error;
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(connection.readUntilClose(7s), "");
     EXPECT_TRUE(connection.closedByPeer());
   }
-  {  // A byte every 100 ms keeps making progress, for longer than the limit in all.
-    Connection connection(server->port());
+  {  // A byte every 100 ms, for longer than the I/O limit in all, within the body's time.
+    Connection connection(patient->port());
     ASSERT_TRUE(connection.sendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
     for (char c : std::string("abcdefgh")) {
       std::this_thread::sleep_for(100ms);
@@ -586,6 +595,141 @@ TEST(Server, StalledBodyEndsTheConnectionButASteadyOneGoesThrough) {
     EXPECT_EQ(reply.status, 200u) << reply.error;
     EXPECT_EQ(reply.body, "abcdefgh");
   }
+}
+
+TEST(Server, TricklingBodyEndsAtTheDeadlineNotResetByEachByte) {
+  ServerOptions options = testOptions();
+  options.bodyTimeout = 500ms;
+  auto server = start(sampleRouter(), options);
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw(
+      fmt::format("POST /inspect HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kMiBytes)));
+  // A byte every 100 ms: each read makes progress, yet the body's time runs out.
+  std::string sent;
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    sent += patternAt(sent.size());
+    if (!connection.sendRaw(sent.substr(sent.size() - 1))) break;
+  }
+  testing::Reply reply = connection.readReply();
+  ASSERT_EQ(reply.status, 200u) << reply.error;
+  const std::string prefix = "request body not complete within 500ms|";
+  ASSERT_TRUE(reply.body.starts_with(prefix)) << reply.body;
+  std::string seen = reply.body.substr(prefix.size());
+  EXPECT_GE(seen.size(), 1u);
+  EXPECT_LT(seen.size(), 15u);
+  EXPECT_TRUE(sent.starts_with(seen)) << seen;
+  EXPECT_EQ(reply.header("Connection"), "close");
+}
+
+TEST(Server, AtTheConnectionCapTheLongestWaitingAreClosedFirst) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  bool release = false;
+  Router router = sampleRouter();
+  router.handle(
+      "/busy",
+      [&](const Request&) {
+        std::unique_lock lock(mutex);
+        busy = true;
+        changed.notify_all();
+        changed.wait_for(lock, 20s, [&] { return release; });
+        return textResponse(200, "text/plain", "done");
+      },
+      Dispatch::Blocking);
+  ServerOptions options = testOptions();
+  options.maxConnections = 10;
+  auto server = start(std::move(router), options);
+
+  // One kept-alive connection, then one whose request is being handled.
+  Connection keptAlive(server->port());
+  ASSERT_EQ(keptAlive.get("/hello").status, 200u);
+  Connection working(server->port());
+  ASSERT_TRUE(working.sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return busy; }));
+  }
+  // Forty more: every other one has sent part of its header.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<Connection>(server->port()));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+    if (i % 2 == 0) ASSERT_TRUE(idle.back()->sendRaw("GET /hel"));
+  }
+  // An ordinary client is still answered.
+  testing::Reply fresh = testing::get(server->port(), "/hello");
+  EXPECT_EQ(fresh.status, 200u) << fresh.error;
+
+  // Ten may be open: the working one, and of the waiting ones the latest.
+  keptAlive.readUntilClose(5s);
+  EXPECT_TRUE(keptAlive.closedByPeer());
+  for (size_t i = 0; i < 31; ++i) {
+    idle[i]->readUntilClose(5s);
+    EXPECT_TRUE(idle[i]->closedByPeer()) << i;
+  }
+  for (size_t i = 32; i < idle.size(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle[i]->sendRaw("lo HTTP/1.1\r\nHost: x\r\n\r\n"));
+      EXPECT_EQ(idle[i]->readReply().body, "hello world") << i;
+    } else {
+      EXPECT_EQ(idle[i]->get("/hello").body, "hello world") << i;
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  testing::Reply done = working.readReply();
+  EXPECT_EQ(done.status, 200u) << done.error;
+  EXPECT_EQ(done.body, "done");
+}
+
+TEST(Server, ConnectionCapLeavesRoomBelowTheOpenFileLimit) {
+  const std::pair<uint64_t, size_t> cases[] = {{1024, 896}, {4096, 3584}, {65536, 57344},
+                                               {100, 36},   {64, 16},     {10, 16}};
+  for (const auto& [files, cap] : cases) EXPECT_EQ(connectionCapFor(files), cap) << files;
+}
+
+struct ThrowCase {
+  std::string name;
+  Dispatch dispatch;
+};
+
+TEST(Server, HandlerThatThrowsIsAnswered500AndLoggedOnce) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  logging::setSinkForTesting([&](std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    lines.emplace_back(line);
+  });
+  Router router;
+  const ThrowCase cases[] = {{"/inline", Dispatch::Inline},
+                             {"/blocking", Dispatch::Blocking},
+                             {"/outgoing", Dispatch::Outgoing}};
+  for (const auto& c : cases) {
+    router.handle(
+        c.name, [](const Request&) -> Response { throw std::runtime_error("boom"); }, c.dispatch);
+  }
+  router.handleDeferred("/deferred",
+                        [](const Request&, Reply) { throw std::runtime_error("boom"); });
+  auto server = start(std::move(router));
+  Connection connection(server->port());
+  for (std::string path : {"/inline", "/blocking", "/outgoing", "/deferred"}) {
+    {
+      std::lock_guard lock(linesMutex);
+      lines.clear();
+    }
+    testing::Reply reply = connection.get(path + "?q=1");
+    EXPECT_EQ(reply.status, 500u) << path;
+    EXPECT_EQ(reply.body, "500 Internal Server Error\n") << path;
+    std::lock_guard lock(linesMutex);
+    ASSERT_EQ(lines.size(), 1u) << path;
+    EXPECT_EQ(lines[0], "Handler for GET " + path + "?q=1 failed: boom");
+  }
+  logging::setSinkForTesting(nullptr);
 }
 
 TEST(Server, IdleKeepAliveConnectionIsClosed) {
