@@ -38,7 +38,9 @@ TEST_F(SystemTest, FeedDownAtStartThenUpThenDownAgain) {
   system_.startBallot();
   uint16_t port = system_.ballotPort();
   ASSERT_TRUE(e2e::eventually([&] { return countLogs("Error fetching users: ") >= 2; }));
-  EXPECT_GE(countLogs("Error fetching submissions: "), 2u);
+  // The two mirror tasks run independently, so the other one's second fetch
+  // may come a moment later.
+  EXPECT_TRUE(e2e::eventually([&] { return countLogs("Error fetching submissions: ") >= 2; }));
   EXPECT_EQ(vote(port, "Ana").status, 403);
   EXPECT_EQ(web::testing::get(port, "/movies/submissions").body,
             "{\"Submissions\":null,\"Mtx\":{}}\n");
