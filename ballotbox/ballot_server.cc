@@ -1,8 +1,6 @@
 // Start-up of the ballot server and its route table.
 #include "ballotbox/ballot_server.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
 
 #include "ballotbox/feed_client.h"
@@ -73,8 +71,6 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
 }
 
 }  // namespace
-
-int64_t systemNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
