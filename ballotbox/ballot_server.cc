@@ -70,6 +70,41 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
   };
 }
 
+// The room's background tasks, each an endless periodic loop on a thread of
+// its own until the returned task is destroyed.
+
+// Fetches the room's subs document into its suggestion mirror, at once and
+// then every period.
+std::unique_ptr<periodic::Task> collectSubmissions(Room& room, const FetchFn& fetch,
+                                                   std::string feedBase,
+                                                   std::chrono::steady_clock::duration period) {
+  return std::make_unique<periodic::Task>(
+      period, periodic::FirstRun::AtOnce, [&room, &fetch, feedBase = std::move(feedBase)] {
+        fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer);
+      });
+}
+
+// Fetches the room's users document into its member mirror, at once and then
+// every period.
+std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch,
+                                                std::string feedBase,
+                                                std::chrono::steady_clock::duration period) {
+  return std::make_unique<periodic::Task>(period, periodic::FirstRun::AtOnce,
+                                          [&room, &fetch, feedBase = std::move(feedBase)] {
+                                            fetchUserList(fetch, feedBase, room.Slug, room.UserMap);
+                                          });
+}
+
+// Deletes the room's expired challenges, then its expired sessions, first one
+// period after the start.
+std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
+    Room& room, std::chrono::steady_clock::duration period) {
+  return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
+    cleanExpiredChallenges(*room.DB, room.Now());
+    cleanExpiredSessions(*room.DB, room.Now());
+  });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
@@ -100,20 +135,11 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
     }
     auto& room =
         *server->rooms_.emplace_back(new Room{config, *slug, std::move(*db), {}, {}, options.Now});
-    const FetchFn& fetch = server->fetch_;
-    std::string feedBase = options.FeedBase;
-    server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.MirrorPeriod, periodic::FirstRun::AtOnce, [&room, &fetch, feedBase] {
-          fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer);
-        }));
-    server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.MirrorPeriod, periodic::FirstRun::AtOnce,
-        [&room, &fetch, feedBase] { fetchUserList(fetch, feedBase, room.Slug, room.UserMap); }));
-    server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.CleanupPeriod, periodic::FirstRun::AfterPeriod, [&room] {
-          cleanExpiredChallenges(*room.DB, room.Now());
-          cleanExpiredSessions(*room.DB, room.Now());
-        }));
+    auto& tasks = server->tasks_;
+    tasks.push_back(
+        collectSubmissions(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
+    tasks.push_back(collectUserList(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
+    tasks.push_back(cleanExpiredChallengesLoop(room, options.CleanupPeriod));
     logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
                   dbPath);
   }

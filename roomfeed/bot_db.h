@@ -10,9 +10,11 @@
 namespace roomfeed {
 
 // One read of the suggestions database at `path` into `buffer`: the unposted
-// suggestions, newest first. A failed statement leaves the buffer as it was;
-// a row that cannot be read is left out; no rows publish a null list. Every
-// failure is logged.
+// suggestions, newest first. A statement that fails to prepare leaves the
+// buffer as it was, with a log line; a row that cannot be read is left out,
+// with a log line; a failure while stepping (a lock held past the busy
+// time-out, a damaged file) ends the read without one, and the rows read so
+// far are published. No rows publish a null list.
 void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer);
 
 // One read of the users database at `path` into `room`: first the most recent

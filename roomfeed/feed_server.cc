@@ -31,6 +31,26 @@ web::Handler serveStatus(std::string body) {
   };
 }
 
+// The room's background tasks, each an endless periodic loop on a thread of
+// its own until the returned task is destroyed; both run at once and then
+// every period.
+
+// Reads the suggestions database at `path` into the room's suggestion list.
+std::unique_ptr<periodic::Task> collectSubmissions(Room& room, std::string path,
+                                                   std::chrono::steady_clock::duration period) {
+  return std::make_unique<periodic::Task>(
+      period, periodic::FirstRun::AtOnce,
+      [&room, path = std::move(path)] { loadSubmissions(path, room.SubBuffer); });
+}
+
+// Reads the users database at `path` into the room's member map.
+std::unique_ptr<periodic::Task> collectUserList(Room& room, std::string path,
+                                                std::chrono::steady_clock::duration period) {
+  return std::make_unique<periodic::Task>(
+      period, periodic::FirstRun::AtOnce,
+      [&room, path = std::move(path)] { loadUsers(path, room); });
+}
+
 }  // namespace
 
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
@@ -50,12 +70,8 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
         (options.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
     std::string usersPath =
         (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
-    server->tasks_.push_back(std::make_unique<periodic::Task>(
-        options.Period, periodic::FirstRun::AtOnce,
-        [&room, subsPath] { loadSubmissions(subsPath, room.SubBuffer); }));
-    server->tasks_.push_back(
-        std::make_unique<periodic::Task>(options.Period, periodic::FirstRun::AtOnce,
-                                         [&room, usersPath] { loadUsers(usersPath, room); }));
+    server->tasks_.push_back(collectSubmissions(room, subsPath, options.Period));
+    server->tasks_.push_back(collectUserList(room, usersPath, options.Period));
     logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   }
   return server;
