@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "roomconfig/test_dir.h"
+#include "common/testing/status_matchers.h"
+#include "common/testing/temp_dir.h"
 
 namespace roomconfig {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::TempDir;
+using testutil::TempDir;
 
 struct LoadCase {
   std::string name;
@@ -34,7 +35,7 @@ TEST_P(LoadConfig, ReadsTheRecord) {
   const LoadCase& c = GetParam();
   TempDir dir;
   auto got = loadConfig(dir.write("room.yaml", c.yaml), c.program);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_EQ(got->RoomID, c.want.RoomID);
   EXPECT_EQ(got->VoteActivityHours, c.want.VoteActivityHours);
   EXPECT_EQ(got->VoteHost, c.want.VoteHost);
@@ -217,7 +218,7 @@ TEST(LoadConfigs, ByteOrderAndExampleSkip) {
   d.dir.write("configs/\xC3\xA9.yaml", "room_id: e-acute\n");  // bytes above 0x7F sort last
   d.dir.write("config.yaml", "room_id: fallback\n");
   auto got = d.load();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("B", "Example", "a", "b", "e-acute"));
   EXPECT_THAT(d.log, ElementsAre());
 }
@@ -230,7 +231,7 @@ TEST(LoadConfigs, OnlyTheExactSuffixMatches) {
   d.dir.write("configs/room.yaml", "room_id: yaml\n");
   d.dir.write("configs/sub/deep.yaml", "room_id: deep\n");
   auto got = d.load();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("yaml"));
 }
 
@@ -241,7 +242,7 @@ TEST(LoadConfigs, FailingFilesAreLoggedThenConfigYaml) {
   std::filesystem::create_directories(d.dir.path() / "configs" / "c.yaml");
   d.dir.write("config.yaml", "room_id: fallback\n");
   auto got = d.load();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("fallback"));
   ASSERT_EQ(d.log.size(), 3u);
   EXPECT_THAT(d.log[0], StartsWith("Error loading config " + d.path("a.yaml") +
@@ -259,7 +260,7 @@ TEST(LoadConfigs, AFailingFileDoesNotStopTheOthers) {
   d.dir.write("configs/b.yaml", "- not a mapping\n");
   d.dir.write("configs/c.yaml", "room_id: c\n");
   auto got = d.load();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("a", "c"));
   EXPECT_THAT(d.log,
               ElementsAre("Error loading config " + d.path("b.yaml") +
@@ -271,7 +272,7 @@ TEST(LoadConfigs, AllSkippedFallsBackWithoutALogLine) {
   d.dir.write("configs/example.yaml", "room_id: skipped\n");
   d.dir.write("config.yaml", "room_id: fallback\nvote_activity_hours: 0\n");
   auto got = d.load();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].RoomID, "fallback");
   EXPECT_EQ((*got)[0].VoteActivityHours, 72);
@@ -304,7 +305,7 @@ TEST(LoadConfigs, ConfigsAsAFileCountsAsMissing) {
   d.dir.write("configs", "room_id: not a directory\n");
   d.dir.write("config.yaml", "room_id: fallback\n");
   auto got = d.load();
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_THAT(d.roomIDs(*got), ElementsAre("fallback"));
 }
 
@@ -318,7 +319,7 @@ TEST(LoadConfigs, RelativeDataDirShowsInThePath) {
   std::vector<std::string> log;
   auto got = loadConfigs("..", kFeed, [&](std::string_view line) { log.emplace_back(line); });
   std::filesystem::current_path(previous);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_THAT(log[0],
               StartsWith("Error loading config ../configs/a.yaml: failed to parse config: "));

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "roomconfig/test_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace roomconfig {
 namespace {
@@ -23,7 +23,7 @@ class LoadRoomSlugs : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(LoadRoomSlugs, ReadsAllOrNothing) {
   const MapCase& c = GetParam();
-  testing::TempDir dir;
+  testutil::TempDir dir;
   dir.write("room_slugs.json", c.json);
   EXPECT_EQ(loadRoomSlugs(dir.path()), c.want);
 }
@@ -55,14 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(LoadRoomSlugsFile, MissingOrUnreadableGivesNone) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   EXPECT_EQ(loadRoomSlugs(dir.path()), std::nullopt);
   std::filesystem::create_directories(dir.path() / "room_slugs.json");
   EXPECT_EQ(loadRoomSlugs(dir.path()), std::nullopt);
 }
 
 TEST(LoadRoomSlugsFile, LongValuesArriveWhole) {
-  testing::TempDir dir;
+  testutil::TempDir dir;
   const std::string key(70000, 'k');
   const std::string value(70000, 'v');
   dir.write("room_slugs.json", "{\"" + key + "\":\"" + value + "\"}");

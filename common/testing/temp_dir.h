@@ -1,4 +1,4 @@
-// Test helper: a fresh temporary directory, removed with everything in it.
+// A fresh temporary directory for a test, removed with everything in it.
 #pragma once
 
 #include <unistd.h>
@@ -9,12 +9,15 @@
 #include <string>
 #include <string_view>
 
-namespace roomconfig::testing {
+namespace testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "roomconfig-XXXXXX").string();
+  // Makes <temp>/<prefix>-XXXXXX with a unique tail; ends the test program
+  // when no directory can be made.
+  explicit TempDir(std::string_view prefix = "titlevote") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -27,7 +30,8 @@ class TempDir {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Writes `text` to the file at `relative`, making its directories.
+  // Writes `text` to the file at `relative`, making its directories; returns
+  // the file's path.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view text) const {
     const std::filesystem::path file = path_ / relative;
     std::filesystem::create_directories(file.parent_path());
@@ -39,4 +43,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace roomconfig::testing
+}  // namespace testutil
