@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json_write.h"
+#include "common/testing/status_matchers.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(FeedDocumentsTest, UsersDocumentWithKeysOtherThanUserNamesAndManyEscapes) {
 TEST(FeedDocumentsTest, SubsRoundTrip) {
   std::vector<Submission> list = {{"Ana", 3, "Arrival"}, {"Bo", 2, "Moon \xe2\x80\xa8"}};
   auto back = feed::decodeSubs(feed::encodeSubs(&list));
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, testutil::IsOk());
   ASSERT_NE(*back, nullptr);
   ASSERT_EQ((*back)->size(), 2u);
   EXPECT_EQ((**back)[1].Submission, "Moon \xe2\x80\xa8");
@@ -204,7 +205,7 @@ TEST(FeedDocumentsTest, DecodeUsersCases) {
       "{\"users\":{\"key-differs\":{\"user_name\":\"@a:x\",\"display_name\":\"Ana\",\"last_"
       "active\":1,"
       "\"number_of_posts\":2,\"last_seen\":3}},\"most_recent_post\":42}\n");
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, testutil::IsOk());
   ASSERT_NE(r->Users, nullptr);
   ASSERT_EQ(r->Users->size(), 1u);
   EXPECT_EQ((*r->Users)[0].first, "key-differs");

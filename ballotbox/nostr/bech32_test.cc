@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ballotbox/nostr/pubkey.h"
+#include "common/testing/status_matchers.h"
 
 namespace nostr {
 namespace {
@@ -82,7 +83,7 @@ TEST(DecodeBech32, StepsInOrderWithTheirMessages) {
   for (const auto& c : cases) {
     auto got = decodeBech32(c.input);
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << c.input << ": " << got.error().message();
+      EXPECT_THAT(got, testutil::IsOk()) << c.input;
     } else {
       ASSERT_FALSE(got) << c.input;
       EXPECT_EQ(got.error().message(), c.error) << c.input;
@@ -100,7 +101,7 @@ TEST(DecodeBech32, ValidVectorsDecodeAndReencode) {
     EXPECT_EQ(rows.size(), 7u) << file;
     for (const auto& row : rows) {
       auto got = decodeBech32(row[0]);
-      ASSERT_TRUE(got) << row[0] << ": " << got.error().message();
+      ASSERT_THAT(got, testutil::IsOk()) << row[0];
       EXPECT_EQ(got->Variant, variant) << row[0];
       EXPECT_EQ(encodeBech32(got->Hrp, got->Data, variant), lower(row[0]));
     }
@@ -163,7 +164,7 @@ TEST(Regroup, SegwitProgramsRegroupToTheirBytes) {
     // A segwit address is a version value followed by the regrouped program.
     uint8_t version = text->Data[0];
     auto program = regroup5to8(std::span(text->Data).subspan(1));
-    ASSERT_TRUE(program) << row[0] << ": " << program.error().message();
+    ASSERT_THAT(program, testutil::IsOk()) << row[0];
     std::vector<uint8_t> script = {static_cast<uint8_t>(version == 0 ? 0 : 0x50 + version),
                                    static_cast<uint8_t>(program->size())};
     script.insert(script.end(), program->begin(), program->end());
@@ -237,7 +238,7 @@ TEST(DecodeNip19, PublishedExamples) {
       EXPECT_FALSE(got) << text;
       continue;
     }
-    ASSERT_TRUE(got) << text << ": " << got.error().message();
+    ASSERT_THAT(got, testutil::IsOk()) << text;
     EXPECT_EQ(got->Prefix, kind);
     if (kind == "npub" || kind == "nsec") {
       EXPECT_EQ(got->Hex, row[2]);
@@ -336,7 +337,7 @@ TEST(DecodeNip19, PayloadChecksByPrefix) {
   for (const auto& c : cases) {
     auto got = decodeNip19(c.input);
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << c.input << ": " << got.error().message();
+      EXPECT_THAT(got, testutil::IsOk()) << c.input;
     } else {
       ASSERT_FALSE(got) << c.input;
       EXPECT_EQ(got.error().message(), c.error) << c.input;
@@ -355,14 +356,14 @@ TEST(DecodeNip19, NoUpperLengthLimit) {
   std::string text = nip19Text("nprofile", payload);
   EXPECT_GT(text.size(), 12000u);
   auto got = decodeNip19(text);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_EQ(got->Relays.size(), 30u);
   EXPECT_EQ(got->Hex, std::string(64, '1'));
 }
 
 TEST(DecodeNip19, UpperCaseTextDecodesToLowerCaseHex) {
   auto got = decodeNip19("NPUB180CVV07TJDRRGPA0J7J7TMNYL2YR6YR7L8J4S3EVF6U64TH6GKWSYJH6W6");
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, testutil::IsOk());
   EXPECT_EQ(got->Prefix, "npub");
   EXPECT_EQ(got->Hex, "3bf0c63fcb93463407af97a5e5ee64fa883d107ef9e558472c4eb9aaaefa459d");
 }

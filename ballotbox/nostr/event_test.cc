@@ -14,6 +14,7 @@
 #include <secp256k1_schnorrsig.h>
 
 #include "ballotbox/nostr/pubkey.h"
+#include "common/testing/status_matchers.h"
 
 namespace nostr {
 namespace {
@@ -114,10 +115,10 @@ TEST(VerifySignedEvent, PublishedEventsVerify) {
   ASSERT_EQ(lines.size(), 5u);
   for (const auto& line : lines) {
     auto event = readEvent(line);
-    ASSERT_TRUE(event) << event.error().message();
+    ASSERT_THAT(event, testutil::IsOk());
     EXPECT_EQ(encodeHex(eventHash(*event)), event->ID) << line;
     auto got = verifySignedEvent(line, event->Pubkey);
-    ASSERT_TRUE(got) << line << ": " << got.error().message();
+    ASSERT_THAT(got, testutil::IsOk()) << line;
     EXPECT_EQ(got->Content, event->Content);
   }
 }
@@ -204,7 +205,7 @@ TEST(ReadEvent, AcceptsAndRefuses) {
   for (const auto& c : cases) {
     auto got = readEvent(c.json);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << c.json << ": " << got.error().message();
+      ASSERT_THAT(got, testutil::IsOk()) << c.json;
       if (c.check) c.check(*got);
     } else {
       ASSERT_FALSE(got) << c.json;
@@ -295,7 +296,7 @@ TEST(VerifySignedEvent, AcceptsWhatTheSignerSigned) {
   };
   for (const auto& json : accepted) {
     auto got = verifySignedEvent(json, signer.pubkey());
-    ASSERT_TRUE(got) << json << ": " << got.error().message();
+    ASSERT_THAT(got, testutil::IsOk()) << json;
   }
   EXPECT_EQ(verifySignedEvent(eventJson(good), signer.pubkey())->Content, base.Content);
   // Without its id member at all.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ballotbox/nostr/bech32.h"
+#include "common/testing/status_matchers.h"
 
 namespace nostr {
 namespace {
@@ -30,7 +31,7 @@ void expectCases(Result<std::string> (*fn)(std::string_view), std::span<const Ca
   for (const auto& c : cases) {
     auto got = fn(c.input);
     if (c.error.empty()) {
-      ASSERT_TRUE(got) << "[" << c.input << "]: " << got.error().message();
+      ASSERT_THAT(got, testutil::IsOk()) << "[" << c.input << "]";
       EXPECT_EQ(*got, c.hex) << "[" << c.input << "]";
     } else {
       ASSERT_FALSE(got) << "[" << c.input << "]";
@@ -143,7 +144,7 @@ TEST(EncodeNpub, EmptyHexGivesTheNpubOfNoBytes) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "npub106246s");
   auto back = decodeBech32(*got);
-  ASSERT_TRUE(back) << back.error().message();
+  ASSERT_THAT(back, testutil::IsOk());
   EXPECT_EQ(back->Hrp, "npub");
   EXPECT_TRUE(back->Data.empty());
   EXPECT_EQ(back->Variant, Bech32Variant::Bech32);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ballotbox/nostr/pubkey.h"
+#include "common/testing/status_matchers.h"
 
 namespace nostr {
 namespace {
@@ -61,7 +62,7 @@ TEST(VerifySchnorr, Bip340Vectors) {
   for (const auto& v : vectors) {
     auto got = verifySchnorr(v.pubkey, v.sig, v.message);
     if (v.valid) {
-      EXPECT_TRUE(got) << "vector " << v.index << ": " << got.error().message();
+      EXPECT_THAT(got, testutil::IsOk()) << "vector " << v.index;
       continue;
     }
     ASSERT_FALSE(got) << "vector " << v.index;
@@ -154,7 +155,7 @@ TEST(ParseSignature, RangeAndLength) {
   for (const auto& c : cases) {
     auto got = parseSignature(c.sig);
     if (c.error.empty()) {
-      EXPECT_TRUE(got) << c.name << ": " << got.error().message();
+      EXPECT_THAT(got, testutil::IsOk()) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().message(), c.error) << c.name;

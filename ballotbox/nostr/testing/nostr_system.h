@@ -11,6 +11,7 @@
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/sqlite.h"
+#include "common/testing/status_matchers.h"
 #include "http/testing.h"
 #include "tests/system.h"
 
@@ -90,7 +91,7 @@ class NostrSystemTest : public ::testing::Test {
   void exec(const std::string& slug, const std::string& statement) {
     auto done =
         room(slug).DB->withConnection([&](sql::Connection& c) { return c.exec(statement); });
-    ASSERT_TRUE(done) << statement << ": " << done.error().message();
+    ASSERT_THAT(done, testutil::IsOk()) << statement;
   }
   // The rows of a query with `columns` columns, joined by "|".
   std::vector<std::string> rows(const std::string& slug, const std::string& query,
