@@ -105,11 +105,11 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void appendInteger(std::string& out, int64_t n) {
-  constexpr size_t kMaxDigits = 20;  // "-9223372036854775808"
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + kMaxDigits, [&](char* buf, size_t size) {
-    return static_cast<size_t>(std::to_chars(buf + old, buf + size, n).ptr - buf);
-  });
+  // Written beside and then appended, so the string grows only by the digits:
+  // a document sized in advance is not reallocated near its end.
+  char digits[20];  // "-9223372036854775808"
+  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
 }
 
 }  // namespace json

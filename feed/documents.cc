@@ -12,12 +12,6 @@
 namespace feed {
 namespace {
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
-}
-
 // The bytes of `v` in decimal.
 size_t decimalLength(int64_t v) {
   char buf[24];
@@ -161,7 +155,7 @@ std::string encodeSubs(const std::vector<Submission>* list) {
     out += "{\"submitter\":";
     json::appendString(out, s.Submitter);
     out += ",\"submission_time\":";
-    appendInt(out, s.SubmissionTime);
+    json::appendInteger(out, s.SubmissionTime);
     out += ",\"submission\":";
     json::appendString(out, s.Submission);
     out += '}';
@@ -219,16 +213,16 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
       out += ",\"display_name\":";
       json::appendString(out, u.DisplayName);
       out += ",\"last_active\":";
-      appendInt(out, u.LastActive);
+      json::appendInteger(out, u.LastActive);
       out += ",\"number_of_posts\":";
-      appendInt(out, u.NumberOfPosts);
+      json::appendInteger(out, u.NumberOfPosts);
       out += ",\"last_seen\":";
-      appendInt(out, u.LastSeen);
+      json::appendInteger(out, u.LastSeen);
       out += '}';
     }
   }
   out += "},\"most_recent_post\":";
-  appendInt(out, mostRecentPost);
+  json::appendInteger(out, mostRecentPost);
   out += "}\n";
   return out;
 }
