@@ -1,4 +1,8 @@
-// Reading room configuration files with yaml-cpp, and their discovery.
+// Reading room configuration files, and their discovery. yaml-cpp builds the
+// record; libyaml, which holds to the YAML grammar and character set, checks
+// that the whole text is a YAML stream, because yaml-cpp takes some text that
+// is not (a quoted scalar cut off by the end of the file, raw control
+// characters, bytes that are not UTF-8) and reads a value from it.
 #include "roomconfig/config.h"
 
 #include <fcntl.h>
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+#include <yaml.h>
 
 namespace roomconfig {
 namespace {
@@ -90,19 +95,67 @@ Status readFields(const YAML::Node& root, Program program, Config& config) {
   return {};
 }
 
-Result<Config> parseConfig(const std::string& text, Program program) {
+// "line <l>, column <c>" of the byte at `offset`, both counted from 1, the
+// column in bytes.
+std::string placeOfByte(std::string_view text, size_t offset) {
+  const std::string_view before = text.substr(0, offset);
+  const size_t lineStart = before.rfind('\n');
+  const size_t column = lineStart == std::string_view::npos ? offset + 1 : offset - lineStart;
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// libyaml's error as "line <l>, column <c>: <problem> <context>". A reader
+// error (bad UTF-8, a control character) has a byte offset instead of a mark.
+std::string describeLibyamlError(const yaml_parser_t& parser, std::string_view text) {
+  const std::string problem = parser.problem != nullptr ? parser.problem : "unknown error";
+  if (parser.error == YAML_READER_ERROR) {
+    std::string message = placeOfByte(text, std::min(parser.problem_offset, text.size()));
+    message += ": " + problem;
+    if (parser.problem_value != -1) message += fmt::format(" (#x{:02X})", parser.problem_value);
+    return message;
+  }
+  std::string message = fmt::format("line {}, column {}: {}", parser.problem_mark.line + 1,
+                                    parser.problem_mark.column + 1, problem);
+  if (parser.context != nullptr) message += fmt::format(" {}", parser.context);
+  return message;
+}
+
+// Runs libyaml's parser over the whole stream and keeps no value; fails with
+// its first error. Every document is checked, not only the first one that
+// yaml-cpp reads.
+Status checkYamlStream(std::string_view text) {
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return fail("libyaml: out of memory");
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                               text.size());
+  Status status;
+  for (bool end = false; !end;) {
+    yaml_event_t event;
+    if (!yaml_parser_parse(&parser, &event)) {
+      status = fail(describeLibyamlError(parser, text));
+      break;
+    }
+    end = event.type == YAML_STREAM_END_EVENT;
+    yaml_event_delete(&event);
+  }
+  yaml_parser_delete(&parser);
+  return status;
+}
+
+}  // namespace
+
+Result<Config> parseConfig(std::string_view text, Program program) {
   // A YAML stream may not hold NUL, and yaml-cpp turns one inside a plain
   // scalar into other bytes instead of failing.
-  if (const size_t nul = text.find('\0'); nul != std::string::npos) {
-    const size_t lineStart = text.rfind('\n', nul);
-    const size_t column = lineStart == std::string::npos ? nul + 1 : nul - lineStart;
-    const auto line =
-        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
-    return fail(fmt::format("line {}, column {}: NUL character is not allowed", line, column));
-  }
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return fail(placeOfByte(text, nul) + ": NUL character is not allowed");
   Config config;
   try {
-    const YAML::Node root = YAML::Load(text);
+    const YAML::Node root = YAML::Load(std::string(text));
+    // After yaml-cpp, so that its errors, which name the place, keep their
+    // text; libyaml only sees streams that yaml-cpp took.
+    if (auto stream = checkYamlStream(text); !stream) return std::unexpected(stream.error());
     if (root.IsMap()) {
       if (auto read = readFields(root, program, config); !read)
         return std::unexpected(read.error());
@@ -117,6 +170,8 @@ Result<Config> parseConfig(const std::string& text, Program program) {
   }
   return config;
 }
+
+namespace {
 
 void applyDefaults(Config& config) {
   if (config.VoteActivityHours == 0) config.VoteActivityHours = kDefaultVoteActivityHours;

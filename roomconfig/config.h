@@ -34,16 +34,24 @@ inline constexpr int64_t kDefaultVoteActivityHours = 72;
 inline constexpr std::string_view kDefaultVoteHost = "localhost";
 inline constexpr std::string_view kDefaultHomeserver = "https://matrix.org";
 
-// Reads one configuration file: a YAML document whose top level is a mapping.
-// Keys the record does not name are ignored; a null value counts as absent;
-// an empty document gives an all-zero record. For the ballot server a 0
+// Reads the text of one configuration file: a YAML document whose top level
+// is a mapping. Keys the record does not name are ignored; a null value
+// counts as absent; an empty document gives an all-zero record. No defaults
+// are applied. Fails with the cause alone when the text is not a YAML stream
+// (a syntax error in any of its documents, a quoted scalar that the end of the
+// text cuts off, bytes that are not UTF-8, a raw character outside YAML's
+// printable set: NUL, a C0 control other than tab, line feed and carriage
+// return, DEL, a C1 control other than next line, U+FFFE, U+FFFF), its top
+// level is not a mapping, a key appears twice, or a read key's value cannot
+// be read as its type (a word for vote_activity_hours, a sequence or mapping
+// for a text).
+Result<Config> parseConfig(std::string_view text, Program program);
+
+// Reads one configuration file with parseConfig. For the ballot server a 0
 // vote_activity_hours becomes 72, an empty vote_host "localhost" and an empty
 // homeserver "https://matrix.org".
 // Fails with "failed to read config file: <cause>" when the file cannot be
-// read, and with "failed to parse config: <cause>" when the text is not YAML,
-// its top level is not a mapping, a key appears twice, or a read key's value
-// cannot be read as its type (a word for vote_activity_hours, a sequence or
-// mapping for a text).
+// read, and with "failed to parse config: <cause>" when parseConfig fails.
 Result<Config> loadConfig(const std::filesystem::path& file, Program program);
 
 // Loads every room configuration of the data directory, in order: the files

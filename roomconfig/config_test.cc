@@ -98,7 +98,70 @@ INSTANTIATE_TEST_SUITE_P(
                  "room_id: r\nvote_activity_hours: soon\nhomeserver: [a, b]\nvote_host: {a: b}\n",
                  kFeed,
                  {"r", 0, "", "", ""}},
-        LoadCase{"FeedEmptyFile", "", kFeed, {"", 0, "", "", ""}}),
+        LoadCase{"FeedEmptyFile", "", kFeed, {"", 0, "", "", ""}},
+        // Forms of YAML that the stream check must let through unchanged.
+        LoadCase{"AnchorAndAlias",
+                 "base: &id '!r:s'\nroom_id: *id\nvote_path: &p p\n",
+                 kFeed,
+                 {"!r:s", 0, "", "p", ""}},
+        LoadCase{"FlowMapping",
+                 "{room_id: a, vote_activity_hours: 5, vote_path: \"b c\"}\n",
+                 kBallot,
+                 {"a", 5, kHost, "b c", kHS}},
+        LoadCase{"FlowMappingOverLines",
+                 "{\n  room_id: a,\n  vote_path: b\n}\n",
+                 kFeed,
+                 {"a", 0, "", "b", ""}},
+        LoadCase{"BlockScalars",
+                 "room_id: |\n  one\n  two\nvote_path: >-\n  folded\n  text\n"
+                 "vote_host: |+\n  kept\n\nhomeserver: |2\n   indented\n",
+                 kBallot,
+                 {"one\ntwo\n", 72, "kept\n\n", "folded text", " indented\n"}},
+        LoadCase{"ByteOrderMark", "\xEF\xBB\xBFroom_id: bom\n", kFeed, {"bom", 0, "", "", ""}},
+        LoadCase{"TaggedScalars",
+                 "room_id: !!str 12\nvote_activity_hours: !!int 7\nvote_path: !local x\n",
+                 kBallot,
+                 {"12", 7, kHost, "x", kHS}},
+        LoadCase{"TildeAndNullForms",
+                 "room_id: ~\nvote_path: Null\nvote_host: NULL\n",
+                 kBallot,
+                 {"", 72, kHost, "", kHS}},
+        LoadCase{"UnknownKeysOfAnyShape",
+                 "room_id: a\nlist:\n  - 1\n  - {x: [y]}\n<<: {b: c}\n? [complex]\n: key\n",
+                 kFeed,
+                 {"a", 0, "", "", ""}},
+        LoadCase{"CarriageReturnLineFeed",
+                 "room_id: a\r\nvote_path: b\r\n",
+                 kFeed,
+                 {"a", 0, "", "b", ""}},
+        LoadCase{"TabsAsSeparators",
+                 "room_id:\ta\t# note\nvote_path: \"x\ty\"\n",
+                 kFeed,
+                 {"a", 0, "", "x\ty", ""}},
+        LoadCase{"QuotedScalarsOverLines",
+                 "room_id: \"multi\n  line\"\nvote_path: 'one\n\n  two'\n",
+                 kFeed,
+                 {"multi line", 0, "", "one\ntwo", ""}},
+        LoadCase{"EscapesForControlCharacters",
+                 "room_id: \"\\x01\\e\\t\\x7F\\u00e9\\U0001F600\"\n",
+                 kFeed,
+                 {"\x01\x1B\t\x7F\xC3\xA9\xF0\x9F\x98\x80", 0, "", "", ""}},
+        LoadCase{"MultiByteUTF8",
+                 "room_id: Caf\xC3\xA9 \xF0\x9F\x8E\xAC\n# \xE2\x82\xAC note\n",
+                 kFeed,
+                 {"Caf\xC3\xA9 \xF0\x9F\x8E\xAC", 0, "", "", ""}},
+        LoadCase{"DirectiveAndMarkers",
+                 "%YAML 1.1\n---\nroom_id: a\n...\n",
+                 kFeed,
+                 {"a", 0, "", "", ""}},
+        LoadCase{"FirstOfSeveralDocuments",
+                 "room_id: a\n---\nroom_id: b\n",
+                 kFeed,
+                 {"a", 0, "", "", ""}},
+        LoadCase{"ExplicitAndQuotedKeys",
+                 "? room_id\n: a\n\"vote_path\": b\n",
+                 kFeed,
+                 {"a", 0, "", "b", ""}}),
     [](const auto& testCase) { return testCase.param.name; });
 
 struct FailCase {
@@ -140,6 +203,79 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"NulInPlainScalar", std::string("room_id: a\0b\n", 13), kFeed},
                       FailCase{"NulInQuotedScalar", std::string("room_id: 'a\0b'\n", 15), kFeed},
                       FailCase{"DeepNesting", std::string(100000, '['), kBallot}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// Text that is not YAML, though yaml-cpp alone would read a value from it,
+// fails in both programs with the place and the reason.
+struct RefusalCase {
+  std::string name;
+  std::string yaml;
+  std::string want;  // the cause after "failed to parse config: "
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadConfigRefuses : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(LoadConfigRefuses, TextThatIsNotYAML) {
+  const RefusalCase& c = GetParam();
+  TempDir dir;
+  for (Program program : {kFeed, kBallot}) {
+    auto got = loadConfig(dir.write("room.yaml", c.yaml), program);
+    ASSERT_FALSE(got) << "read room_id " << got->RoomID;
+    EXPECT_EQ(got.error().message(), "failed to parse config: " + c.want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LoadConfigRefuses,
+    ::testing::Values(
+        RefusalCase{"DoubleQuoteCutOffAfterLineFeed", "room_id: \"!dq:x\n",
+                    "line 2, column 1: found unexpected end of stream while scanning a quoted "
+                    "scalar"},
+        RefusalCase{"SingleQuoteCutOffAfterLineFeed", "room_id: '!sq:x\n",
+                    "line 2, column 1: found unexpected end of stream while scanning a quoted "
+                    "scalar"},
+        RefusalCase{"QuoteRunsOverTheNextKeys", "vote_path: p\nroom_id: 'a\nvote_host: b\n\n",
+                    "line 5, column 1: found unexpected end of stream while scanning a quoted "
+                    "scalar"},
+        RefusalCase{"StartOfHeading",
+                    "room_id: a\x01"
+                    "b\n",
+                    "line 1, column 11: control characters are not allowed (#x01)"},
+        RefusalCase{"UnitSeparatorInQuotes", "room_id: 'a\x1F'\n",
+                    "line 1, column 12: control characters are not allowed (#x1F)"},
+        RefusalCase{"EscapeInDoubleQuotes", "room_id: \"\x1B[31m\"\n",
+                    "line 1, column 11: control characters are not allowed (#x1B)"},
+        RefusalCase{"FormFeedOnItsOwnLine", "room_id: a\n\x0C\n",
+                    "line 2, column 1: control characters are not allowed (#x0C)"},
+        RefusalCase{"VerticalTabInComment", "room_id: a # b\x0B\n",
+                    "line 1, column 15: control characters are not allowed (#x0B)"},
+        RefusalCase{"Delete", "room_id: a\x7F\n",
+                    "line 1, column 11: control characters are not allowed (#x7F)"},
+        RefusalCase{"C1ControlInQuotes", "room_id: \"a\xC2\x9B\"\n",
+                    "line 1, column 12: control characters are not allowed (#x9B)"},
+        RefusalCase{"NonCharacter", "room_id: a\xEF\xBF\xBF\n",
+                    "line 1, column 11: control characters are not allowed (#xFFFF)"},
+        RefusalCase{"Latin1BeforeLineFeed", "room_id: Caf\xE9\n",
+                    "line 1, column 13: incomplete UTF-8 octet sequence"},
+        RefusalCase{"Latin1AtTheEnd", "room_id: Caf\xE9",
+                    "line 1, column 13: incomplete UTF-8 octet sequence"},
+        RefusalCase{"Latin1BeforeALetter", "room_id: \xE9t\xE9\n",
+                    "line 1, column 11: invalid trailing UTF-8 octet (#x74)"},
+        RefusalCase{"Latin1InAnIgnoredKey", "room_id: a\nnot\xE9: b\n",
+                    "line 2, column 5: invalid trailing UTF-8 octet (#x3A)"},
+        RefusalCase{"LoneContinuationByte", "room_id: a\x80\n",
+                    "line 1, column 11: invalid leading UTF-8 octet (#x80)"},
+        RefusalCase{"OverlongSlash", "room_id: \xC0\xAF\n",
+                    "line 1, column 10: invalid length of a UTF-8 sequence"},
+        RefusalCase{"Surrogate", "room_id: \xED\xA0\x80\n",
+                    "line 1, column 10: invalid Unicode character (#xD800)"},
+        RefusalCase{"BeyondUnicode", "room_id: \xF4\x90\x80\x80\n",
+                    "line 1, column 10: invalid Unicode character (#x110000)"},
+        RefusalCase{"BrokenSecondDocument", "room_id: a\n---\n[\n",
+                    "line 4, column 1: did not find expected node content while parsing a flow "
+                    "node"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST(LoadConfig, WordForHoursNamesThePlace) {
@@ -251,6 +387,29 @@ TEST(LoadConfigs, FailingFilesAreLoggedThenConfigYaml) {
                 ": failed to parse config: yaml-cpp: error at line 1, column 22: bad conversion");
   EXPECT_EQ(d.log[2], "Error loading config " + d.path("c.yaml") +
                           ": failed to read config file: " + d.path("c.yaml") + ": Is a directory");
+}
+
+TEST(LoadConfigs, FilesThatAreNotYAMLGiveWayToConfigYaml) {
+  for (Program program : {kFeed, kBallot}) {
+    Discovery d;
+    d.dir.write("configs/a.yaml", "room_id: \"!dq:x\n");
+    d.dir.write("configs/b.yaml", "room_id: Caf\xE9\n");
+    d.dir.write("configs/c.yaml", "room_id: !c\x07:x\n");
+    d.dir.write("config.yaml", "room_id: fallback\n");
+    auto got = d.load(program);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_THAT(d.roomIDs(*got), ElementsAre("fallback"));
+    EXPECT_THAT(d.log,
+                ElementsAre("Error loading config " + d.path("a.yaml") +
+                                ": failed to parse config: line 2, column 1: found unexpected "
+                                "end of stream while scanning a quoted scalar",
+                            "Error loading config " + d.path("b.yaml") +
+                                ": failed to parse config: line 1, column 13: incomplete UTF-8 "
+                                "octet sequence",
+                            "Error loading config " + d.path("c.yaml") +
+                                ": failed to parse config: line 1, column 12: control characters "
+                                "are not allowed (#x07)"));
+  }
 }
 
 TEST(LoadConfigs, AFailingFileDoesNotStopTheOthers) {
