@@ -1,10 +1,10 @@
-// The JSON reader: any bytes either parse or fail with a reason. A parsed
+// The JSON parser: any bytes either parse or fail with a reason. A parsed
 // value's source text lies inside the input and parses alone to the same
 // value; what parses with nothing after it also parses when trailing text is
 // ignored.
 #include <cstdint>
 
-#include "common/json_read.h"
+#include "common/json_parse.h"
 #include "fuzz/check.h"
 
 namespace {

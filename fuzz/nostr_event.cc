@@ -6,7 +6,7 @@
 #include <string>
 
 #include "ballotbox/nostr/event.h"
-#include "common/json_read.h"
+#include "common/json_parse.h"
 #include "fuzz/check.h"
 
 namespace {
