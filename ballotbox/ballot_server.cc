@@ -31,6 +31,7 @@ struct RouteEntry {
   web::Dispatch dispatch = web::Dispatch::Inline;
   web::Method method = web::kAnyMethod;
   bool rootAlias = true;
+  web::DeferredHandler deferred = {};  // for Deferred routes, in place of handler
 };
 
 constexpr web::Method kPost = bhttp::verb::post;
@@ -62,10 +63,13 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
       {"/encode_npub", nostr::encodeNpubEndpoint, Dispatch::Inline, kPost},
       {"/matrix-login", servePage(htm / "matrix-login.html")},
       {"/matrixAuth",
-       [&room, &httpClient](const web::Request& req) {
-         return matrix::matrixAuth(room, httpClient, req);
-       },
-       Dispatch::Outgoing, kPost},
+       {},
+       Dispatch::Deferred,
+       kPost,
+       true,
+       [&room, &httpClient](const web::Request& req, web::Reply reply) {
+         matrix::matrixAuth(room, httpClient, req, std::move(reply));
+       }},
       {"/matrixVerify", bind(room, matrix::matrixVerify), Dispatch::Blocking, kPost},
       {"/matrixVote", bind(room, matrix::matrixVote), Dispatch::Blocking, kPost},
       {"/roomConfig", bind(room, roomConfigHandler), Dispatch::Inline, kGet},
@@ -124,18 +128,30 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   return server;
 }
 
+namespace {
+
+void add(web::Router& router, std::string pattern, RouteEntry route) {
+  if (route.dispatch == web::Dispatch::Deferred) {
+    router.handleDeferred(std::move(pattern), std::move(route.deferred), route.method);
+  } else {
+    router.handle(std::move(pattern), std::move(route.handler), route.dispatch, route.method);
+  }
+}
+
+}  // namespace
+
 web::Router BallotServer::routes() const {
   web::Router router;
   for (const auto& room : rooms_) {
     for (auto& route : roomRoutes(*room, options_, *httpClient_)) {
-      router.handle("/" + room->Slug + route.path, std::move(route.handler), route.dispatch,
-                    route.method);
+      std::string pattern = "/" + room->Slug + route.path;
+      add(router, std::move(pattern), std::move(route));
     }
   }
   if (rooms_.size() == 1) {
     for (auto& route : roomRoutes(*rooms_[0], options_, *httpClient_)) {
-      if (route.rootAlias)
-        router.handle(route.path, std::move(route.handler), route.dispatch, route.method);
+      std::string pattern = route.path;
+      if (route.rootAlias) add(router, std::move(pattern), std::move(route));
     }
   }
   std::vector<const Room*> list;

@@ -62,11 +62,13 @@ class BallotServer {
 
   Options options_;
   FetchFn fetch_;
-  std::unique_ptr<web::Client> httpClient_;  // the one homeserver client, shared by all rooms
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
   web::Listener listener_;
+  // The one homeserver client, shared by all rooms. Declared last, so it goes
+  // first: the sign-ins it abandons still reach their rooms and connections.
+  std::unique_ptr<web::Client> httpClient_;
 };
 
 }  // namespace ballotbox

@@ -1,21 +1,37 @@
-// The outgoing HTTP client over libcurl: one handle per call from a pool, our
-// own redirect loop (so sensitive headers can be dropped per hop), and the
-// connection check on opened and reused connections.
+// The outgoing HTTP client over libcurl's multi interface, driven by an asio
+// loop on the client's own thread: our own redirect steps (so sensitive
+// headers can be dropped per hop), the connection check on opened and reused
+// connections, and the bounds on running and waiting exchanges.
 #include "http/client.h"
 
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstring>
-#include <mutex>
+#include <future>
+#include <list>
+#include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace web {
+
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
@@ -238,33 +254,32 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return length;
 }
 
-curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* target) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN) {
-    // The address behind target is as long as addrlen says; copy it out
-    // rather than cast, as sockaddr itself is shorter and less aligned.
-    sockaddr_storage storage{};
-    std::memcpy(&storage, &target->addr, std::min<size_t>(target->addrlen, sizeof storage));
-    bool allowed = false;
-    if (target->family == AF_INET) {
-      sockaddr_in in{};
-      std::memcpy(&in, &storage, sizeof in);
-      boost::asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
-      allowed = t.allow(boost::asio::ip::address_v4(bytes), ntohs(in.sin_port));
-    } else if (target->family == AF_INET6) {
-      sockaddr_in6 in6{};
-      std::memcpy(&in6, &storage, sizeof in6);
-      boost::asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-      allowed =
-          t.allow(boost::asio::ip::address_v6(bytes, in6.sin6_scope_id), ntohs(in6.sin6_port));
-    } else {
-      t.refusal = "connection refused: not an IP address";
-    }
-    if (!allowed) return CURL_SOCKET_BAD;
+// The address and port a socket is about to connect to; none for a family
+// other than IPv4 and IPv6.
+std::optional<std::pair<boost::asio::ip::address, unsigned short>> peerOf(
+    const curl_sockaddr& target) {
+  // The address behind target is as long as addrlen says; copy it out rather
+  // than cast, as sockaddr itself is shorter and less aligned.
+  sockaddr_storage storage{};
+  std::memcpy(&storage, &target.addr, std::min<size_t>(target.addrlen, sizeof storage));
+  if (target.family == AF_INET) {
+    sockaddr_in in{};
+    std::memcpy(&in, &storage, sizeof in);
+    boost::asio::ip::address_v4::bytes_type bytes;
+    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
+    return std::pair{boost::asio::ip::address(boost::asio::ip::address_v4(bytes)),
+                     ntohs(in.sin_port)};
   }
-  return socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+  if (target.family == AF_INET6) {
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, &storage, sizeof in6);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
+    return std::pair{
+        boost::asio::ip::address(boost::asio::ip::address_v6(bytes, in6.sin6_scope_id)),
+        ntohs(in6.sin6_port)};
+  }
+  return std::nullopt;
 }
 
 int onPrereq(void* user, char* primaryIp, char*, int primaryPort, int) {
@@ -279,44 +294,105 @@ int onPrereq(void* user, char* primaryIp, char*, int primaryPort, int) {
                                                                     : CURL_PREREQFUNC_ABORT;
 }
 
+// Whether a socket is ready for what `events` (POLLIN, POLLOUT) names now.
+bool readyNow(int fd, short events) {
+  pollfd entry{fd, events, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
 }  // namespace
 
+// One exchange, from its start to its callback: the request, its hops and
+// the libcurl handle while it runs.
+struct Client::Exchange {
+  Shared* shared = nullptr;
+  uint64_t id = 0;
+  std::string url;        // the hop in progress
+  std::string firstHost;  // lower case: the host the bounds count under
+  Headers headers;
+  Done done;
+  std::chrono::steady_clock::time_point deadline;
+  int redirects = 0;
+  bool sendSensitive = true;
+  CURL* handle = nullptr;
+  CurlList fields;
+  Transfer t;
+  char errorText[CURL_ERROR_SIZE] = "";
+  std::optional<boost::asio::steady_timer> waitTimer;  // while waiting for a slot
+
+  Result<ClientResponse> failAt(std::string_view detail) const {
+    return fail(fmt::format("GET {}: {}", redacted(url), detail));
+  }
+};
+
+// The libcurl multi handle and the asio loop that drives it. Everything but
+// the callback pool is touched on the loop thread only.
 struct Client::Shared {
+  // A socket libcurl waits on, and the waits asio has pending for it.
+  struct Watch {
+    explicit Watch(asio::io_context& io, int fd) : descriptor(io, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    uint64_t id = 0;
+    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
+    bool reading = false, writing = false;
+    bool ours = true;  // opened by us, closed by us; else only watched
+  };
+
+  const ClientOptions& options;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  asio::steady_timer curlTimer{io};
+  asio::thread_pool callbacks;
+  CURLM* multi = nullptr;
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex poolMtx;
-  std::vector<CURL*> idle;
   CurlList resolve;
+  std::vector<CURL*> idle;
+  uint64_t nextId = 1;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
+  std::unordered_map<uint64_t, std::unique_ptr<Exchange>> runningExchanges;
+  std::list<std::unique_ptr<Exchange>> waiting;
+  std::unordered_map<std::string, size_t> runningPerHost, waitingPerHost;
+  bool startingWaiting = false;
+  std::thread thread;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks.at(data).lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks.at(data).unlock();
-  }
+  explicit Shared(const ClientOptions& o)
+      : options(o), callbacks(std::max(1u, o.callbackThreads)) {}
 
-  ~Shared() {
-    for (CURL* handle : idle) curl_easy_cleanup(handle);
-    if (share) curl_share_cleanup(share);
-  }
+  void start();
+  void shutDown();
+
+  // Exchanges: admitted, run hop by hop, finished with their result.
+  void admit(std::unique_ptr<Exchange> ex);
+  bool hasSlot(const std::string& host) const;
+  void launch(std::unique_ptr<Exchange> ex);
+  void configure(Exchange& ex);
+  Status startHop(Exchange& ex);
+  void hopDone(CURL* handle, CURLcode code);
+  std::optional<Result<ClientResponse>> afterHop(Exchange& ex, CURLcode code);
+  void finish(std::unique_ptr<Exchange> ex, Result<ClientResponse> result);
+  void startWaiting();
+  void waitExpired(uint64_t id);
+
+  // libcurl's view of sockets and time.
+  void drain();
+  void arm(curl_socket_t fd);
+  void onReady(curl_socket_t fd, uint64_t watchId, int kind, boost::system::error_code ec);
+  void onCurlTimer(boost::system::error_code ec);
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
+  static int onTimer(CURLM*, long timeoutMs, void* user);
+  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* target);
+  static int onCloseSocket(void* user, curl_socket_t fd);
 
   CURL* take() {
-    {
-      std::lock_guard lock(poolMtx);
-      if (!idle.empty()) {
-        CURL* handle = idle.back();
-        idle.pop_back();
-        return handle;
-      }
-    }
-    return curl_easy_init();
+    if (idle.empty()) return curl_easy_init();
+    CURL* handle = idle.back();
+    idle.pop_back();
+    return handle;
   }
-
-  // Clears the handle's settings (no pointer into a finished call survives)
-  // and keeps it, with its open connections, for a later call.
+  // Clears the handle's settings (no pointer into a finished exchange
+  // survives) and keeps it for a later exchange.
   void give(CURL* handle) {
     curl_easy_reset(handle);
-    std::lock_guard lock(poolMtx);
     if (idle.size() < kMaxIdleHandles) {
       idle.push_back(handle);
       return;
@@ -325,51 +401,134 @@ struct Client::Shared {
   }
 };
 
-Client::Client(ClientOptions options)
-    : options_(std::move(options)), shared_(std::make_unique<Shared>()) {
-  if (!curlGlobalInit()) return;  // every call reports it
-  // Without a share handle every call resolves names and starts TLS afresh,
-  // which is slower but still correct.
-  if (CURLSH* share = curl_share_init()) {
-    shared_->share = share;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get());
+void Client::Shared::start() {
+  if (CURLSH* s = curl_share_init()) {
+    // Without a share handle every exchange resolves names and starts TLS
+    // afresh, which is slower but still correct. Only the loop thread uses
+    // it, so it needs no locks.
+    share = s;
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  for (const std::string& entry : options_.resolve) {
-    if (!append(shared_->resolve, entry)) break;
+  for (const std::string& entry : options.resolve) {
+    if (!append(resolve, entry)) break;
+  }
+  multi = curl_multi_init();
+  if (!multi) return;  // every exchange reports it
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shared::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shared::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  thread = std::thread([this] { io.run(); });
+}
+
+void Client::Shared::shutDown() {
+  if (thread.joinable()) {
+    asio::post(io, [this] {
+      // Abandoned exchanges are destroyed here, on the loop thread, before
+      // their handles and sockets go.
+      for (auto& [id, ex] : runningExchanges) curl_multi_remove_handle(multi, ex->handle);
+      for (auto& [id, ex] : runningExchanges) give(ex->handle);
+      runningExchanges.clear();
+      waiting.clear();
+      guard.reset();
+      curlTimer.cancel();
+    });
+    thread.join();
+  }
+  callbacks.join();
+  for (CURL* handle : idle) curl_easy_cleanup(handle);
+  idle.clear();
+  if (multi) curl_multi_cleanup(multi);  // closes the cached connections
+  for (auto& [fd, watch] : watches) {
+    boost::system::error_code ignored;
+    if (watch->ours)
+      watch->descriptor.close(ignored);
+    else
+      watch->descriptor.release();
+  }
+  watches.clear();
+  if (share) curl_share_cleanup(share);
+}
+
+bool Client::Shared::hasSlot(const std::string& host) const {
+  if (runningExchanges.size() >= options.maxRunning) return false;
+  auto it = runningPerHost.find(host);
+  return it == runningPerHost.end() || it->second < options.maxRunningPerHost;
+}
+
+void Client::Shared::admit(std::unique_ptr<Exchange> ex) {
+  if (!multi) {
+    auto result = ex->failAt("libcurl failed to start");
+    return finish(std::move(ex), std::move(result));
+  }
+  if (hasSlot(ex->firstHost)) return launch(std::move(ex));
+  size_t& waitingHere = waitingPerHost[ex->firstHost];
+  if (waiting.size() >= options.maxWaiting || waitingHere >= options.maxWaitingPerHost) {
+    if (waitingHere == 0) waitingPerHost.erase(ex->firstHost);
+    auto result = ex->failAt("too many exchanges under way");
+    return finish(std::move(ex), std::move(result));
+  }
+  ++waitingHere;
+  ex->waitTimer.emplace(io, ex->deadline);
+  ex->waitTimer->async_wait([this, id = ex->id](boost::system::error_code ec) {
+    if (!ec) waitExpired(id);
+  });
+  waiting.push_back(std::move(ex));
+}
+
+void Client::Shared::waitExpired(uint64_t id) {
+  auto it = std::find_if(waiting.begin(), waiting.end(), [id](auto& ex) { return ex->id == id; });
+  if (it == waiting.end()) return;  // started meanwhile
+  std::unique_ptr<Exchange> ex = std::move(*it);
+  waiting.erase(it);
+  if (--waitingPerHost[ex->firstHost] == 0) waitingPerHost.erase(ex->firstHost);
+  auto result = ex->failAt(fmt::format("time limit of {} ms reached", options.timeout.count()));
+  finish(std::move(ex), std::move(result));
+}
+
+// Starts waiting exchanges, oldest first, while slots are free. An exchange
+// that fails to start finishes at once and calls this again: that inner
+// call leaves the work to this one.
+void Client::Shared::startWaiting() {
+  if (startingWaiting) return;
+  startingWaiting = true;
+  while (runningExchanges.size() < options.maxRunning) {
+    auto it = std::find_if(waiting.begin(), waiting.end(),
+                           [this](auto& ex) { return hasSlot(ex->firstHost); });
+    if (it == waiting.end()) break;
+    std::unique_ptr<Exchange> ex = std::move(*it);
+    waiting.erase(it);
+    if (--waitingPerHost[ex->firstHost] == 0) waitingPerHost.erase(ex->firstHost);
+    ex->waitTimer.reset();  // its wait, if it fell due meanwhile, finds nothing
+    launch(std::move(ex));
+  }
+  startingWaiting = false;
+}
+
+void Client::Shared::launch(std::unique_ptr<Exchange> ex) {
+  ex->handle = take();
+  if (!ex->handle) {
+    auto result = ex->failAt("out of memory");
+    return finish(std::move(ex), std::move(result));
+  }
+  ++runningPerHost[ex->firstHost];
+  configure(*ex);
+  Exchange& started = *ex;
+  runningExchanges.emplace(ex->id, std::move(ex));
+  if (auto hop = startHop(started); !hop) {
+    auto it = runningExchanges.find(started.id);
+    std::unique_ptr<Exchange> failed = std::move(it->second);
+    runningExchanges.erase(it);
+    finish(std::move(failed), fail(hop.error().message()));
   }
 }
 
-Client::~Client() = default;
-
-Result<ClientResponse> Client::get(const std::string& url, const Headers& headers) const {
-  auto failAt = [](const std::string& at, std::string_view detail) {
-    return fail(fmt::format("GET {}: {}", redacted(at), detail));
-  };
-  if (auto started = curlGlobalInit(); !started) return failAt(url, started.error().message());
-  if (auto valid = checkHeaders(headers); !valid) return failAt(url, valid.error().message());
-  auto first = parseUrl(url);
-  if (!first) return failAt(url, "invalid URL");
-  if (first->scheme != "http" && first->scheme != "https") {
-    return failAt(url, "only http and https URLs are supported");
-  }
-
-  CURL* handle = shared_->take();
-  if (!handle) return failAt(url, "out of memory");
-  struct Lease {
-    Shared* shared;
-    CURL* handle;
-    ~Lease() { shared->give(handle); }
-  } lease{shared_.get(), handle};
-
-  Transfer t;
-  t.options = &options_;
-  t.requestHost = first->host;
-  char errorText[CURL_ERROR_SIZE] = "";
-  if (shared_->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+void Client::Shared::configure(Exchange& ex) {
+  CURL* handle = ex.handle;
+  ex.t.options = &options;
+  curl_easy_setopt(handle, CURLOPT_PRIVATE, &ex);
+  if (share) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -377,82 +536,285 @@ Result<ClientResponse> Client::get(const std::string& url, const Headers& header
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (options_.caBundle) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.caBundle->c_str());
-  if (shared_->resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, shared_->resolve.get());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText);
+  if (options.caBundle) curl_easy_setopt(handle, CURLOPT_CAINFO, options.caBundle->c_str());
+  if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, ex.errorText);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &ex.t);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-  if (options_.allowConnect) {
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
-    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &ex.t);
+  // Every socket is opened here, so the loop can watch it and the
+  // connection check sees every peer.
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &Shared::onOpenSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Shared::onCloseSocket);
+  curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
+  if (options.allowConnect) {
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &onPrereq);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, &ex.t);
   }
+}
 
-  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
-  const std::string firstHost = lowerCase(first->host);
-  bool sendSensitive = true;
-  std::string current = url;
-  for (int redirects = 0;; ++redirects) {
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) {
-      return failAt(current, fmt::format("time limit of {} ms reached", options_.timeout.count()));
+Status Client::Shared::startHop(Exchange& ex) {
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+      ex.deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) {
+    return std::unexpected(
+        ex.failAt(fmt::format("time limit of {} ms reached", options.timeout.count())).error());
+  }
+  CurlList fields;
+  for (const Header& header : ex.headers) {
+    bool sensitive =
+        std::any_of(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
+                    [&](std::string_view name) { return equalsIgnoreCase(name, header.name); });
+    if (sensitive && !ex.sendSensitive) continue;
+    // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
+    if (!append(fields,
+                header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
+      return std::unexpected(ex.failAt("out of memory").error());
     }
-    CurlList fields;
-    for (const Header& header : headers) {
-      bool sensitive =
-          std::any_of(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
-                      [&](std::string_view name) { return equalsIgnoreCase(name, header.name); });
-      if (sensitive && !sendSensitive) continue;
-      // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
-      if (!append(fields,
-                  header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
-        return failAt(current, "out of memory");
-      }
+  }
+  ex.fields = std::move(fields);
+  curl_easy_setopt(ex.handle, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(ex.handle, CURLOPT_HTTPHEADER, ex.fields.get());
+  curl_easy_setopt(ex.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(ex.handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+  ex.errorText[0] = '\0';
+  ex.t.refusal.reset();
+  ex.t.startHop();
+  if (curl_multi_add_handle(multi, ex.handle) != CURLM_OK) {
+    return std::unexpected(ex.failAt("libcurl refused the transfer").error());
+  }
+  return {};
+}
+
+// The result of a finished hop, or none when the exchange goes on to the
+// redirect's target.
+std::optional<Result<ClientResponse>> Client::Shared::afterHop(Exchange& ex, CURLcode code) {
+  Transfer& t = ex.t;
+  auto cause = [&]() -> std::string {
+    if (t.refusal && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK)) {
+      return *t.refusal;
     }
-    curl_easy_setopt(handle, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, fields.get());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
-    errorText[0] = '\0';
-    t.refusal.reset();
-    t.startHop();
-    const CURLcode code = curl_easy_perform(handle);
-    auto cause = [&]() -> std::string {
-      if (t.refusal && (code == CURLE_COULDNT_CONNECT || code == CURLE_ABORTED_BY_CALLBACK)) {
-        return *t.refusal;
-      }
-      return errorText[0] ? errorText : curl_easy_strerror(code);
+    return ex.errorText[0] ? ex.errorText : curl_easy_strerror(code);
+  };
+  if (t.redirecting) {
+    if (ex.redirects >= options.maxRedirects) {
+      return ex.failAt(fmt::format("stopped after {} redirects", options.maxRedirects));
+    }
+    auto next = parseUrl(*t.location, &ex.url);
+    if (!next) return ex.failAt("malformed redirect location");
+    if (next->scheme != "http" && next->scheme != "https") {
+      return ex.failAt("redirect to a URL that is not http or https refused");
+    }
+    if (!isDomainOrSubdomain(lowerCase(next->host), ex.firstHost)) ex.sendSensitive = false;
+    ex.url = std::move(next->url);
+    ++ex.redirects;
+    return std::nullopt;
+  }
+  if (code != CURLE_OK && !t.headersDone) return ex.failAt(cause());
+  ClientResponse response;
+  response.status = t.status;
+  response.headers = std::move(t.headers);
+  response.body = std::move(t.body);
+  response.bodyCapped = t.bodyCapped;
+  if (code != CURLE_OK && !t.bodyCapped) response.bodyError = ex.failAt(cause()).error();
+  return response;
+}
+
+void Client::Shared::hopDone(CURL* handle, CURLcode code) {
+  curl_multi_remove_handle(multi, handle);
+  void* current = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_PRIVATE, &current);
+  auto it = runningExchanges.find(current ? static_cast<Exchange*>(current)->id : 0);
+  if (it == runningExchanges.end()) return;
+  Exchange& ex = *it->second;
+  std::optional<Result<ClientResponse>> result = afterHop(ex, code);
+  if (!result) {
+    auto next = startHop(ex);
+    if (next) return;
+    result = fail(next.error().message());
+  }
+  std::unique_ptr<Exchange> done = std::move(it->second);
+  runningExchanges.erase(it);
+  finish(std::move(done), std::move(*result));
+}
+
+void Client::Shared::finish(std::unique_ptr<Exchange> ex, Result<ClientResponse> result) {
+  if (ex->handle) {
+    give(ex->handle);
+    ex->handle = nullptr;
+    if (--runningPerHost[ex->firstHost] == 0) runningPerHost.erase(ex->firstHost);
+  }
+  asio::post(callbacks, [done = std::move(ex->done), result = std::move(result)]() mutable {
+    done(std::move(result));
+  });
+  startWaiting();
+}
+
+// Hands libcurl's finished hops on.
+void Client::Shared::drain() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) hopDone(message->easy_handle, message->data.result);
+  }
+}
+
+// Waits for what libcurl wants of the socket. A socket already ready is
+// reported at once: asio's reactor reports only changes of readiness.
+void Client::Shared::arm(curl_socket_t fd) {
+  auto it = watches.find(fd);
+  if (it == watches.end()) return;
+  Watch& watch = *it->second;
+  auto wait = [&](int kind, bool& pending, short events,
+                  asio::posix::descriptor_base::wait_type type) {
+    if (!(watch.wanted & kind) || pending) return;
+    pending = true;
+    auto handler = [this, fd, id = watch.id, kind](boost::system::error_code ec) {
+      onReady(fd, id, kind, ec);
     };
-
-    if (t.redirecting) {
-      if (redirects >= options_.maxRedirects) {
-        return failAt(current, fmt::format("stopped after {} redirects", options_.maxRedirects));
-      }
-      auto next = parseUrl(*t.location, &current);
-      if (!next) return failAt(current, "malformed redirect location");
-      if (next->scheme != "http" && next->scheme != "https") {
-        return failAt(current, "redirect to a URL that is not http or https refused");
-      }
-      if (!isDomainOrSubdomain(lowerCase(next->host), firstHost)) sendSensitive = false;
-      current = std::move(next->url);
-      continue;
+    if (readyNow(fd, events)) {
+      asio::post(io, [handler] { handler({}); });
+    } else {
+      watch.descriptor.async_wait(type, handler);
     }
-    if (code != CURLE_OK && !t.headersDone) return failAt(current, cause());
+  };
+  wait(CURL_POLL_IN, watch.reading, POLLIN, asio::posix::descriptor_base::wait_read);
+  wait(CURL_POLL_OUT, watch.writing, POLLOUT, asio::posix::descriptor_base::wait_write);
+}
 
-    ClientResponse response;
-    response.status = t.status;
-    response.headers = std::move(t.headers);
-    response.body = std::move(t.body);
-    response.bodyCapped = t.bodyCapped;
-    if (code != CURLE_OK && !t.bodyCapped) {
-      response.bodyError = Error(fmt::format("GET {}: {}", redacted(current), cause()));
+void Client::Shared::onReady(curl_socket_t fd, uint64_t watchId, int kind,
+                             boost::system::error_code ec) {
+  auto it = watches.find(fd);
+  if (it == watches.end() || it->second->id != watchId) return;  // closed meanwhile
+  Watch& watch = *it->second;
+  (kind == CURL_POLL_IN ? watch.reading : watch.writing) = false;
+  if (ec == asio::error::operation_aborted) return arm(fd);
+  if (!(watch.wanted & kind)) return;
+  int running = 0;
+  curl_multi_socket_action(multi, fd, kind == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
+                           &running);
+  drain();
+  arm(fd);  // when it is still watched and still wanted
+}
+
+void Client::Shared::onCurlTimer(boost::system::error_code ec) {
+  if (ec) return;
+  int running = 0;
+  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  drain();
+}
+
+int Client::Shared::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto& shared = *static_cast<Shared*>(user);
+  auto it = shared.watches.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == shared.watches.end()) return 0;
+    if (!it->second->ours) {
+      it->second->descriptor.release();  // libcurl closes it
+      shared.watches.erase(it);
+      return 0;
     }
-    return response;
+    it->second->wanted = 0;
+    boost::system::error_code ignored;
+    it->second->descriptor.cancel(ignored);
+    return 0;
   }
+  if (it == shared.watches.end()) {
+    // A socket libcurl made itself (its resolver's wake-up): watched only.
+    auto watch = std::make_unique<Watch>(shared.io, fd);
+    watch->ours = false;
+    watch->id = shared.nextId++;
+    it = shared.watches.emplace(fd, std::move(watch)).first;
+  }
+  it->second->wanted = what;
+  // From inside libcurl: the waits start on the loop's next turn.
+  asio::post(shared.io, [&shared, fd] { shared.arm(fd); });
+  return 0;
+}
+
+int Client::Shared::onTimer(CURLM*, long timeoutMs, void* user) {
+  auto& shared = *static_cast<Shared*>(user);
+  shared.curlTimer.cancel();
+  if (timeoutMs < 0) return 0;
+  shared.curlTimer.expires_after(std::chrono::milliseconds(timeoutMs));
+  shared.curlTimer.async_wait([&shared](boost::system::error_code ec) { shared.onCurlTimer(ec); });
+  return 0;
+}
+
+curl_socket_t Client::Shared::onOpenSocket(void* user, curlsocktype purpose,
+                                           curl_sockaddr* target) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && ex.t.options->allowConnect) {
+    auto peer = peerOf(*target);
+    if (!peer) {
+      ex.t.refusal = "connection refused: not an IP address";
+      return CURL_SOCKET_BAD;
+    }
+    if (!ex.t.allow(peer->first, peer->second)) return CURL_SOCKET_BAD;
+  }
+  int fd = socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  Shared& shared = *ex.shared;
+  auto watch = std::make_unique<Watch>(shared.io, fd);
+  watch->id = shared.nextId++;
+  shared.watches[fd] = std::move(watch);
+  return fd;
+}
+
+int Client::Shared::onCloseSocket(void* user, curl_socket_t fd) {
+  auto& shared = *static_cast<Shared*>(user);
+  auto it = shared.watches.find(fd);
+  if (it == shared.watches.end()) return ::close(fd);
+  boost::system::error_code ec;
+  it->second->descriptor.close(ec);
+  shared.watches.erase(it);
+  return ec ? -1 : 0;
+}
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), shared_(std::make_unique<Shared>(options_)) {
+  if (!curlGlobalInit()) return;  // every call reports it
+  shared_->start();
+}
+
+Client::~Client() { shared_->shutDown(); }
+
+void Client::startGet(std::string url, Headers headers, Done done) const {
+  auto ex = std::make_unique<Exchange>();
+  ex->deadline = std::chrono::steady_clock::now() + options_.timeout;
+  ex->url = std::move(url);
+  ex->headers = std::move(headers);
+  ex->done = std::move(done);
+  auto refuse = [&](std::string_view detail) {
+    asio::post(shared_->callbacks,
+               [done = std::move(ex->done), result = ex->failAt(detail)]() mutable {
+                 done(std::move(result));
+               });
+  };
+  if (auto started = curlGlobalInit(); !started) return refuse(started.error().message());
+  if (auto valid = checkHeaders(ex->headers); !valid) return refuse(valid.error().message());
+  auto first = parseUrl(ex->url);
+  if (!first) return refuse("invalid URL");
+  if (first->scheme != "http" && first->scheme != "https") {
+    return refuse("only http and https URLs are supported");
+  }
+  ex->t.requestHost = first->host;
+  ex->shared = shared_.get();
+  ex->firstHost = lowerCase(first->host);
+  Shared* shared = shared_.get();
+  asio::post(shared->io, [shared, ex = std::move(ex)]() mutable {
+    ex->id = shared->nextId++;
+    shared->admit(std::move(ex));
+  });
+}
+
+Result<ClientResponse> Client::get(const std::string& url, const Headers& headers) const {
+  std::promise<Result<ClientResponse>> promise;
+  auto future = promise.get_future();
+  startGet(url, headers,
+           [&promise](Result<ClientResponse> result) { promise.set_value(std::move(result)); });
+  return future.get();
 }
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {

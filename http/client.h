@@ -1,6 +1,7 @@
-// The outgoing HTTP client: GET requests over libcurl, one time limit for the
-// whole exchange, redirects followed under our own rules, and a check of every
-// address a connection is made to.
+// The outgoing HTTP client: GET requests over libcurl's multi interface on a
+// thread of the client's own, one time limit for the whole exchange, redirects
+// followed under our own rules, a check of every address a connection is made
+// to, and bounds on how many exchanges run and wait at once.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,16 @@ struct ClientOptions {
   // When set, asked about every connection (redirects included); false makes
   // the exchange fail without anything sent on that connection.
   std::function<bool(const ConnectAttempt&)> allowConnect;
+  // Exchanges running at once, per host first asked (letter case aside) and in
+  // all. One that finds no free slot waits for one, its time limit running,
+  // while fewer than maxWaitingPerHost of its host and fewer than maxWaiting
+  // in all wait; otherwise it fails at once.
+  std::size_t maxRunningPerHost = std::numeric_limits<std::size_t>::max();
+  std::size_t maxRunning = std::numeric_limits<std::size_t>::max();
+  std::size_t maxWaitingPerHost = std::numeric_limits<std::size_t>::max();
+  std::size_t maxWaiting = std::numeric_limits<std::size_t>::max();
+  // Threads that run the callbacks of startGet.
+  unsigned callbackThreads = 2;
   // Fixed "host:port:address" entries that take the place of name resolution
   // (libcurl's CURLOPT_RESOLVE form), for tests and pinned hosts.
   std::vector<std::string> resolve;
@@ -75,11 +86,13 @@ struct ClientResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
-// A client made once and used by any number of threads at once. Every call
-// gets its own libcurl handle (idle handles are kept, with their open
-// connections, for later calls); names and TLS sessions are cached across
-// calls. Cookies are never kept, certificates are verified, proxies in the
-// environment are ignored (the connection check must see the real peer).
+// A client made once and used by any number of threads at once. Its exchanges
+// run on one thread of its own, which waits on all their sockets at once, so
+// a waiting exchange holds no thread; open connections, names and TLS
+// sessions are kept for later exchanges. Cookies are never kept, certificates
+// are verified, proxies in the environment are ignored (the connection check
+// must see the real peer). Destroying the client abandons the exchanges still
+// running or waiting: their callbacks are destroyed without being called.
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -96,12 +109,24 @@ class Client {
   // peer or by allowConnect, the TLS handshake or certificate check fails, the
   // time limit passes before the answer's header is complete, a redirect is
   // malformed, leaves http and https or exceeds maxRedirects.
+  // Also fails when the exchange can neither start nor wait (the bounds).
+  // Blocks the calling thread: not for the callbacks of startGet.
   Result<ClientResponse> get(const std::string& url, const Headers& headers = {}) const;
+
+  // What get() returns, handed to the callback of startGet.
+  using Done = std::move_only_function<void(Result<ClientResponse>)>;
+
+  // Starts the exchange get() would make and returns at once; its time limit
+  // runs from this call. `done` is called once, with get()'s result, on one of
+  // the client's callback threads (never the thread that drives the
+  // exchanges, so it may block briefly).
+  void startGet(std::string url, Headers headers, Done done) const;
 
   const ClientOptions& options() const { return options_; }
 
  private:
   struct Shared;
+  struct Exchange;
 
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;

@@ -6,9 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ballotbox/matrix/testing/fake_homeserver.h"
@@ -491,6 +495,133 @@ TEST(ClientTest, OneClientServesManyThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), 8 * 25);
+}
+
+// An exchange's callback result and when it came.
+struct Outcome {
+  std::optional<Result<ClientResponse>> result;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Starts exchanges and collects their outcomes, in the order started.
+class Outcomes {
+ public:
+  void start(const Client& client, const std::string& url) {
+    std::lock_guard lock(mtx_);
+    const size_t index = outcomes_.size();
+    outcomes_.emplace_back();
+    client.startGet(url, {}, [this, index](Result<ClientResponse> result) {
+      std::lock_guard held(mtx_);
+      outcomes_[index] = {std::move(result), std::chrono::steady_clock::now()};
+    });
+  }
+  std::optional<Outcome> at(size_t index) {
+    std::lock_guard lock(mtx_);
+    if (!outcomes_[index].result) return std::nullopt;
+    return outcomes_[index];
+  }
+  // Waits up to `limit` until every exchange has its outcome.
+  bool allDone(std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(mtx_);
+        if (std::all_of(outcomes_.begin(), outcomes_.end(), [](auto& o) { return o.result; }))
+          return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mtx_;
+  std::deque<Outcome> outcomes_;
+};
+
+std::string errorOf(const std::optional<Outcome>& outcome) {
+  if (!outcome || !outcome->result || outcome->result->has_value()) return "";
+  return outcome->result->error().message();
+}
+
+TEST(ClientTest, RunningAndWaitingExchangesAreBoundedPerHostAndInAll) {
+  FakeHomeserver server;
+  server.route("/stall", [](const SeenRequest&) { return Reply{200, {}, "late", 60s}; });
+  server.route("/fast", [](const SeenRequest&) { return textReply("fast"); });
+  ClientOptions options = quickOptions();
+  options.timeout = 1s;
+  options.maxRunningPerHost = 2;
+  options.maxRunning = 3;
+  options.maxWaitingPerHost = 1;
+  options.maxWaiting = 2;
+  options.resolve = resolveToLoopback(server, {"a.test", "b.test"});
+  Client client(options);
+  Outcomes outcomes;
+  const std::string a = hostUrl("a.test", server, "/stall");
+  const std::string b = hostUrl("B.test", server, "/stall");  // the host counts in any case
+  outcomes.start(client, a);                                  // 0 runs
+  outcomes.start(client, a);                                  // 1 runs
+  outcomes.start(client, a);                                  // 2 waits: a.test runs two
+  outcomes.start(client, a);                                  // 3 fails: a.test has one waiting
+  outcomes.start(client, b);                                  // 4 runs
+  outcomes.start(client, b);                                  // 5 waits: three run in all
+  outcomes.start(client, b);                                  // 6 fails: b.test has one waiting
+  std::this_thread::sleep_for(300ms);
+  for (size_t refused : {3u, 6u}) {
+    EXPECT_NE(errorOf(outcomes.at(refused)).find("too many exchanges under way"), std::string::npos)
+        << refused << ": " << errorOf(outcomes.at(refused));
+  }
+  for (size_t held : {0u, 1u, 2u, 4u, 5u}) EXPECT_FALSE(outcomes.at(held)) << held;
+  EXPECT_EQ(server.connections(), 3);
+  ASSERT_TRUE(outcomes.allDone(5s));
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_FALSE(outcomes.at(i)->result->has_value()) << i;
+  }
+  // Every slot is free again: two run, one waits.
+  Outcomes after;
+  for (int i = 0; i < 3; ++i) after.start(client, hostUrl("a.test", server, "/fast"));
+  ASSERT_TRUE(after.allDone(5s));
+  for (size_t i = 0; i < 3; ++i) {
+    auto outcome = after.at(i);
+    ASSERT_TRUE(outcome->result->has_value()) << errorOf(outcome);
+    EXPECT_EQ((*outcome->result)->body, "fast");
+  }
+}
+
+TEST(ClientTest, TimeLimitRunsFromTheCallWhileWaitingForASlot) {
+  FakeHomeserver server;
+  server.route("/stall", [](const SeenRequest&) { return Reply{200, {}, "late", 60s}; });
+  ClientOptions options = quickOptions();
+  options.timeout = 1s;
+  options.maxRunningPerHost = 1;
+  Client client(options);
+  Outcomes outcomes;
+  const auto started = std::chrono::steady_clock::now();
+  outcomes.start(client, server.url("/stall"));  // runs until the limit
+  outcomes.start(client, server.url("/stall"));  // waits for the slot, then has no time left
+  ASSERT_TRUE(outcomes.allDone(5s));
+  auto waited = outcomes.at(1);
+  EXPECT_NE(errorOf(waited).find("time limit of 1000 ms reached"), std::string::npos)
+      << errorOf(waited);
+  // A limit from the start of the wait would end it at two seconds.
+  EXPECT_LT(waited->at - started, 1800ms);
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ClientTest, DestroyingTheClientAbandonsItsExchanges) {
+  FakeHomeserver server;
+  server.route("/stall", [](const SeenRequest&) { return Reply{200, {}, "late", 60s}; });
+  std::atomic<int> called = 0;
+  {
+    ClientOptions options = quickOptions();
+    options.maxRunningPerHost = 1;
+    Client client(options);
+    for (int i = 0; i < 3; ++i) {
+      client.startGet(server.url("/stall"), {}, [&called](Result<ClientResponse>) { ++called; });
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(called.load(), 0);
 }
 
 }  // namespace

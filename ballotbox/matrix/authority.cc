@@ -1,6 +1,7 @@
 // The authoritative-homeserver check of a sign-in.
 #include "ballotbox/matrix/authority.h"
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -36,13 +37,9 @@ std::optional<std::string> hostAndPortOf(std::string_view address) {
   return std::move(url->hostAndPort);
 }
 
-// The base_url that the server name's client discovery document gives.
-std::optional<std::string> discoveredBaseURL(const web::Client& client,
-                                             std::string_view serverName) {
-  if (!isServerName(serverName)) return std::nullopt;
-  const std::string url = "https://" + std::string(serverName) + std::string(kDiscoveryPath);
-  if (!validateHomeserverURL(url)) return std::nullopt;
-  auto answer = client.get(url);
+// The base_url of a client discovery document; none when the exchange failed
+// or the answer does not hold one.
+std::optional<std::string> discoveredBaseURL(const Result<web::ClientResponse>& answer) {
   if (!answer || answer->status != 200 || answer->bodyError) return std::nullopt;
   auto document = json::parse(answer->body, json::Trailing::Ignore);
   if (!document) return std::nullopt;
@@ -100,15 +97,32 @@ bool isServerName(std::string_view serverName) {
   return !hasPort || isPort(port);
 }
 
+void checkAuthority(const web::Client& client, std::string_view askedBase,
+                    std::string_view configuredHomeserver, std::string_view userID,
+                    std::move_only_function<void(bool)> done) {
+  const std::string_view asked = withoutTrailingSlashes(askedBase);
+  if (asked == withoutTrailingSlashes(configuredHomeserver)) return done(true);
+  const std::string_view serverName = serverNameOf(userID);
+  if (serverName.empty()) return done(false);
+  if (auto host = hostAndPortOf(askedBase); host && *host == serverName) return done(true);
+  if (!isServerName(serverName)) return done(false);
+  std::string url = "https://" + std::string(serverName) + std::string(kDiscoveryPath);
+  if (!validateHomeserverURL(url)) return done(false);
+  client.startGet(std::move(url), {},
+                  [asked = std::string(asked),
+                   done = std::move(done)](Result<web::ClientResponse> answer) mutable {
+                    auto discovered = discoveredBaseURL(answer);
+                    done(discovered && withoutTrailingSlashes(*discovered) == asked);
+                  });
+}
+
 bool isAuthoritative(const web::Client& client, std::string_view askedBase,
                      std::string_view configuredHomeserver, std::string_view userID) {
-  const std::string_view asked = withoutTrailingSlashes(askedBase);
-  if (asked == withoutTrailingSlashes(configuredHomeserver)) return true;
-  const std::string_view serverName = serverNameOf(userID);
-  if (serverName.empty()) return false;
-  if (auto host = hostAndPortOf(askedBase); host && *host == serverName) return true;
-  auto discovered = discoveredBaseURL(client, serverName);
-  return discovered && withoutTrailingSlashes(*discovered) == asked;
+  std::promise<bool> answer;
+  auto future = answer.get_future();
+  checkAuthority(client, askedBase, configuredHomeserver, userID,
+                 [&answer](bool authoritative) { answer.set_value(authoritative); });
+  return future.get();
 }
 
 }  // namespace matrix

@@ -3,6 +3,7 @@
 // since the sign-in request, not the server, chooses which homeserver is asked.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,15 @@ bool isServerName(std::string_view serverName);
 //       the address check, answers 200 with m.homeserver.base_url equal to it,
 //       both without trailing "/".
 // Anything else, a failed or refused discovery exchange included, is false.
+// Blocks until the discovery exchange ends: not for the client's callbacks.
 bool isAuthoritative(const web::Client& client, std::string_view askedBase,
                      std::string_view configuredHomeserver, std::string_view userID);
+
+// isAuthoritative without waiting: `done` gets its answer, on the calling
+// thread when no discovery exchange is needed, else on one of the client's
+// callback threads.
+void checkAuthority(const web::Client& client, std::string_view askedBase,
+                    std::string_view configuredHomeserver, std::string_view userID,
+                    std::move_only_function<void(bool)> done);
 
 }  // namespace matrix

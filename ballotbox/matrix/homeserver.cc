@@ -141,6 +141,11 @@ web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle) 
   options.caBundle = std::move(caBundle);
   options.bodyCap = 1 << 20;
   options.allowConnect = allowHomeserverConnect;
+  options.maxRunningPerHost = kRunningPerHost;
+  options.maxWaitingPerHost = kWaitingPerHost;
+  options.maxRunning = kRunning;
+  options.maxWaiting = kWaiting;
+  options.callbackThreads = 4;
   return options;
 }
 

@@ -2,6 +2,7 @@
 // it, and the rule for the connections the homeserver client opens.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,19 @@ bool isLocalException(std::string_view host);
 // local exceptions.
 bool allowHomeserverConnect(const web::ConnectAttempt& attempt);
 
+// How many homeserver exchanges run and wait at once, per host and in all. A
+// homeserver that never answers holds only its own host's few slots, and a
+// sign-in beyond the bounds is answered at once instead of queued with its
+// access token.
+inline constexpr std::size_t kRunningPerHost = 4;
+inline constexpr std::size_t kWaitingPerHost = 4;
+inline constexpr std::size_t kRunning = 64;
+inline constexpr std::size_t kWaiting = 64;
+
 // The options of the one client that talks to homeservers: 10 s for each whole
 // exchange, at most 10 redirects, the body read up to 1 MiB, every connection
-// checked with allowHomeserverConnect. caBundle replaces the system's trusted
+// checked with allowHomeserverConnect, the bounds above, four threads for the
+// work after an exchange. caBundle replaces the system's trusted
 // certificates (tests use their own).
 web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle = std::nullopt);
 

@@ -1,6 +1,10 @@
 // Matrix sign-in.
 #include "ballotbox/matrix/sign_in.h"
 
+#include <string>
+#include <utility>
+#include <variant>
+
 #include <boost/url/parse.hpp>
 
 #include "ballotbox/matrix/authority.h"
@@ -39,43 +43,35 @@ std::string whoamiURL(std::string_view homeserver) {
   return std::string(withoutTrailingSlashes(homeserver)) + std::string(kWhoamiPath);
 }
 
-web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient,
-                         const web::Request& req) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
-  MatrixAuthRequest request;
-  if (!decodeRequest(req, request)) return web::plainError(400, "Invalid request format");
-  if (request.AccessToken.empty() || request.Homeserver.empty()) {
-    return web::plainError(400, "access_token and homeserver are required");
-  }
-  if (auto valid = validateHomeserverURL(request.Homeserver); !valid) {
-    return web::plainError(400, "Invalid homeserver URL: " + valid.error().message());
-  }
-  // A query or fragment in the base address would swallow the whoami path
-  // and let the request choose any address on a homeserver's host, which the
-  // authority check below trusts: such an address forms no whoami request.
-  const std::string url = whoamiURL(request.Homeserver);
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment()) {
-    return web::plainError(500, "Failed to build whoami request");
-  }
+namespace {
 
-  auto answer = httpClient.get(url, {{"Authorization", "Bearer " + request.AccessToken}});
-  if (!answer) return web::plainError(502, "Failed to reach homeserver");
-  if (answer->status != 200) return web::plainError(401, "Invalid access token");
-  std::string userID;
-  // A body that broke off (the time limit, a lost connection) is not an
-  // answer, whatever part of it arrived.
-  if (answer->bodyError || !decodeWhoami(answer->body, userID)) {
-    return web::plainError(500, "Failed to parse whoami response");
-  }
-  if (userID.empty()) return web::plainError(500, "Whoami returned empty user_id");
+// What a sign-in carries from its whoami exchange to its answer.
+struct PendingSignIn {
+  const ballotbox::Room* room = nullptr;
+  const web::Client* httpClient = nullptr;
+  std::string homeserver;
+  web::Reply reply;
+};
 
-  if (!isAuthoritative(httpClient, request.Homeserver, room.Config.Homeserver, userID)) {
+web::Response sessionAnswer(const std::string& displayName, const std::string& token) {
+  json::Writer out;
+  out.beginObject();
+  out.key("display_name");
+  out.string(displayName);
+  out.key("session_token");
+  out.string(token);
+  out.endObject();
+  return web::jsonResponse(out.take() + "\n");
+}
+
+// The member look-up and the session row, once the homeserver is believed.
+web::Response openSession(const ballotbox::Room& room, const std::string& homeserver,
+                          const std::string& userID, bool authoritative) {
+  if (!authoritative) {
     logging::logf("Matrix auth rejected: homeserver {} is not authoritative for user_id '{}'",
-                  request.Homeserver, userID);
+                  homeserver, userID);
     return web::plainError(403, "Homeserver is not authoritative for this user");
   }
-
   auto displayName = room.UserMap.displayNameOf(userID);
   if (!displayName) {
     logging::logf("Matrix auth rejected: user_id '{}' not found in room", userID);
@@ -91,14 +87,65 @@ web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpCli
     return web::plainError(500, "Failed to create session");
   }
   logging::logf("Matrix auth: {} ({}) authenticated", userID, *displayName);
-  json::Writer out;
-  out.beginObject();
-  out.key("display_name");
-  out.string(*displayName);
-  out.key("session_token");
-  out.string(*token);
-  out.endObject();
-  return web::jsonResponse(out.take() + "\n");
+  return sessionAnswer(*displayName, *token);
+}
+
+// The user id of a whoami answer, or the answer to the sign-in when there
+// is none.
+std::variant<std::string, web::Response> whoamiUserID(const Result<web::ClientResponse>& answer) {
+  if (!answer) return web::plainError(502, "Failed to reach homeserver");
+  if (answer->status != 200) return web::plainError(401, "Invalid access token");
+  std::string userID;
+  // A body that broke off (the time limit, a lost connection) is not an
+  // answer, whatever part of it arrived.
+  if (answer->bodyError || !decodeWhoami(answer->body, userID)) {
+    return web::plainError(500, "Failed to parse whoami response");
+  }
+  if (userID.empty()) return web::plainError(500, "Whoami returned empty user_id");
+  return userID;
+}
+
+void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
+  auto userID = whoamiUserID(answer);
+  if (auto* refusal = std::get_if<web::Response>(&userID)) return signIn.reply(std::move(*refusal));
+  const std::string id = std::get<std::string>(std::move(userID));
+  const std::string asked = signIn.homeserver;
+  const std::string configured = signIn.room->Config.Homeserver;
+  checkAuthority(*signIn.httpClient, asked, configured, id,
+                 [signIn = std::move(signIn), id](bool authoritative) mutable {
+                   signIn.reply(openSession(*signIn.room, signIn.homeserver, id, authoritative));
+                 });
+}
+
+}  // namespace
+
+void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req,
+                web::Reply reply) {
+  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
+  MatrixAuthRequest request;
+  if (!decodeRequest(req, request)) return reply(web::plainError(400, "Invalid request format"));
+  if (request.AccessToken.empty() || request.Homeserver.empty()) {
+    return reply(web::plainError(400, "access_token and homeserver are required"));
+  }
+  if (auto valid = validateHomeserverURL(request.Homeserver); !valid) {
+    return reply(web::plainError(400, "Invalid homeserver URL: " + valid.error().message()));
+  }
+  // A query or fragment in the base address would swallow the whoami path
+  // and let the request choose any address on a homeserver's host, which the
+  // authority check trusts: such an address forms no whoami request.
+  std::string url = whoamiURL(request.Homeserver);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->has_query() || parsed->has_fragment()) {
+    return reply(web::plainError(500, "Failed to build whoami request"));
+  }
+  web::Headers headers{{"Authorization", "Bearer " + request.AccessToken}};
+  request.AccessToken.clear();
+  request.AccessToken.shrink_to_fit();
+  PendingSignIn signIn{&room, &httpClient, std::move(request.Homeserver), std::move(reply)};
+  httpClient.startGet(std::move(url), std::move(headers),
+                      [signIn = std::move(signIn)](Result<web::ClientResponse> answer) mutable {
+                        onWhoami(std::move(signIn), std::move(answer));
+                      });
 }
 
 }  // namespace matrix

@@ -8,6 +8,7 @@
 #include "ballotbox/room.h"
 #include "http/client.h"
 #include "http/message.h"
+#include "http/router.h"
 
 namespace matrix {
 
@@ -17,7 +18,8 @@ inline constexpr std::string_view kWhoamiPath = "/_matrix/client/v3/account/whoa
 // removed, then kWhoamiPath (so a base under a path prefix keeps it).
 std::string whoamiURL(std::string_view homeserver);
 
-// The handler of /<slug>/matrixAuth. POST {"access_token":...,"homeserver":...}.
+// The handler of /<slug>/matrixAuth, a Deferred route: it answers through
+// `reply`, and no thread waits for the homeserver. POST {"access_token":...,"homeserver":...}.
 // Asks the homeserver's whoami through `httpClient` (the one client of the
 // server, with the homeserver rules), believes the answer only from a
 // homeserver authoritative for the user id, finds that user id among the
@@ -31,8 +33,10 @@ std::string whoamiURL(std::string_view homeserver);
 // token" for any whoami status but 200; 500 for an unreadable or empty answer;
 // 403 for a homeserver not authoritative for the user id, and for a user id no
 // member has; 500 "Failed to create session". The access token goes only into
-// the whoami request: it is never stored, logged or answered.
-web::Response matrixAuth(const ballotbox::Room& room, const web::Client& httpClient,
-                         const web::Request& req);
+// the whoami request: it is never stored, logged or answered. Runs on the
+// server's thread up to the start of the whoami exchange, then on the
+// client's callback threads, which also do the database work.
+void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req,
+                web::Reply reply);
 
 }  // namespace matrix

@@ -3,20 +3,28 @@
 #include "ballotbox/matrix/sign_in.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ballotbox/matrix/authority.h"
+#include "ballotbox/matrix/homeserver.h"
 #include "ballotbox/matrix/session.h"
 #include "ballotbox/matrix/testing/fake_homeserver.h"
 #include "ballotbox/matrix/testing/test_tls.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "http/server.h"
 #include "http/testing.h"
 #include "tests/system.h"
 
@@ -353,6 +361,93 @@ TEST_F(SignInTest, WhoamiBelievedOnlyFromAnAuthoritativeHomeserver) {
   EXPECT_EQ(discovered->displayName, "Ed");
   EXPECT_EQ(tokenColumn().size(), 1u);
   EXPECT_EQ(discovery_->requests().size(), 2u);
+}
+
+// A sign-in sent on a connection of its own, whose answer is read later.
+class PendingRequest {
+ public:
+  PendingRequest(uint16_t port, const std::string& body) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    timeval limit{20, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    const std::string request =
+        "POST /movies/matrixAuth HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Connection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    sent_ = sendAll(request) && sendAll(body);
+  }
+  ~PendingRequest() {
+    if (fd_ >= 0) close(fd_);
+  }
+  PendingRequest(const PendingRequest&) = delete;
+  PendingRequest& operator=(const PendingRequest&) = delete;
+
+  bool sent() const { return sent_; }
+  // Everything the server sent until it closed the connection.
+  std::string answer() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = recv(fd_, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  bool sendAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+bool isFailedExchange(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 502 ") &&
+         answer.ends_with("\r\n\r\nFailed to reach homeserver\n");
+}
+
+TEST_F(SignInTest, StallingHomeserverDelaysNoOtherSignIn) {
+  web::raiseOpenFileLimit();
+  FakeHomeserver stalling;
+  stalling.setWhoamiReply("tok-wait", Reply{200, {}, "{\"user_id\":\"@ana:x\"}", 60000ms});
+  // Another host than the room's homeserver (127.0.0.1), on the loopback host.
+  const std::string body =
+      authBody("tok-wait", "http://localhost:" + std::to_string(stalling.port()));
+  // The same sign-in on a quiet server, for comparison.
+  auto quietStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(signedIn(signIn("tok-ana", hs_.baseUrl())));
+  const auto quiet = std::chrono::steady_clock::now() - quietStart;
+  std::vector<std::unique_ptr<PendingRequest>> pending;
+  std::vector<std::chrono::steady_clock::time_point> sentAt;
+  for (int i = 0; i < 1000; ++i) {
+    pending.push_back(std::make_unique<PendingRequest>(system_.ballotPort(), body));
+    sentAt.push_back(std::chrono::steady_clock::now());
+    ASSERT_TRUE(pending.back()->sent()) << i;
+  }
+  const auto before = std::chrono::steady_clock::now();
+  auto good = signedIn(signIn("tok-ana", hs_.baseUrl()));
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->displayName, "Ana");
+  EXPECT_LT(took, quiet + 1s);
+  // Each is answered as a failed exchange within the limit of 1 s from its
+  // arrival (with room for a busy machine; queued behind 64 threads the last
+  // would wait 16 s), and only a few ever reached the stalling homeserver.
+  for (size_t i = 0; i < pending.size(); ++i) {
+    const std::string answer = pending[i]->answer();
+    EXPECT_TRUE(isFailedExchange(answer)) << i << ": " << answer.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - sentAt[i], 6s) << i;
+  }
+  EXPECT_LT(stalling.connections(), 100);
 }
 
 }  // namespace
