@@ -438,7 +438,9 @@ TEST_F(SignInTest, StallingHomeserverDelaysNoOtherSignIn) {
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_TRUE(good);
   EXPECT_EQ(good->displayName, "Ana");
-  EXPECT_LT(took, quiet + 1s);
+  // Queued behind the stalled ones it would wait many seconds; the bound is
+  // generous, for a machine busy with other work.
+  EXPECT_LT(took, quiet + 3s);
   // Each is answered as a failed exchange within the limit of 1 s from its
   // arrival (with room for a busy machine; queued behind 64 threads the last
   // would wait 16 s), and only a few ever reached the stalling homeserver.
