@@ -74,7 +74,13 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
       {"/movies/verifyVote", bound(nostr::verifyVote), "{}", "Selected submission is required\n",
        ""},
       {"/movies/matrixAuth",
-       [this](const web::Request& req) { return matrix::matrixAuth(room(), httpClient_, req); },
+       [this](const web::Request& req) {
+         // Both answers come before any exchange, so the reply is called at once.
+         web::Response answer;
+         matrix::matrixAuth(room(), httpClient_, req,
+                            web::Reply([&answer](web::Response res) { answer = std::move(res); }));
+         return answer;
+       },
        "{}", "access_token and homeserver are required\n", ""},
       {"/movies/matrixVerify", bound(matrix::matrixVerify),
        "{\"session_token\":\"" + session + "\"}", "{\"display_name\":\"Ana\"}\n", ""},
