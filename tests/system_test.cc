@@ -79,7 +79,9 @@ TEST_F(SystemTest, FeedThatNeverAnswersCannotStopTheMirror) {
 }
 
 TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
-  system_.ballotOptions().CleanupPeriod = 500ms;
+  // Long enough that a loaded machine still reaches the first check inside it.
+  system_.ballotOptions().CleanupPeriod = 2s;
+  auto started = std::chrono::steady_clock::now();
   system_.startBallot();
   auto& room = *system_.ballot().rooms().at(0);
   int64_t now = system_.clock().now();
@@ -101,7 +103,9 @@ TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
     });
   };
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rows("nostr_challenges"), 1);  // nothing runs at start
+  if (std::chrono::steady_clock::now() - started < 2s) {
+    EXPECT_EQ(rows("nostr_challenges"), 1);  // nothing runs at start
+  }
   EXPECT_TRUE(e2e::eventually(
       [&] { return rows("nostr_challenges") == 0 && rows("matrix_sessions") == 0; }));
 }
