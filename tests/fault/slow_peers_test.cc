@@ -70,9 +70,9 @@ class Running : public testing::Test {
   std::unique_ptr<e2e::Process> ballot_;
 };
 
-// Disabled until the server ends a request body that is not complete 30 s
-// after its header, however steadily its bytes trickle in.
-TEST_F(Running, DISABLED_TricklingBodiesEndAtTheBodyDeadlineAndVotersGoOn) {
+// A request body must be complete 30 s after its header, however steadily its
+// bytes trickle in.
+TEST_F(Running, TricklingBodiesEndAtTheBodyDeadlineAndVotersGoOn) {
   const int tricklers = 20 * fault::scale();
   fault::raiseOpenFiles(tricklers + 256);
   ASSERT_NO_FATAL_FAILURE(start(10));
@@ -225,8 +225,12 @@ std::string readUntilClose(int fd, Clock::time_point deadline) {
   }
 }
 
-// Disabled until sign-ins waiting on a homeserver hold no thread: today at
-// most 64 wait at once, and the next sign-in queues behind them.
+// Sign-ins waiting on a homeserver hold no thread, so a sign-in at another
+// homeserver never queues behind them. Disabled: both fake homeservers listen
+// on 127.0.0.1, and exchanges are bounded per host name, so here the good
+// sign-in waits behind the stalled ones for its host's few slots. It needs a
+// second loopback name for one of the two; the client's own tests cover the
+// case with distinct hosts.
 TEST_F(Running, DISABLED_StallingHomeserverHoldsUpNoOtherSignIn) {
   const int stalled = 200 * fault::scale();
   fault::raiseOpenFiles(2 * stalled + 512);
