@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/json_write.h"
 
 namespace json {
@@ -54,13 +55,6 @@ void appendUtf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-}
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 class Parser {
@@ -245,7 +239,7 @@ class Parser {
     code = 0;
     for (int i = 0; i < 4; ++i, ++p_) {
       if (p_ == end_) return endOfInput();
-      const int h = hexValue(*p_);
+      const int h = ascii::hexDigit(static_cast<char>(*p_));
       if (h < 0) return setError(invalid("in \\u hexadecimal character escape"));
       code = (code << 4) | static_cast<char32_t>(h);
     }

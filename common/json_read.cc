@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "common/ascii.h"
 #include "common/json_write.h"
 
 namespace json {
@@ -22,10 +23,6 @@ int32_t foldKey(std::string_view s, size_t& i) {
   return static_cast<int32_t>(u_foldCase(static_cast<UChar32>(r.code), U_FOLD_CASE_DEFAULT));
 }
 
-unsigned char lowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 }  // namespace
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -36,7 +33,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     const auto ca = static_cast<unsigned char>(a[i]);
     const auto cb = static_cast<unsigned char>(b[j]);
     if (ca < 0x80 && cb < 0x80) {
-      if (lowerAscii(ca) != lowerAscii(cb)) return false;
+      if (ascii::lower(a[i]) != ascii::lower(b[j])) return false;
       ++i;
       ++j;
       continue;

@@ -28,6 +28,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/ascii.h"
+
 namespace web {
 
 namespace asio = boost::asio;
@@ -37,29 +39,6 @@ namespace {
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr std::string_view kSensitiveHeaders[] = {"authorization", "www-authenticate", "cookie",
                                                   "cookie2"};
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCase(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 Status curlGlobalInit() {
   static const Status status = []() -> Status {
@@ -98,7 +77,7 @@ Result<UrlParts> parseUrl(const std::string& url, const std::string* base = null
   if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return fail("invalid URL");
   parts.url = takeCurlString(text);
   if (curl_url_get(handle.get(), CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
-    parts.scheme = lowerCase(takeCurlString(text));
+    parts.scheme = ascii::lower(takeCurlString(text));
   }
   if (curl_url_get(handle.get(), CURLUPART_HOST, &text, 0) == CURLUE_OK) {
     parts.host = takeCurlString(text);
@@ -219,7 +198,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return length;
   }
   if (t.headersDone) return length;  // trailer fields
-  if (trim(line).empty()) {
+  if (ascii::trim(line, " \t\r\n").empty()) {
     if (t.status >= 100 && t.status < 200) return length;  // an interim answer
     t.headersDone = true;
     if (t.options->followRedirects && isRedirectStatus(t.status) && t.location) {
@@ -230,13 +209,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
     t.headers.back().value += ' ';
-    t.headers.back().value += trim(line);
+    t.headers.back().value += ascii::trim(line, " \t\r\n");
     return length;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  Header header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
-  if (!t.location && equalsIgnoreCase(header.name, "location")) t.location = header.value;
+  Header header{std::string(line.substr(0, colon)),
+                std::string(ascii::trim(line.substr(colon + 1), " \t\r\n"))};
+  if (!t.location && ascii::equalsIgnoreCase(header.name, "location")) t.location = header.value;
   t.headers.push_back(std::move(header));
   return length;
 }
@@ -564,9 +544,9 @@ Status Client::Shared::startHop(Exchange& ex) {
   }
   CurlList fields;
   for (const Header& header : ex.headers) {
-    bool sensitive =
-        std::any_of(std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
-                    [&](std::string_view name) { return equalsIgnoreCase(name, header.name); });
+    bool sensitive = std::any_of(
+        std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
+        [&](std::string_view name) { return ascii::equalsIgnoreCase(name, header.name); });
     if (sensitive && !ex.sendSensitive) continue;
     // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
     if (!append(fields,
@@ -607,7 +587,7 @@ std::optional<Result<ClientResponse>> Client::Shared::afterHop(Exchange& ex, CUR
     if (next->scheme != "http" && next->scheme != "https") {
       return ex.failAt("redirect to a URL that is not http or https refused");
     }
-    if (!isDomainOrSubdomain(lowerCase(next->host), ex.firstHost)) ex.sendSensitive = false;
+    if (!isDomainOrSubdomain(ascii::lower(next->host), ex.firstHost)) ex.sendSensitive = false;
     ex.url = std::move(next->url);
     ++ex.redirects;
     return std::nullopt;
@@ -801,7 +781,7 @@ void Client::startGet(std::string url, Headers headers, Done done) const {
   }
   ex->t.requestHost = first->host;
   ex->shared = shared_.get();
-  ex->firstHost = lowerCase(first->host);
+  ex->firstHost = ascii::lower(first->host);
   Shared* shared = shared_.get();
   asio::post(shared->io, [shared, ex = std::move(ex)]() mutable {
     ex->id = shared->nextId++;
@@ -819,7 +799,7 @@ Result<ClientResponse> Client::get(const std::string& url, const Headers& header
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
   for (const Header& field : headers) {
-    if (equalsIgnoreCase(field.name, name)) return field.value;
+    if (ascii::equalsIgnoreCase(field.name, name)) return field.value;
   }
   return std::nullopt;
 }

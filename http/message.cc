@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace web {
 
 namespace bhttp = boost::beast::http;
@@ -17,13 +19,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool keptInPath(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -176,8 +171,8 @@ Result<Target> parseTarget(std::string_view target) {
       result.path += rest[i];
       continue;
     }
-    int high = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-    int low = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+    int high = i + 2 < rest.size() ? ascii::hexDigit(rest[i + 1]) : -1;
+    int low = i + 2 < rest.size() ? ascii::hexDigit(rest[i + 2]) : -1;
     if (high < 0 || low < 0) return fail("malformed percent escape in request target");
     result.path += static_cast<char>(high * 16 + low);
     i += 2;

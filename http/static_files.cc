@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
+
 namespace web {
 
 namespace bhttp = boost::beast::http;
@@ -61,12 +63,6 @@ std::expected<FileContent, Response> readFile(const std::filesystem::path& file)
   return content;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A non-negative decimal number, digits only.
 std::optional<int64_t> decimal(std::string_view s) {
   int64_t value = 0;
@@ -81,7 +77,7 @@ std::optional<int64_t> decimal(std::string_view s) {
 bool listsAnyTag(std::string_view value) {
   for (;;) {
     size_t comma = value.find(',');
-    if (trim(value.substr(0, comma)) == "*") return true;
+    if (ascii::trim(value.substr(0, comma)) == "*") return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -135,9 +131,7 @@ std::string_view contentTypeOf(const std::filesystem::path& file) {
       {".xml", "text/xml; charset=utf-8"},
   }};
   std::string ext = file.extension().string();
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  ext = ascii::lower(ext);
   for (const auto& [name, type] : kTypes) {
     if (name == ext) return type;
   }
@@ -152,14 +146,14 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view va
   bool noOverlap = false;
   for (bool more = true; more;) {
     size_t comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
+    std::string_view item = ascii::trim(value.substr(0, comma));
     more = comma != std::string_view::npos;
     if (more) value.remove_prefix(comma + 1);
     if (item.empty()) continue;
     size_t dash = item.find('-');
     if (dash == std::string_view::npos) return std::unexpected(RangeError::Malformed);
-    std::string_view first = trim(item.substr(0, dash));
-    std::string_view last = trim(item.substr(dash + 1));
+    std::string_view first = ascii::trim(item.substr(0, dash));
+    std::string_view last = ascii::trim(item.substr(dash + 1));
     if (first.empty()) {
       // "-N": the last N bytes.
       auto suffix = decimal(last);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ballotbox/nostr/pubkey.h"
+#include "common/ascii.h"
 
 namespace nostr {
 namespace {
@@ -86,9 +87,7 @@ Result<Bech32Text> decodeBech32(std::string_view text) {
   }
   std::string lowered(text);
   if (hasUpper) {
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    lowered = ascii::lower(lowered);
   }
 
   size_t one = lowered.rfind('1');

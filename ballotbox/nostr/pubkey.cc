@@ -6,21 +6,12 @@
 #include <fmt/format.h>
 
 #include "ballotbox/nostr/bech32.h"
+#include "common/ascii.h"
 
 namespace nostr {
 namespace {
 
 // The value of each byte as a hex digit, or -1.
-constexpr std::array<int8_t, 256> kHexValues = [] {
-  std::array<int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<int8_t>(c - 'A' + 10);
-  return t;
-}();
-
-int hexValue(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 Error invalidByte(unsigned char b) {
   if (b >= 0x20 && b < 0x7F) {
@@ -67,12 +58,13 @@ std::string encodeHex(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint8_t>> decodeHex(std::string_view text) {
   for (char c : text) {
-    if (hexValue(c) < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(c)));
+    if (ascii::hexDigit(c) < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(c)));
   }
   if (text.size() % 2 != 0) return fail("odd length hex string");
   std::vector<uint8_t> out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<uint8_t>(hexValue(text[2 * i]) << 4 | hexValue(text[2 * i + 1]));
+    out[i] =
+        static_cast<uint8_t>(ascii::hexDigit(text[2 * i]) << 4 | ascii::hexDigit(text[2 * i + 1]));
   }
   return out;
 }
