@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/testing/temp_dir.h"
 
 namespace {
 
@@ -20,17 +21,11 @@ using ballotbox::Vote;
 class VoteStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("vote_store_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     logging::setSinkForTesting([this](std::string_view l) { logs_.emplace_back(l); });
   }
   void TearDown() override {
     logging::setSinkForTesting(nullptr);
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);  // so the directory can be removed
   }
   std::unique_ptr<ballotbox::VoteStore> open() {
     auto db = ballotbox::initDB((dir_ / "votes_x.db").string());
@@ -62,7 +57,8 @@ class VoteStoreTest : public testing::Test {
     });
   }
 
-  fs::path dir_;
+  testutil::TempDir temp_{"vote_store_test"};
+  const fs::path dir_ = temp_.path();
   std::vector<std::string> logs_;
 };
 

@@ -6,21 +6,16 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class SqliteTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("sqlite_test_" + std::to_string(::getpid()) + "_" +
-                                     testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testutil::TempDir temp_{"sqlite_test"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SqliteTest, HandleDoesNotTouchFileUntilFirstStatement) {
