@@ -17,6 +17,7 @@
 
 #include "ballotbox/matrix/testing/fake_homeserver.h"
 #include "ballotbox/matrix/testing/test_tls.h"
+#include "common/testing/temp_dir.h"
 
 namespace web {
 namespace {
@@ -452,9 +453,9 @@ TEST(ClientTest, ProxiesInTheEnvironmentAreIgnored) {
 }
 
 TEST(ClientTest, HttpsVerifiesAgainstTheGivenCa) {
-  auto dir = std::filesystem::temp_directory_path() / ("client_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto certs = matrix::testkit::makeTestCertificates(dir, {"localhost", "hs.test"}, {"127.0.0.1"});
+  testutil::TempDir temp("client_test");
+  auto certs =
+      matrix::testkit::makeTestCertificates(temp.path(), {"localhost", "hs.test"}, {"127.0.0.1"});
   ASSERT_TRUE(certs.has_value()) << certs.error().message();
   FakeHomeserver server({.tls = certs->server});
   server.route("/x", [](const SeenRequest&) { return textReply("secure"); });
@@ -473,7 +474,6 @@ TEST(ClientTest, HttpsVerifiesAgainstTheGivenCa) {
   EXPECT_FALSE(
       client.get("https://wrong.test:" + std::to_string(server.port()) + "/x").has_value());
   EXPECT_FALSE(Client(quickOptions()).get(server.url("/x")).has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ClientTest, OneClientServesManyThreads) {

@@ -9,6 +9,7 @@
 
 #include "ballotbox/matrix/testing/fake_homeserver.h"
 #include "ballotbox/matrix/testing/test_tls.h"
+#include "common/testing/temp_dir.h"
 
 namespace matrix {
 namespace {
@@ -351,10 +352,8 @@ TEST(HomeserverClientTest, LongAndStalledBodies) {
 }
 
 TEST(HomeserverClientTest, HttpsHomeserverTrustedThroughTheCaBundle) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("homeserver_test_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto certs = testkit::makeTestCertificates(dir, {"localhost"}, {"127.0.0.1", "::1"});
+  testutil::TempDir temp("homeserver_test");
+  auto certs = testkit::makeTestCertificates(temp.path(), {"localhost"}, {"127.0.0.1", "::1"});
   ASSERT_TRUE(certs.has_value()) << certs.error().message();
   testkit::FakeHomeserver server({.tls = certs->server});
   server.setDiscovery(server.baseUrl());
@@ -363,7 +362,6 @@ TEST(HomeserverClientTest, HttpsHomeserverTrustedThroughTheCaBundle) {
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
   EXPECT_FALSE(web::Client(homeserverClientOptions()).get(server.url(testkit::kDiscoveryPath)));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
