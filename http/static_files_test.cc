@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/testing/temp_dir.h"
 #include "http/testing.h"
 
 namespace web {
@@ -33,9 +34,7 @@ void writeFile(const fs::path& path, std::string_view content, int64_t mtime = k
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "static-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.path();
     writeFile(dir_ / "page.html", kContent);
     writeFile(dir_ / "style.css", "body{}");
     writeFile(dir_ / "empty.txt", "");
@@ -64,16 +63,14 @@ class StaticFiles : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::make_unique<testing::ServerThread>(std::move(*server));
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   testing::Reply fetch(std::string target, const testing::Fields& fields = {},
                        bhttp::verb method = bhttp::verb::get) {
     return testing::request(server_->port(), method, std::move(target), {}, fields);
   }
 
+  testutil::TempDir temp_{"static"};
   fs::path dir_;
   std::unique_ptr<testing::ServerThread> server_;
 };
@@ -320,9 +317,8 @@ TEST_F(StaticFiles, IndexHtmlRedirectsToItsDirectory) {
 // Root reads every file, so the unreadable file is read by a child process
 // that has given up root first.
 TEST(StaticFilesPermissions, UnreadableFileIs403) {
-  std::string pattern = (fs::temp_directory_path() / "static-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  fs::path dir = pattern;
+  testutil::TempDir temp("static");
+  const fs::path dir = temp.path();
   ::chmod(dir.c_str(), 0755);
   writeFile(dir / "secret.html", "secret");
   ::chmod((dir / "secret.html").c_str(), 0);
@@ -335,7 +331,6 @@ TEST(StaticFilesPermissions, UnreadableFileIs403) {
         std::_Exit(res.result_int() == 403 && res.body() == "403 Forbidden\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
-  fs::remove_all(dir);
 }
 
 struct ParseRangeCase {
