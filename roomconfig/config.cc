@@ -20,33 +20,12 @@
 #include <yaml-cpp/yaml.h>
 #include <yaml.h>
 
+#include "common/file.h"
+
 namespace roomconfig {
 namespace {
 
 namespace fs = std::filesystem;
-
-Result<std::string> readWholeFile(const fs::path& file) {
-  auto errnoText = [&](int err) {
-    return fail(fmt::format("{}: {}", file.string(), std::generic_category().message(err)));
-  };
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoText(errno);
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;  // a directory fails here with EISDIR
-      ::close(fd);
-      return errnoText(err);
-    }
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 std::string_view kindName(const YAML::Node& node) {
   switch (node.Type()) {
@@ -197,7 +176,7 @@ std::vector<std::string> configFileNames(const fs::path& configsDir) {
 }  // namespace
 
 Result<Config> loadConfig(const fs::path& file, Program program) {
-  auto text = readWholeFile(file);
+  auto text = files::readWholeFile(file);
   if (!text) return fail(text.error(), "failed to read config file");
   auto config = parseConfig(*text, program);
   if (!config) return fail(config.error(), "failed to parse config");

@@ -2,21 +2,16 @@
 // repeated names included, so each one is checked.
 #include "roomconfig/slug_map.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "common/file.h"
 #include "common/json_parse.h"
 #include "common/utf8.h"
 
 namespace roomconfig {
 
 std::optional<SlugMap> loadRoomSlugs(const std::filesystem::path& dataDir) {
-  std::ifstream in(dataDir / "room_slugs.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = std::move(buffer).str();
+  auto read = files::readWholeFile(dataDir / "room_slugs.json");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
 
   // The reader reads a byte outside UTF-8 as U+FFFD; the slug map takes none.
   if (!utf8::isValid(text)) return std::nullopt;
