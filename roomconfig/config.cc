@@ -5,15 +5,10 @@
 // characters, bytes that are not UTF-8) and reads a value from it.
 #include "roomconfig/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <set>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
