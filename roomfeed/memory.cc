@@ -23,6 +23,11 @@ constexpr size_t kTrimWorthBytes = 4 << 20;
 void keepLargeBuffersMapped() { mallopt(M_MMAP_THRESHOLD, 256 * 1024); }
 
 void returnFreedMemory() {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer has its own allocator: glibc's heap is not in use, and
+  // mallinfo2, which it does not intercept, walks glibc's arenas uninitialised.
+  return;
+#endif
   // Every trim sends madvise over the free pages, and each of those calls
   // flushes the TLB of every CPU that runs a thread of this process: costly
   // when thousands of small reads do it, so only a large free is given back.
