@@ -557,6 +557,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
     }
     if (!co_await writeAnswer(conn, in.answer)) co_return;
     if (!keepAlive) {
+      // Lingering can take seconds: hold nothing of the request (its body may
+      // be a megabyte) or of the read buffer meanwhile.
+      in = Incoming{};
+      conn.buffer = beast::flat_buffer{};
       co_await lingerAndClose(conn.stream);
       co_return;
     }
