@@ -43,73 +43,78 @@ inline bool needsCare(uint64_t w) {
   return care != 0;
 }
 
+// Appends the escape of the ASCII byte `c`, whose kEscape entry `e` is not 0.
+void appendEscape(std::string& out, unsigned char c, char e) {
+  if (e != 'u') {
+    const char pair[2] = {'\\', e};
+    out.append(pair, 2);
+    return;
+  }
+  const char seq[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(seq, 6);
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  // Room for the worst case (every byte six bytes long, as \u00xx or \ufffd)
-  // is made once; the loop then writes through a pointer.
-  const size_t old = out.size();
-  out.resize_and_overwrite(old + 6 * s.size() + 2, [&](char* buf, size_t) {
-    char* w = buf + old;
-    *w++ = '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-      // Plain ASCII goes eight bytes at a time.
-      while (end - p >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p, 8);
-        if (needsCare(word)) break;
-        std::memcpy(w, p, 8);
-        p += 8;
-        w += 8;
-      }
-      if (p == end) break;
-      const unsigned char c = *p;
-      if (c < 0x80) {
-        const char e = kEscape[c];
-        if (e == 0) {
-          *w++ = static_cast<char>(c);
-          ++p;
-          continue;
-        }
-        *w++ = '\\';
-        if (e == 'u') {
-          *w++ = 'u';
-          *w++ = '0';
-          *w++ = '0';
-          *w++ = kHex[c >> 4];
-          *w++ = kHex[c & 0xF];
-        } else {
-          *w++ = e;
-        }
+  // The text is scanned for the bytes that need an escape; everything between
+  // them (plain ASCII and well-formed UTF-8 other than U+2028 and U+2029) goes
+  // out in one append per run.
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* run = p;  // start of the bytes not yet appended
+  auto flush = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+  };
+  while (p < end) {
+    // Plain ASCII is passed over eight bytes at a time.
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (needsCare(word)) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      const char e = kEscape[c];
+      if (e == 0) {
         ++p;
         continue;
       }
-      const Rune r = decodeRune(p, end);
-      if (!r.valid) {
-        std::memcpy(w, "\\ufffd", 6);
-        w += 6;
-        ++p;
-      } else if (r.code == 0x2028 || r.code == 0x2029) {
-        std::memcpy(w, r.code == 0x2028 ? "\\u2028" : "\\u2029", 6);
-        w += 6;
-        p += r.length;
-      } else {
-        for (int i = 0; i < r.length; ++i) *w++ = static_cast<char>(*p++);
-      }
+      flush();
+      appendEscape(out, c, e);
+      run = ++p;
+      continue;
     }
-    *w++ = '"';
-    return static_cast<size_t>(w - buf);
-  });
+    const Rune r = decodeRune(p, end);
+    if (r.valid && r.code != 0x2028 && r.code != 0x2029) {
+      p += r.length;  // kept as it is, part of the run
+      continue;
+    }
+    flush();
+    if (!r.valid) {
+      out.append("\\ufffd", 6);
+      ++p;
+    } else {
+      out.append(r.code == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += r.length;
+    }
+    run = p;
+  }
+  flush();
+  out.push_back('"');
 }
 
 void appendInteger(std::string& out, int64_t n) {
-  // Written beside and then appended, so the string grows only by the digits:
-  // a document sized in advance is not reallocated near its end.
-  char digits[20];  // "-9223372036854775808"
-  const char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
+  // Formatted once, straight into the string: room for the longest integer
+  // ("-9223372036854775808") is made, and the string keeps only the digits.
+  // Within the capacity already reserved this is no reallocation.
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + 20, [old, n](char* buf, size_t size) {
+    return static_cast<size_t>(std::to_chars(buf + old, buf + size, n).ptr - buf);
+  });
 }
 
 }  // namespace json

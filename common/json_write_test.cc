@@ -2,8 +2,11 @@
 #include "common/json_write.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,83 @@ TEST(AppendStringTest, EveryByteAtEveryPositionOfALongRun) {
   EXPECT_EQ(out, "\"1234567é12345670\\u2028abcdefg😀xyz\\ufffdabcdefgh\\u003c\"");
 }
 
+// The writing rules applied one character at a time, the plain way: what the
+// bulk writer must produce for any input.
+std::string escapedByRule(std::string_view s) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const Rune r = decodeRune(p, end);
+    const char32_t c = r.code;
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      out += '\\';
+      out += "btnfr"[std::string_view("\b\t\n\f\r").find(static_cast<char>(c))];
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c == 0x2028 || c == 0x2029) {
+      out += c == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(r.length));
+    }
+    p += r.length;
+  }
+  return out;
+}
+
+// Long texts: runs of plain bytes and of multi-byte characters of every
+// length between the bytes that need an escape, at the start, the end and
+// back to back, so each run is cut exactly where it ends.
+TEST(AppendStringTest, LongRunsBetweenEscapes) {
+  const std::string kilobyte(1024, 'x');
+  const std::string wide = "é日😀";  // two, three and four bytes
+  struct Case {
+    const char* name;
+    std::string in;
+  };
+  const Case cases[] = {
+      {"plain_kilobyte", kilobyte},
+      {"escape_first_and_last", "<" + kilobyte + ">"},
+      {"escapes_back_to_back", kilobyte + "\"\\\n\x01<>&\u2028\u2029\xff" + kilobyte},
+      {"wide_run", wide + wide + wide + kilobyte + wide},
+      {"wide_then_escape", wide + "&" + wide + "\xc3" + wide},
+      {"separator_inside_wide_run", wide + "\u2028" + wide + "\u2029"},
+      {"every_ninth_byte",
+       [] {
+         std::string s;
+         for (int i = 0; i < 200; ++i) s += std::string(8, 'a' + i % 26) + "\"<\t\x7f"[i % 4];
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix";
+    appendString(out, c.in);
+    EXPECT_EQ(out, "prefix\"" + escapedByRule(c.in) + "\"") << c.name;
+  }
+}
+
+// Random texts drawn from bytes that stress the scanner: every escaped byte,
+// lead and continuation bytes (so both valid and broken UTF-8), plain ASCII.
+TEST(AppendStringTest, RandomTextsFollowTheRules) {
+  const std::string alphabet =
+      "ab \"\\<>&\b\t\n\f\r\x01\x1f\x7f\xc3\xa9\xe2\x80\xa8\xa9\xf0\x9f\x98\x80\xed\xa0\xc0\xff"s;
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 2000; ++round) {
+    std::string in(rng() % 80, '\0');
+    for (char& ch : in) ch = alphabet[rng() % alphabet.size()];
+    std::string out;
+    appendString(out, in);
+    ASSERT_EQ(out, "\"" + escapedByRule(in) + "\"") << ::testing::PrintToString(in);
+  }
+}
+
 TEST(AppendIntegerTest, Extremes) {
   for (auto [n, want] : {std::pair<int64_t, const char*>{0, "0"},
                          {-1, "-1"},
@@ -92,6 +172,26 @@ TEST(AppendIntegerTest, Extremes) {
     appendInteger(out, n);
     EXPECT_EQ(out, want);
   }
+}
+
+// An integer goes straight into the string, which keeps exactly its digits:
+// after text already there, at the very end of a reserved capacity, and one
+// after another.
+TEST(AppendIntegerTest, AppendsOnlyTheDigits) {
+  std::string out = "n=";
+  appendInteger(out, -42);
+  EXPECT_EQ(out, "n=-42");
+  std::string tight;
+  tight.reserve(3);
+  tight = "ab";
+  appendInteger(tight, 7);
+  EXPECT_EQ(tight, "ab7");
+  std::string many;
+  for (int64_t n : {int64_t{1}, int64_t{-10}, std::numeric_limits<int64_t>::min(), int64_t{0}}) {
+    appendInteger(many, n);
+    many += ',';
+  }
+  EXPECT_EQ(many, "1,-10,-9223372036854775808,0,");
 }
 
 TEST(WriterTest, NestingAndCommas) {

@@ -2,7 +2,6 @@
 #include "feed/documents.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <string_view>
 
@@ -12,31 +11,23 @@
 namespace feed {
 namespace {
 
-// The bytes of `v` in decimal.
-size_t decimalLength(int64_t v) {
-  char buf[24];
-  return static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
-}
-
-// Sizes documents before writing them, so a large document is written into
-// one buffer of its final size instead of growing (and being copied) on the
-// way. Each text counts with its quotes as if nothing in it needed an escape;
-// a margin of 1/32 covers the usual few escapes, and the slack the room that
-// appendString asks for at the end. Only text with many escapes grows the
-// buffer once more.
+// Sizes documents before writing them, so a document is written into one
+// buffer reserved once instead of growing (and being copied) on the way. Each
+// text counts with its quotes as if nothing in it needed an escape, and a
+// margin of 1/32 covers the usual few escapes; each integer counts at its
+// longest (20 bytes), so no integer is formatted only to be measured. Only
+// text with many escapes grows the buffer once more.
 class SizeEstimate {
  public:
+  static constexpr size_t kIntegerBytes = 20;  // "-9223372036854775808"
+
   void add(size_t bytes) { bytes_ += bytes; }
-  void text(std::string_view s) {
-    bytes_ += s.size() + 2;
-    longest_ = std::max(longest_, s.size());
-  }
-  void integer(int64_t v) { bytes_ += decimalLength(v); }
-  size_t total() const { return bytes_ + bytes_ / 32 + 6 * longest_ + 32; }
+  void text(std::string_view s) { bytes_ += s.size() + 2; }
+  void integers(size_t count) { bytes_ += count * kIntegerBytes; }
+  size_t total() const { return bytes_ + bytes_ / 32 + 32; }
 
  private:
   size_t bytes_ = 0;
-  size_t longest_ = 0;
 };
 
 // Eight bytes of `key` from `offset` as a big-endian number, missing bytes as
@@ -143,7 +134,7 @@ std::string encodeSubs(const std::vector<Submission>* list) {
   for (const auto& s : *list) {
     size.add(std::string_view("{\"submitter\":,\"submission_time\":,\"submission\":},").size());
     size.text(s.Submitter);
-    size.integer(s.SubmissionTime);
+    size.integers(1);
     size.text(s.Submission);
   }
   out.reserve(size.total());
@@ -168,7 +159,7 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
   std::string out;
   SizeEstimate size;
   size.add(std::string_view("{\"users\":{},\"most_recent_post\":}\n").size());
-  size.integer(mostRecentPost);
+  size.integers(1);
   if (users != nullptr) {
     for (const auto& [key, u] : *users) {
       size.add(std::string_view(
@@ -178,9 +169,7 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
       size.text(key);
       size.text(u.UserName);
       size.text(u.DisplayName);
-      size.integer(u.LastActive);
-      size.integer(u.NumberOfPosts);
-      size.integer(u.LastSeen);
+      size.integers(3);
     }
   }
   out.reserve(size.total());
