@@ -7,8 +7,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <ctime>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -34,9 +34,9 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "common/log.h"
+#include "http/wire.h"
 
 namespace web {
 
@@ -79,17 +79,6 @@ Response failureAnswer(ReadFailure failure) {
   }
 }
 
-const std::string& currentDate() {
-  thread_local int64_t second = -1;
-  thread_local std::string text;
-  auto now = static_cast<int64_t>(std::time(nullptr));
-  if (now != second) {
-    second = now;
-    text = httpDate(now);
-  }
-  return text;
-}
-
 // The text of an exception in flight, for the log.
 std::string exceptionText(const std::exception_ptr& error) {
   try {
@@ -118,25 +107,6 @@ Response callHandler(const Route& route, const Request& req) {
 // A coroutine that escaped with an exception is logged; serving goes on.
 void logEscaped(std::exception_ptr error) {
   if (error) logging::logf("HTTP connection ended by an exception: {}", exceptionText(error));
-}
-
-// Gives the answer the request's version and keep-alive, its Content-Length
-// and a Date; a HEAD answer keeps the length of the body it would have had but
-// sends none.
-void finish(Response& res, unsigned version, bool head, bool keepAlive) {
-  res.version(version >= 11 ? 11 : 10);
-  res.keep_alive(keepAlive);
-  unsigned code = res.result_int();
-  if (code < 200 || code == 204 || code == 304) {
-    // These never carry a body, nor a length that would describe one.
-    res.body().clear();
-    res.erase(bhttp::field::content_length);
-    res.erase(bhttp::field::transfer_encoding);
-  } else {
-    res.prepare_payload();
-  }
-  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, currentDate());
-  if (head) res.body().clear();
 }
 
 std::string listenText(const ServerOptions& options) {
@@ -218,7 +188,10 @@ struct Server::Impl {
   asio::awaitable<std::pair<std::optional<std::string>, bool>> readBody(
       Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& body);
   asio::awaitable<Response> answer(const Target& target, const Request& req);
-  asio::awaitable<bool> writeAnswer(Connection& conn, Response& res);
+  // Writes the answer as it goes out to a request of `version`: the header
+  // composed by wire::composeHeader and the body, in one gathered write.
+  asio::awaitable<bool> writeAnswer(Connection& conn, Response& res, unsigned version, bool head,
+                                    bool keepAlive);
   asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
                                       const Request& req);
   asio::awaitable<Response> runDeferred(const Route& route, const Request& req);
@@ -529,9 +502,14 @@ asio::awaitable<Response> Server::Impl::answer(const Target& target, const Reque
   co_return callHandler(*decision.route, req);
 }
 
-asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res) {
+asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res, unsigned version,
+                                                bool head, bool keepAlive) {
+  auto header = wire::Lent<std::string>::take();
+  bool withBody = wire::composeHeader(res, version, head, keepAlive, *header);
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(*header), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
   conn.stream.expires_after(options.ioTimeout);
-  auto [ec, written] = co_await bhttp::async_write(conn.stream, res, kTuple);
+  auto [ec, written] = co_await asio::async_write(conn.stream, buffers, kTuple);
   co_return !ec;
 }
 
@@ -548,14 +526,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
     Incoming in = co_await readRequest(conn);
     if (in.outcome == Incoming::Closed) co_return;
     bool keepAlive = false;
+    bool written = false;
     if (in.outcome == Incoming::Refused) {
-      finish(in.answer, 11, false, false);
+      written = co_await writeAnswer(conn, in.answer, 11, false, false);
     } else {
       in.answer = co_await answer(in.target, in.request);
       keepAlive = in.keepAlive;
-      finish(in.answer, in.request.version(), in.request.method() == bhttp::verb::head, keepAlive);
+      written = co_await writeAnswer(conn, in.answer, in.request.version(),
+                                     in.request.method() == bhttp::verb::head, keepAlive);
     }
-    if (!co_await writeAnswer(conn, in.answer)) co_return;
+    if (!written) co_return;
     if (!keepAlive) {
       // Lingering can take seconds: hold nothing of the request (its body may
       // be a megabyte) or of the read buffer meanwhile.

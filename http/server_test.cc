@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -205,6 +206,119 @@ TEST(Server, HandlerExceptionIsAnswered500AndServingGoesOn) {
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(connection.get("/hello").body, "hello world");
 }
+
+// The answer's Date value replaced by "<date>" when it is the current time, so
+// an answer can be compared byte for byte; a date set by the handler stays.
+std::string withoutCurrentDate(std::string raw) {
+  constexpr std::string_view kField = "\r\nDate: ";
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (size_t at = raw.find(kField); at != std::string::npos; at = raw.find(kField, at + 1)) {
+    size_t start = at + kField.size();
+    size_t end = raw.find("\r\n", start);
+    auto date = parseHttpDate(std::string_view(raw).substr(start, end - start));
+    if (date && *date >= now - 60 && *date <= now + 60) raw.replace(start, end - start, "<date>");
+  }
+  return raw;
+}
+
+struct WireCase {
+  std::string name;
+  std::string request;
+  std::string answer;  // every byte the server sends, the current date as "<date>"
+};
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerWire : public ::testing::TestWithParam<WireCase> {};
+
+// Every byte of an answer as it goes out: the status line, the handler's
+// fields in its order, then Connection, Content-Length and Date as the server
+// adds them, and the body.
+TEST_P(ServerWire, AnswerBytesAreExactlyAsExpected) {
+  Router router = sampleRouter();
+  router.handle("/empty", [](const Request&) {
+    Response res = textResponse(204, "text/plain", "dropped");
+    res.set(bhttp::field::content_length, "7");
+    return res;
+  });
+  router.handle("/unchanged", [](const Request&) {
+    Response res = textResponse(304, "text/html", "dropped");
+    res.set(bhttp::field::last_modified, "Sun, 06 Nov 1994 08:49:37 GMT");
+    return res;
+  });
+  router.handle("/dated", [](const Request&) {
+    Response res = textResponse(200, "text/plain", "old");
+    res.set(bhttp::field::date, "Sun, 06 Nov 1994 08:49:37 GMT");
+    res.set("X-After", "1");
+    return res;
+  });
+  router.handle("/lengthy", [](const Request&) {
+    Response res = textResponse(200, "text/plain", "four");
+    res.set(bhttp::field::content_length, "99");
+    res.set("X-After", "1");
+    return res;
+  });
+  router.handle("/upgrade", [](const Request&) {
+    Response res = textResponse(200, "text/plain", "up");
+    res.set(bhttp::field::connection, "Upgrade");
+    return res;
+  });
+  auto server = start(std::move(router));
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw(GetParam().request));
+  // The client says no more; a kept-alive connection then ends after its answer.
+  connection.shutdownSend();
+  std::string raw = connection.readUntilClose(5s);
+  EXPECT_TRUE(connection.closedByPeer());
+  EXPECT_EQ(withoutCurrentDate(raw), GetParam().answer);
+}
+
+const std::string kHello = "Content-Type: text/plain\r\nContent-Length: 11\r\nDate: <date>\r\n\r\n";
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ServerWire,
+    ::testing::Values(
+        WireCase{"Ok", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + kHello + "hello world"},
+        WireCase{"Head", "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + kHello},
+        WireCase{"ClosingHttp11", "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+                 "Content-Length: 11\r\nDate: <date>\r\n\r\nhello world"},
+        WireCase{"KeptAliveHttp10", "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nConnection: keep-alive\r\n"
+                 "Content-Length: 11\r\nDate: <date>\r\n\r\nhello world"},
+        WireCase{"ClosingHttp10", "GET /hello HTTP/1.0\r\n\r\n",
+                 "HTTP/1.0 200 OK\r\n" + kHello + "hello world"},
+        WireCase{"NoContent", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 204 No Content\r\nContent-Type: text/plain\r\nDate: <date>\r\n\r\n"},
+        WireCase{"NotModified", "GET /unchanged HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 304 Not Modified\r\nContent-Type: text/html\r\n"
+                 "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nDate: <date>\r\n\r\n"},
+        WireCase{"NotFound", "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "X-Content-Type-Options: nosniff\r\nContent-Length: 19\r\nDate: <date>\r\n\r\n"
+                 "404 page not found\n"},
+        WireCase{"Redirect", "GET /movies?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+                 "Location: /movies/?x=1\r\nContent-Length: 47\r\nDate: <date>\r\n\r\n"
+                 "<a href=\"/movies/?x=1\">Moved Permanently</a>.\n\n"},
+        WireCase{"HandlerDate", "GET /dated HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                 "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\nX-After: 1\r\nContent-Length: 3\r\n\r\n"
+                 "old"},
+        WireCase{"HandlerLength", "GET /lengthy HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-After: 1\r\n"
+                 "Content-Length: 4\r\nDate: <date>\r\n\r\nfour"},
+        WireCase{"HandlerConnection",
+                 "GET /upgrade HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: Upgrade, close\r\n"
+                 "Content-Length: 2\r\nDate: <date>\r\n\r\nup"},
+        WireCase{"Refused", "garbage\r\n\r\n",
+                 "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 16\r\n"
+                 "Date: <date>\r\n\r\n400 Bad Request\n"},
+        WireCase{"Pipelined",
+                 "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + kHello + "HTTP/1.1 200 OK\r\n" + kHello + "hello world"}),
+    [](const auto& param) { return param.param.name; });
 
 struct GarbageCase {
   std::string name;
