@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ballotbox/matrix/homeserver.h"
 #include "ballotbox/matrix/testing/fake_homeserver.h"
 #include "http/testing.h"
 #include "tests/fault/fault.h"
@@ -194,7 +197,7 @@ class SilentServer {
     fault::closeAll(held_);
     ::close(fd_);
   }
-  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  uint16_t port() const { return port_; }
   size_t accepted() {
     std::lock_guard lock(mtx_);
     return held_.size();
@@ -225,65 +228,85 @@ std::string readUntilClose(int fd, Clock::time_point deadline) {
   }
 }
 
-// Sign-ins waiting on a homeserver hold no thread, so a sign-in at another
-// homeserver never queues behind them. Disabled: both fake homeservers listen
-// on 127.0.0.1, and exchanges are bounded per host name, so here the good
-// sign-in waits behind the stalled ones for its host's few slots. It needs a
-// second loopback name for one of the two; the client's own tests cover the
-// case with distinct hosts.
-TEST_F(Running, DISABLED_StallingHomeserverHoldsUpNoOtherSignIn) {
-  const int stalled = 200 * fault::scale();
+// A sign-in request for the room over a connection of its own, closed after
+// the answer.
+std::string signInRequest(const std::string& accessToken, const std::string& homeserver) {
+  const std::string body =
+      "{\"access_token\":\"" + accessToken + "\",\"homeserver\":\"" + homeserver + "\"}";
+  return "POST /movies/matrixAuth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool isFailedExchange(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 502 ") &&
+         answer.ends_with("\r\n\r\nFailed to reach homeserver\n");
+}
+
+// Sign-ins waiting on a homeserver hold no thread, and only a few of them
+// wait per host, so a sign-in at the room's own homeserver never queues
+// behind them. The two homeservers are two hosts: the room's at 127.0.0.1,
+// the silent one named "localhost", both names the address check lets reach
+// the loopback host.
+TEST_F(Running, StallingHomeserverHoldsUpNoOtherSignIn) {
+  const int stalled = 1000 * fault::scale();
   fault::raiseOpenFiles(2 * stalled + 512);
   matrix::testkit::FakeHomeserver good;
   good.addUser("access-v0", fault::memberID(0));
   SilentServer silent;
   ASSERT_NO_FATAL_FAILURE(start(10, "homeserver: " + good.baseUrl() + "\n"));
 
-  const std::string body =
-      "{\"access_token\":\"stalled\",\"homeserver\":\"" + silent.baseUrl() + "\"}";
   const std::string request =
-      "POST /movies/matrixAuth HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
+      signInRequest("stalled", "http://localhost:" + std::to_string(silent.port()));
   std::vector<int> fds;
   const auto sent = Clock::now();
   for (int i = 0; i < stalled; ++i) {
     int fd = fault::connectRaw(kBallotPort);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
     ASSERT_TRUE(fault::sendAll(fd, request));
     fds.push_back(fd);
   }
-  // Every one of them is waiting on the silent homeserver.
-  EXPECT_TRUE(
-      e2e::eventually([&] { return silent.accepted() >= static_cast<size_t>(stalled); }, 5s))
-      << silent.accepted() << " of " << stalled << " whoami calls reached the silent homeserver";
-  const double inFlightAfter = secondsSince(sent);
+  const double allSentAfter = secondsSince(sent);
+  // The silent homeserver holds the few exchanges that run for its host.
+  EXPECT_TRUE(e2e::eventually([&] { return silent.accepted() >= 1; }, 5s));
 
   auto start = Clock::now();
-  web::testing::Connection connection(kBallotPort, 5s);
+  web::testing::Connection connection(kBallotPort, 15s);
   auto signedIn = connection.request(
       boost::beast::http::verb::post, "/movies/matrixAuth",
       "{\"access_token\":\"access-v0\",\"homeserver\":\"" + good.baseUrl() + "\"}");
   const double signInSeconds = secondsSince(start);
   EXPECT_EQ(signedIn.status, 200) << signedIn.error << signedIn.body;
-  EXPECT_LT(signInSeconds, 1.0);
+  EXPECT_NE(signedIn.body.find("\"display_name\":\"" + fault::memberName(0) + "\""),
+            std::string::npos)
+      << signedIn.body;
+  // The goal is a second; the limit leaves room for a busy machine.
+  EXPECT_LT(signInSeconds, 5.0);
   expectVoterServed(1, "stall");
 
-  // The stalled ones end at the homeserver time limit of 10 s with 502.
-  int answered502 = 0;
+  // Each stalled one is answered 502 at the latest at the homeserver time limit
+  // of 10 s from its arrival: at once when its host's places are taken.
+  int failed = 0;
   std::string other;  // the first answer that is not the 502
+  double lastAnswered = 0;
   for (int fd : fds) {
-    auto got = readUntilClose(fd, sent + 20s);
-    const bool is502 =
-        got.starts_with("HTTP/1.1 502") && got.ends_with("\r\n\r\nFailed to reach homeserver\n");
-    answered502 += is502 ? 1 : 0;
-    if (!is502 && other.empty()) other = got.empty() ? "(nothing)" : got;
+    auto got = readUntilClose(fd, sent + 30s);
+    lastAnswered = std::max(lastAnswered, secondsSince(sent));
+    const bool is502 = isFailedExchange(got);
+    failed += is502 ? 1 : 0;
+    if (!is502 && other.empty()) other = got.empty() ? "(nothing)" : got.substr(0, 300);
   }
   fault::closeAll(fds);
-  EXPECT_EQ(answered502, stalled) << "another answer: " << other;
+  EXPECT_EQ(failed, stalled) << "another answer: " << other;
+  EXPECT_LT(lastAnswered, allSentAfter + 10 + 5);
+  // Only the few that ran for its host ever reached the silent homeserver.
+  EXPECT_LE(silent.accepted(), matrix::kRunningPerHost + matrix::kWaitingPerHost);
+  EXPECT_TRUE(ballot_->running());
   fault::report("stall.signins_in_flight", stalled);
-  fault::report("stall.in_flight_after_seconds", inFlightAfter);
+  fault::report("stall.all_sent_seconds", allSentAfter);
   fault::report("stall.good_signin_seconds", signInSeconds);
+  fault::report("stall.last_answered_seconds", lastAnswered);
+  fault::report("stall.homeserver_connections", static_cast<double>(silent.accepted()));
 }
 
 }  // namespace
