@@ -1,6 +1,8 @@
 // The common answers and the request target helpers.
 #include "http/message.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <ctime>
 
@@ -112,6 +114,17 @@ std::optional<int64_t> toUnix(std::tm tm) {
 }
 
 }  // namespace
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int64_t FilePart::size() const {
+  int64_t total = 0;
+  for (const Piece& piece : pieces)
+    total += piece.length + static_cast<int64_t>(piece.after.size());
+  return total;
+}
 
 Response plainError(unsigned status, std::string_view message) {
   Response res{static_cast<bhttp::status>(status), 11};

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -23,7 +25,48 @@ struct Request : boost::beast::http::request<boost::beast::http::string_body> {
   using boost::beast::http::request<boost::beast::http::string_body>::request;
   std::optional<std::string> bodyError;
 };
-using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// An open file descriptor, closed with the object.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile();
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes of an open file that an answer sends after its string body, read
+// only while the answer is written, so a file of any size costs no memory.
+// Each piece is a stretch of the file followed by a text (the multipart
+// framing after a part, or nothing).
+struct FilePart {
+  struct Piece {
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string after;
+    friend bool operator==(const Piece&, const Piece&) = default;
+  };
+  std::shared_ptr<const OpenFile> file;
+  std::vector<Piece> pieces;
+
+  // The bytes the pieces send, texts included.
+  int64_t size() const;
+};
+
+// An answer: the status, the header and a string body, and optionally a file
+// part sent after that body. The server sets Content-Length over both; a HEAD
+// answer sends neither.
+struct Response : boost::beast::http::response<boost::beast::http::string_body> {
+  using Message = boost::beast::http::response<boost::beast::http::string_body>;
+  using Message::Message;
+  Response() = default;
+  Response(Message answer) : Message(std::move(answer)) {}
+  std::optional<FilePart> file;
+};
 
 // A request handler. Handlers are bound at start-up and called for any number
 // of requests at once, so they must be safe to call concurrently.

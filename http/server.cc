@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <array>
@@ -192,6 +193,11 @@ struct Server::Impl {
   // composed by wire::composeHeader and the body, in one gathered write.
   asio::awaitable<bool> writeAnswer(Connection& conn, Response& res, unsigned version, bool head,
                                     bool keepAlive);
+  // Writes an answer that carries a file part: as writeAnswer, then the file's
+  // pieces. False when the connection must end: a write failed or timed out,
+  // or the file ended before a piece did.
+  asio::awaitable<bool> writeFileAnswer(Connection& conn, Response& res, unsigned version,
+                                        bool head, bool keepAlive);
   asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
                                       const Request& req);
   asio::awaitable<Response> runDeferred(const Route& route, const Request& req);
@@ -513,6 +519,81 @@ asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res,
   co_return !ec;
 }
 
+namespace {
+
+// One sendfile(2) call moves at most this much, so that a fast reader of a
+// large file lets the thread's other connections have their turn between
+// calls.
+constexpr int64_t kSendfileChunk = 1 << 20;
+
+// Sends `length` bytes of `file` from `offset` straight from the page cache to
+// the socket. False when the socket fails, its waits are cancelled, or the
+// file ends first: it shrank since it was opened, and the length announced can
+// no longer be kept.
+asio::awaitable<bool> sendFileRange(tcp::socket& socket, int file, int64_t offset, int64_t length) {
+  error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  auto position = static_cast<off_t>(offset);
+  while (length > 0) {
+    ssize_t n = ::sendfile(socket.native_handle(), file, &position,
+                           static_cast<size_t>(std::min(length, kSendfileChunk)));
+    if (n > 0) {
+      length -= n;
+      co_await asio::post(socket.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    if (n == 0) co_return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    auto [waitError] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
+    if (waitError) co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Server::Impl::writeFileAnswer(Connection& conn, Response& res,
+                                                    unsigned version, bool head, bool keepAlive) {
+  auto header = wire::Lent<std::string>::take();
+  bool withBody = wire::composeHeader(res, version, head, keepAlive, *header);
+  // One deadline for the whole answer, as for any other. The stream's own time
+  // limit covers only its writes; the timer also ends sendfile's waits.
+  const auto deadline = std::chrono::steady_clock::now() + options.ioTimeout;
+  conn.stream.expires_at(deadline);
+  auto writing = std::make_shared<bool>(true);
+  asio::steady_timer timer(conn.stream.get_executor());
+  timer.expires_at(deadline);
+  timer.async_wait([weak = conn.weak_from_this(), writing](error_code ec) {
+    if (ec || !*writing) return;
+    if (auto c = weak.lock()) {
+      error_code ignored;
+      c->stream.socket().cancel(ignored);
+    }
+  });
+  struct Done {
+    bool& writing;
+    ~Done() { writing = false; }
+  } done{*writing};
+
+  // The header and the string body, then each stretch of the file and its text.
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(*header), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
+  if (auto [ec, n] = co_await asio::async_write(conn.stream, buffers, kTuple); ec) co_return false;
+  if (!withBody) co_return true;
+  const FilePart& part = *res.file;
+  for (const FilePart::Piece& piece : part.pieces) {
+    if (!co_await sendFileRange(conn.stream.socket(), part.file->fd(), piece.offset, piece.length))
+      co_return false;
+    if (piece.after.empty()) continue;
+    if (auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(piece.after), kTuple);
+        ec)
+      co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) {
   Connection& conn = *shared;
   error_code ignored;
@@ -532,8 +613,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
     } else {
       in.answer = co_await answer(in.target, in.request);
       keepAlive = in.keepAlive;
-      written = co_await writeAnswer(conn, in.answer, in.request.version(),
-                                     in.request.method() == bhttp::verb::head, keepAlive);
+      unsigned version = in.request.version();
+      bool head = in.request.method() == bhttp::verb::head;
+      written = in.answer.file ? co_await writeFileAnswer(conn, in.answer, version, head, keepAlive)
+                               : co_await writeAnswer(conn, in.answer, version, head, keepAlive);
     }
     if (!written) co_return;
     if (!keepAlive) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <random>
 
 #include <fmt/format.h>
@@ -21,8 +22,16 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-struct FileContent {
-  std::string bytes;
+// Ranges beyond this many get the whole file: each part costs a frame and a
+// write, so a long list is a cheap way to make the server work.
+constexpr size_t kMaxRanges = 16;
+// The bytes that the stand-in for content sniffing looks at.
+constexpr size_t kSniffBytes = 512;
+
+// A regular file opened for one request, with what fstat said of it then.
+struct OpenedFile {
+  std::shared_ptr<const OpenFile> file;
+  int64_t size = 0;
   int64_t mtime = 0;
 };
 
@@ -32,35 +41,36 @@ Response failureFor(int error) {
   return plainError(500, "500 Internal Server Error");
 }
 
-// Reads a regular file whole. The error is the answer to give.
-std::expected<FileContent, Response> readFile(const std::filesystem::path& file) {
+// Opens a regular file and reads its size and time; its bytes are read only
+// when the answer is written. The error is the answer to give.
+std::expected<OpenedFile, Response> openFile(const std::filesystem::path& file) {
   // O_NONBLOCK: opening a FIFO put in the file's place must not hang the thread.
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(failureFor(errno));
-  FileContent content;
+  OpenedFile opened{std::make_shared<const OpenFile>(fd)};
   struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EISDIR;  // a directory, FIFO or device is no page: answered 500
-  } else {
-    content.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
-    content.bytes.resize(static_cast<size_t>(st.st_size));
-    size_t used = 0;
-    for (;;) {
-      if (used == content.bytes.size()) content.bytes.resize(used + 4096);
-      ssize_t n = ::read(fd, content.bytes.data() + used, content.bytes.size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) error = errno;
-      if (n <= 0) break;
-      used += static_cast<size_t>(n);
-    }
-    content.bytes.resize(used);
+  if (::fstat(fd, &st) != 0) return std::unexpected(failureFor(errno));
+  // A directory, FIFO or device is no page: answered 500.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(failureFor(EISDIR));
+  opened.size = static_cast<int64_t>(st.st_size);
+  opened.mtime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return opened;
+}
+
+// The first bytes of the file, up to kSniffBytes.
+std::expected<std::string, Response> readStart(const OpenFile& file, int64_t size) {
+  std::string bytes(static_cast<size_t>(std::min<int64_t>(size, kSniffBytes)), '\0');
+  size_t used = 0;
+  while (used < bytes.size()) {
+    ssize_t n =
+        ::pread(file.fd(), bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(failureFor(errno));
+    if (n == 0) break;  // shrunk since fstat
+    used += static_cast<size_t>(n);
   }
-  ::close(fd);
-  if (error != 0) return std::unexpected(failureFor(error));
-  return content;
+  bytes.resize(used);
+  return bytes;
 }
 
 // A non-negative decimal number, digits only.
@@ -86,7 +96,7 @@ bool listsAnyTag(std::string_view value) {
 // Content that looks like text is announced as plain text, anything else as
 // bytes: a short stand-in for content sniffing, for unknown extensions.
 std::string_view guessType(std::string_view bytes) {
-  for (char c : bytes.substr(0, 512)) {
+  for (char c : bytes.substr(0, kSniffBytes)) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f')
       return "application/octet-stream";
@@ -101,6 +111,13 @@ std::string multipartBoundary() {
 
 std::string contentRange(const ByteRange& r, int64_t size) {
   return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, size);
+}
+
+// The frame before part `index` of a multipart/byteranges body.
+std::string partFrame(size_t index, std::string_view boundary, const ByteRange& r, int64_t size,
+                      std::string_view type) {
+  return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                     index == 0 ? "" : "\r\n", boundary, contentRange(r, size), type);
 }
 
 }  // namespace
@@ -192,10 +209,10 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
     dir.remove_suffix(std::string_view("index.html").size());
     return redirect(301, locationOf(dir, target->rawQuery));
   }
-  auto content = readFile(file);
-  if (!content) return std::move(content.error());
-  const int64_t mtime = content->mtime;
-  const auto size = static_cast<int64_t>(content->bytes.size());
+  auto opened = openFile(file);
+  if (!opened) return std::move(opened.error());
+  const int64_t mtime = opened->mtime;
+  const int64_t size = opened->size;
   const bool getOrHead = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
   const bool knownTime = mtime != 0;  // a time of the epoch stands for "unknown"
   auto withLastModified = [&](Response res) {
@@ -226,7 +243,11 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
   }
 
   std::string type(contentType ? *contentType : contentTypeOf(file));
-  if (!contentType && type.empty()) type = guessType(content->bytes);
+  if (!contentType && type.empty()) {
+    auto start = readStart(*opened->file, size);
+    if (!start) return std::move(start.error());
+    type = guessType(*start);
+  }
 
   std::vector<ByteRange> ranges;
   auto range = req.find(bhttp::field::range);
@@ -242,8 +263,9 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
       ranges = std::move(*parsed);
       int64_t total = 0;
       for (const ByteRange& r : ranges) total += r.length;
-      // More bytes than the file holds is a client's mistake or an attack: send the file once.
-      if (total > size) ranges.clear();
+      // More bytes than the file holds (so the ranges overlap), or more ranges than
+      // a client needs, is a client's mistake or an attack: send the file once.
+      if (total > size || ranges.size() > kMaxRanges) ranges.clear();
     } else if (parsed.error() == RangeError::Malformed) {
       return withLastModified(plainError(416, "invalid range"));
     } else if (size > 0) {
@@ -256,28 +278,28 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
 
   Response res{bhttp::status::ok, 11};
   res.set(bhttp::field::accept_ranges, "bytes");
+  FilePart part{std::move(opened->file), {}};
   if (ranges.size() == 1) {
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_range, contentRange(ranges[0], size));
     res.set(bhttp::field::content_type, type);
-    res.body() = content->bytes.substr(static_cast<size_t>(ranges[0].start),
-                                       static_cast<size_t>(ranges[0].length));
+    part.pieces.push_back({ranges[0].start, ranges[0].length, ""});
   } else if (ranges.size() > 1) {
     std::string boundary = multipartBoundary();
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_type, "multipart/byteranges; boundary=" + boundary);
-    std::string& body = res.body();
+    res.body() = partFrame(0, boundary, ranges[0], size, type);
     for (size_t i = 0; i < ranges.size(); ++i) {
-      body += fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
-                          i == 0 ? "" : "\r\n", boundary, contentRange(ranges[i], size), type);
-      body.append(content->bytes, static_cast<size_t>(ranges[i].start),
-                  static_cast<size_t>(ranges[i].length));
+      std::string after = i + 1 < ranges.size()
+                              ? partFrame(i + 1, boundary, ranges[i + 1], size, type)
+                              : fmt::format("\r\n--{}--\r\n", boundary);
+      part.pieces.push_back({ranges[i].start, ranges[i].length, std::move(after)});
     }
-    body += fmt::format("\r\n--{}--\r\n", boundary);
   } else {
     res.set(bhttp::field::content_type, type);
-    res.body() = std::move(content->bytes);
+    part.pieces.push_back({0, size, ""});
   }
+  res.file = std::move(part);
   return withLastModified(std::move(res));
 }
 

@@ -1,4 +1,4 @@
-// The static-file responder: one file read at every request, with its
+// The static-file responder: one file opened at every request, with its
 // modification time, conditional requests, byte ranges and content type.
 #pragma once
 
@@ -14,7 +14,10 @@
 
 namespace web {
 
-// Answers a request with the file's current content. In order:
+// Answers a request with the file's current content. The file is opened and
+// its size and time read here; a 200 or 206 carries it open as the answer's
+// file part, and its bytes are read only while the answer is written (a file
+// replaced meanwhile is sent as it was when opened). In order:
 // - a request path ending in "/index.html": 301 to the same path without
 //   "index.html", query kept; the file is not touched;
 // - the file missing: 404 "404 page not found"; not readable: 403
@@ -29,10 +32,12 @@ namespace web {
 //   date equals the file's time): one range 206 with Content-Range, several
 //   206 multipart/byteranges, none satisfiable 416 with
 //   "Content-Range: bytes */<size>", a malformed one 416; a Range on an empty
-//   file, or ranges adding up to more than the file, are ignored (200);
+//   file, ranges adding up to more than the file, or more than 16 ranges
+//   are ignored (200);
 // - otherwise 200 with the whole file.
 // Every 200 and 206 carries Accept-Ranges: bytes and the Content-Type: the one
-// given, else the one of the file's extension.
+// given, else the one of the file's extension, else a guess from its first
+// 512 bytes (the only bytes read here).
 Response serveFile(const Request& req, const std::filesystem::path& file,
                    std::optional<std::string_view> contentType);
 

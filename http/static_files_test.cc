@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,18 @@ class StaticFiles : public ::testing::Test {
     router.handle("/missing", file("missing.html"));
     router.handle("/missing-dir", file("nowhere/missing.html"));
     router.handle("/folder", file("folder"));
+    router.handle("/large", file("large.bin"));
+    // The file is opened, then replaced or cut short before the answer is written.
+    router.handle("/replaced", [this](const Request& req) {
+      Response res = serveFile(req, dir_ / "replaced.txt", std::nullopt);
+      fs::rename(dir_ / "replacement.txt", dir_ / "replaced.txt");
+      return res;
+    });
+    router.handle("/shrinking", [this](const Request& req) {
+      Response res = serveFile(req, dir_ / "shrinking.bin", std::nullopt);
+      fs::resize_file(dir_ / "shrinking.bin", 1000);
+      return res;
+    });
     ServerOptions options;
     options.address = "127.0.0.1";
     options.ioThreads = 1;
@@ -312,6 +325,174 @@ TEST_F(StaticFiles, IndexHtmlRedirectsToItsDirectory) {
   }
   EXPECT_EQ(fetch("/movies/xindex.html").status, 200u);
   EXPECT_EQ(fetch("/movies/index.htm").status, 200u);
+}
+
+// Bytes that no two stretches of share by chance, so a part sent from the
+// wrong place shows.
+std::string randomBytes(size_t size) {
+  std::mt19937_64 random(42);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+constexpr int64_t kLargeSize = 8 << 20;  // larger than any buffer of the server
+
+class StaticLargeFile : public StaticFiles {
+ protected:
+  void SetUp() override {
+    StaticFiles::SetUp();
+    large_ = randomBytes(kLargeSize);
+    writeFile(dir_ / "large.bin", large_);
+  }
+  std::string large_;
+};
+
+// "bytes=0-0,2-2,...": `count` one-byte ranges.
+std::string oneByteRanges(int count) {
+  std::string value = "bytes=";
+  for (int i = 0; i < count; ++i) value += fmt::format("{}{}-{}", i == 0 ? "" : ",", 2 * i, 2 * i);
+  return value;
+}
+
+struct LargeRangeCase {
+  std::string name;
+  std::string range;
+  std::vector<ByteRange> parts;  // the ranges sent; none: the whole file, 200
+};
+
+TEST_F(StaticLargeFile, StreamsTheFileAndItsRanges) {
+  std::vector<ByteRange> sixteen;
+  for (int64_t i = 0; i < 16; ++i) sixteen.push_back({2 * i, 1});
+  const std::vector<ByteRange> wide = {{0, 3 << 20}, {5 << 20, 1 << 20}, {kLargeSize - 10, 10}};
+  const LargeRangeCase cases[] = {
+      {"whole", "", {}},
+      {"near the end", "bytes=8388000-8388599", {{8388000, 600}}},
+      {"open to the end", "bytes=1000000-", {{1000000, kLargeSize - 1000000}}},
+      {"suffix", "bytes=-5000000", {{kLargeSize - 5000000, 5000000}}},
+      {"three wide parts", "bytes=0-3145727,5242880-6291455,-10", wide},
+      {"sixteen ranges", oneByteRanges(16), sixteen},
+      {"seventeen ranges", oneByteRanges(17), {}},
+      {"overlapping past the size", "bytes=0-5000000,4000000-", {}},
+  };
+  // One connection for all: an answer one byte off its length breaks the next.
+  testing::Connection connection(server_->port());
+  for (const LargeRangeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Fields fields;
+    if (!c.range.empty()) fields.emplace_back("Range", c.range);
+    testing::Reply reply = connection.get("/large", fields);
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+    if (c.parts.empty()) {
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.header("Content-Length"), std::to_string(kLargeSize));
+      EXPECT_TRUE(reply.body == large_) << "body of " << reply.body.size() << " bytes differs";
+      continue;
+    }
+    EXPECT_EQ(reply.status, 206u);
+    auto bytes = [&](const ByteRange& r) {
+      return large_.substr(static_cast<size_t>(r.start), static_cast<size_t>(r.length));
+    };
+    auto rangeText = [](const ByteRange& r) {
+      return fmt::format("bytes {}-{}/{}", r.start, r.start + r.length - 1, kLargeSize);
+    };
+    std::string expected;
+    if (c.parts.size() == 1) {
+      EXPECT_EQ(reply.header("Content-Range"), rangeText(c.parts[0]));
+      EXPECT_EQ(reply.header("Content-Type"), "application/octet-stream");
+      expected = bytes(c.parts[0]);
+    } else {
+      std::string type = reply.header("Content-Type");
+      const std::string prefix = "multipart/byteranges; boundary=";
+      ASSERT_TRUE(type.starts_with(prefix)) << type;
+      std::string boundary = type.substr(prefix.size());
+      for (size_t i = 0; i < c.parts.size(); ++i) {
+        expected += fmt::format(
+            "{}--{}\r\nContent-Range: {}\r\nContent-Type: application/octet-stream\r\n\r\n",
+            i == 0 ? "" : "\r\n", boundary, rangeText(c.parts[i]));
+        expected += bytes(c.parts[i]);
+      }
+      expected += "\r\n--" + boundary + "--\r\n";
+    }
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_TRUE(reply.body == expected) << "body of " << reply.body.size() << " bytes differs";
+  }
+}
+
+TEST_F(StaticLargeFile, HeadSendsNoneOfTheFile) {
+  testing::Connection connection(server_->port());
+  testing::Reply whole = connection.request(bhttp::verb::head, "/large");
+  EXPECT_EQ(whole.status, 200u);
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(kLargeSize));
+  EXPECT_EQ(whole.body, "");
+  testing::Reply range =
+      connection.request(bhttp::verb::head, "/large", {}, {{"Range", "bytes=0-0,-1"}});
+  EXPECT_EQ(range.status, 206u);
+  EXPECT_NE(range.header("Content-Length"), "");
+  // A byte of either body left on the connection would be read as this answer.
+  testing::Reply next = connection.get("/page.html");
+  EXPECT_EQ(next.status, 200u);
+  EXPECT_EQ(next.body, kContent);
+}
+
+TEST_F(StaticFiles, FileReplacedAfterOpeningIsSentAsOpened) {
+  writeFile(dir_ / "replaced.txt", "old content here");
+  writeFile(dir_ / "replacement.txt", "new");
+  testing::Reply reply = fetch("/replaced", {{"Range", "bytes=4-10"}});
+  EXPECT_EQ(reply.status, 206u);
+  EXPECT_EQ(reply.header("Content-Range"), "bytes 4-10/16");
+  EXPECT_EQ(reply.body, "content");
+  writeFile(dir_ / "replacement.txt", "newer");
+  EXPECT_EQ(fetch("/replaced").body, "new");
+}
+
+TEST_F(StaticFiles, FileCutShortWhileSentEndsTheConnection) {
+  const std::string content = randomBytes(1 << 20);
+  writeFile(dir_ / "shrinking.bin", content);
+  testing::Connection connection(server_->port());
+  ASSERT_TRUE(connection.sendRaw("GET /shrinking HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = connection.readUntilClose(10s);
+  EXPECT_TRUE(connection.closedByPeer());
+  size_t end = got.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << got.substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(got.substr(0, end).find("Content-Length: 1048576"), std::string::npos);
+  // What came is the file's start, and less than announced: never filled up with other bytes.
+  std::string body = got.substr(end + 4);
+  EXPECT_LT(body.size(), content.size());
+  EXPECT_EQ(body, content.substr(0, body.size()));
+}
+
+TEST_F(StaticFiles, AnswerCarriesTheOpenFileNotItsBytes) {
+  const fs::path path = dir_ / "page.html";
+  Response whole = serveFile(Request{bhttp::verb::get, "/page.html", 11}, path, std::nullopt);
+  Request ranged{bhttp::verb::get, "/page.html", 11};
+  ranged.set(bhttp::field::range, "bytes=0-1,-2");
+  Response parts = serveFile(ranged, path, std::nullopt);
+  fs::remove(path);
+
+  ASSERT_TRUE(whole.file);
+  EXPECT_EQ(whole.body(), "");
+  EXPECT_EQ(whole.file->pieces, (std::vector<FilePart::Piece>{{0, 20, ""}}));
+  EXPECT_EQ(whole.file->size(), 20);
+  char start[4] = {};
+  ASSERT_EQ(::pread(whole.file->file->fd(), start, 4, 0), 4);
+  EXPECT_EQ(std::string_view(start, 4), "0123");
+
+  // Multipart: the first frame is the string body, each later one follows its part.
+  ASSERT_TRUE(parts.file);
+  ASSERT_EQ(parts.file->pieces.size(), 2u);
+  EXPECT_TRUE(parts.body().starts_with("--"));
+  EXPECT_EQ(parts.file->pieces[0].offset, 0);
+  EXPECT_EQ(parts.file->pieces[0].length, 2);
+  EXPECT_TRUE(parts.file->pieces[0].after.starts_with("\r\n--"));
+  EXPECT_EQ(parts.file->pieces[1].offset, 18);
+  EXPECT_TRUE(parts.file->pieces[1].after.ends_with("--\r\n"));
+
+  // Answers that send no file carry none.
+  Request missing{bhttp::verb::get, "/gone.html", 11};
+  EXPECT_FALSE(serveFile(missing, path, std::nullopt).file);
 }
 
 // Root reads every file, so the unreadable file is read by a child process

@@ -13,6 +13,11 @@ namespace {
 
 bool bodiless(unsigned code) { return code < 200 || code == 204 || code == 304; }
 
+// The string body and the file part, if any.
+uint64_t payloadSize(const Response& res) {
+  return res.body().size() + (res.file ? static_cast<uint64_t>(res.file->size()) : 0);
+}
+
 void appendNumber(std::string& out, uint64_t value) {
   char digits[20];
   auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
@@ -46,6 +51,7 @@ bool composeMerged(Response& res, unsigned version, bool head, bool keepAlive, s
   bool body = !bodiless(res.result_int());
   if (body) {
     res.prepare_payload();
+    if (res.file) res.content_length(payloadSize(res));
   } else {
     res.erase(bhttp::field::content_length);
     res.erase(bhttp::field::transfer_encoding);
@@ -78,7 +84,7 @@ bool composeHeader(Response& res, unsigned version, bool head, bool keepAlive, s
   bool body = !bodiless(res.result_int());
   if (body) {
     out += "Content-Length: ";
-    appendNumber(out, res.body().size());
+    appendNumber(out, payloadSize(res));
     out += "\r\n";
   }
   if (!dated) out += dateLine();

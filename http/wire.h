@@ -21,8 +21,9 @@ namespace web::wire {
 //
 // The fields are the handler's, in its order, then those the server adds:
 // Connection where the version and keep-alive call for it (HTTP/1.1 closing:
-// "close"; HTTP/1.0 kept alive: "keep-alive"), Content-Length of the body, and
-// Date (this thread's text of the current second) unless the handler set one.
+// "close"; HTTP/1.0 kept alive: "keep-alive"), Content-Length of the body (the
+// string body and the file part), and Date (this thread's text of the current
+// second) unless the handler set one.
 // A handler's own Content-Length gives way to the body's. 1xx, 204 and 304
 // answers carry neither body nor length, nor a Transfer-Encoding. A HEAD answer
 // (`head`) carries the length of the body it would have had, but no body.
