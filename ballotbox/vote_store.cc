@@ -1,8 +1,8 @@
 // The vote database: schema, votes and expiry clean-up.
 #include "ballotbox/vote_store.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <thread>
 
 #include "common/log.h"
 
@@ -38,42 +38,87 @@ constexpr TableDefinition kTables[] = {
      "INTEGER NOT NULL )"},
 };
 
-// The threads that run the write queues of all vote databases. Each runs one
-// database's batch at a time, and a database has at most one batch posted, so
-// a few threads serve any number of rooms; more would only add commits that
-// wait on the same disk.
-boost::asio::thread_pool& writerPool() {
-  static boost::asio::thread_pool pool(4);
-  return pool;
+}  // namespace
+
+// One thread of the writer pool and the databases waiting for it, in the order
+// their writes arrived. It runs one database's queued jobs, then the next
+// database's; a database with more jobs queued meanwhile goes to the back, so
+// one busy room does not keep the thread from the others, and when it is the
+// only one it is taken again at once, without waiting.
+class WriterThread {
+ public:
+  WriterThread() : thread_([this] { loop(); }) { thread_.detach(); }
+
+  // Puts a store that has jobs queued on the list. Called by whoever holds the
+  // store's schedule: the enqueuer that set `scheduled_`, or this thread.
+  void schedule(VoteStore* store) {
+    {
+      std::lock_guard lock(mtx_);
+      ready_.push_back(store);
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  [[noreturn]] void loop() {
+    for (;;) {
+      VoteStore* store;
+      {
+        std::unique_lock lock(mtx_);
+        wake_.wait(lock, [this] { return !ready_.empty(); });
+        store = ready_.front();
+        ready_.pop_front();
+      }
+      if (store->runQueued()) schedule(store);
+    }
+  }
+
+  std::mutex mtx_;
+  std::condition_variable wake_;
+  std::deque<VoteStore*> ready_;  // guarded by mtx_
+  std::thread thread_;
+};
+
+namespace {
+
+// The threads that run the write queues of all vote databases; each database
+// is given one of them for good, in turn as the stores are made. A thread runs
+// one database's jobs at a time, so a few threads serve any number of rooms;
+// more would only add commits that wait on the same disk. The threads live as
+// long as the process.
+constexpr size_t kWriterThreads = 4;
+
+WriterThread& nextWriterThread() {
+  static WriterThread* const threads = new WriterThread[kWriterThreads];
+  static std::atomic<size_t> next{0};
+  return threads[next++ % kWriterThreads];
 }
 
 }  // namespace
 
-VoteStore::VoteStore(std::string path) : path_(path), writer_(std::move(path)) {}
+VoteStore::VoteStore(std::string path)
+    : path_(path), writer_(std::move(path)), writerThread_(nextWriterThread()) {}
 
 VoteStore::~VoteStore() {
   std::unique_lock lock(queueMtx_);
-  queueIdle_.wait(lock, [this] { return !draining_; });
+  queueIdle_.wait(lock, [this] { return !scheduled_; });
 }
 
 void VoteStore::enqueue(Job job) {
-  std::lock_guard lock(queueMtx_);
-  queue_.push_back(std::move(job));
-  if (draining_) return;
-  draining_ = true;
-  boost::asio::post(writerPool(), [this] { drain(); });
+  {
+    std::lock_guard lock(queueMtx_);
+    queue_.push_back(std::move(job));
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  writerThread_.schedule(this);
 }
 
-void VoteStore::drain() {
+bool VoteStore::runQueued() {
   std::deque<Job> batch;
   {
     std::lock_guard lock(queueMtx_);
     batch.swap(queue_);
-    if (batch.empty()) {
-      draining_ = false;
-      queueIdle_.notify_all();
-      return;
-    }
   }
   for (Job& job : batch) {
     // Each job alone on the file: every statement is its own autocommit
@@ -81,9 +126,11 @@ void VoteStore::drain() {
     std::unique_lock lock(fileLock_);
     job(writer_);
   }
-  // The next batch goes to the back of the pool's queue, so one busy room
-  // does not keep a thread from the others.
-  boost::asio::post(writerPool(), [this] { drain(); });
+  std::lock_guard lock(queueMtx_);
+  if (!queue_.empty()) return true;
+  scheduled_ = false;
+  queueIdle_.notify_all();
+  return false;
 }
 
 VoteStore::Reader::Reader(VoteStore& s) : store(s) {

@@ -29,15 +29,22 @@ struct Vote {
   int64_t VoteTimestamp = 0;  // always set by the server just before saving
 };
 
+// A thread of the pool that runs the vote databases' writes (vote_store.cc).
+class WriterThread;
+
 // The handle of one room's vote database, used by all of the room's handlers
 // and its clean-up task at once.
 //
 // Writes go through a queue in front of one writer connection whose
-// statements are compiled once: the queue's work runs on a small pool shared
-// by all rooms, one batch at a time per database, each job its own autocommit
-// statement, so each write is durable when its caller gets the result. With
-// one thread committing at a time, a busy room's votes do not hand one lock
-// around many threads, and SQLite never makes them wait in its busy handler.
+// statements are compiled once. The queue's work runs on one thread of a small
+// pool shared by all rooms, always the same thread for a database (given when
+// the store is made), each job its own autocommit statement, so each write is
+// durable when its caller gets the result. With one thread committing at a
+// time, a busy room's votes do not hand one lock around many threads, SQLite
+// never makes them wait in its busy handler, and the commits' syncs all come
+// from one thread, which the kernel serves faster than syncs of one file from
+// threads that take turns. That thread takes the next queued write as soon as
+// a commit ends, without waking another thread.
 //
 // Reads run on a few read connections of their own (opened when first
 // needed), also with cached statements, beside the writer: an in-process
@@ -85,6 +92,7 @@ class VoteStore {
 
  private:
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
+  friend class WriterThread;
   using Job = std::move_only_function<void(sql::Connection&)>;
 
   // A read connection taken from the idle ones, or a new one while fewer than
@@ -98,7 +106,9 @@ class VoteStore {
   static constexpr size_t kReaders = 4;
 
   void enqueue(Job job);
-  void drain();
+  // Runs the jobs queued now, in order, on the writer thread. Returns whether
+  // more were queued meanwhile; when not, the store is no longer scheduled.
+  bool runQueued();
 
   const std::string path_;
   sql::Connection writer_;  // used by one batch at a time
@@ -108,8 +118,9 @@ class VoteStore {
 
   std::mutex queueMtx_;
   std::condition_variable queueIdle_;
-  std::deque<Job> queue_;  // guarded by queueMtx_
-  bool draining_ = false;  // guarded by queueMtx_: a batch is posted or running
+  std::deque<Job> queue_;   // guarded by queueMtx_
+  bool scheduled_ = false;  // guarded by queueMtx_: on its writer thread's list or running there
+  WriterThread& writerThread_;  // the pool's thread that runs this database's writes
 
   std::mutex readersMtx_;
   std::condition_variable readerFree_;

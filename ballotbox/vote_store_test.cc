@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +209,50 @@ TEST_F(VoteStoreTest, ReadsAndQueuedWritesRunTogetherWithoutLockErrors) {
     EXPECT_EQ(count(*db, "nostr_links"), 16);
     EXPECT_EQ(count(*db, "votes"), 2);
   }
+}
+
+// Every write of one database runs on the same thread, whichever thread asks,
+// so its commits' syncs come from one thread; and a write held up in one
+// database does not hold up the next database's writes, which have a thread of
+// their own.
+TEST_F(VoteStoreTest, OneDatabaseWritesOnOneThreadBesideTheNext) {
+  std::unique_ptr<ballotbox::VoteStore> stores[2];
+  for (int r = 0; r < 2; ++r) {
+    auto db = ballotbox::initDB((dir_ / ("votes_" + std::to_string(r) + ".db")).string());
+    ASSERT_TRUE(db) << db.error().message();
+    stores[r] = std::move(*db);
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread held([&] { stores[0]->write([&](sql::Connection&) { released.wait(); }); });
+
+  std::mutex idsMtx;
+  std::set<std::thread::id> writerIds;
+  std::vector<std::thread> voters;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    voters.emplace_back([&, i] {
+      for (int j = 0; j < 10; ++j) {
+        auto saved = stores[1]->write([&](sql::Connection& c) {
+          {
+            std::lock_guard lock(idsMtx);
+            writerIds.insert(std::this_thread::get_id());
+          }
+          return c.run(
+              "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
+              "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
+              "V" + std::to_string(i), "T" + std::to_string(j), "", 0, j);
+        });
+        if (!saved) ++failures;
+      }
+    });
+  }
+  for (auto& t : voters) t.join();  // while the first database's write is still held
+  release.set_value();
+  held.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(writerIds.size(), 1u);
+  EXPECT_EQ(count(*stores[1], "votes"), 8);
 }
 
 }  // namespace
