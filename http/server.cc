@@ -30,7 +30,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -183,6 +182,12 @@ struct Server::Impl {
   void release(Connection& conn);
 
   asio::awaitable<void> session(std::shared_ptr<Connection> conn);
+  // What a connection does after a request: wait for the next, linger and
+  // close, or just end.
+  enum class Next { Request, Linger, End };
+  // Reads, answers and writes one request whose first bytes have arrived. Its
+  // frame holds the request and the answer, so they go when it returns.
+  asio::awaitable<Next> serveRequest(Connection& conn);
   asio::awaitable<Incoming> readRequest(Connection& conn);
   // Reads the body into `body` through the cap. Gives the failure's text when
   // reading stopped short, and whether the body went past the cap.
@@ -279,25 +284,6 @@ asio::awaitable<Response> Server::Impl::runDeferred(const Route& route, const Re
 
 namespace {
 
-// Ends a connection after its last answer: the sending side is shut first and
-// what the client still sends is read and dropped until it closes, for at most
-// kLinger. Closing with unread data would reset the connection, and the
-// client could lose the answer before reading it.
-asio::awaitable<void> lingerAndClose(beast::tcp_stream& stream) {
-  error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  auto deadline = std::chrono::steady_clock::now() + kLinger;
-  std::vector<char> scratch(16 * 1024);
-  while (!ec) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    stream.expires_after(left);
-    auto [readError, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
-    ec = readError;
-  }
-  stream.close();
-}
-
 // The framing of a request body must be one the server and every proxy before
 // it read alike (RFC 9112 section 6.3): a Transfer-Encoding is taken only as a
 // single field "chunked" on an HTTP/1.1 request without a Content-Length. Any
@@ -320,19 +306,111 @@ std::string bodyFailureText(const error_code& ec, std::chrono::milliseconds dead
   return "reading request body: " + ec.message();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection's read buffer, lent from its thread while bytes of a request
+// are buffered.
+using ReadBuffer = wire::Lent<beast::flat_buffer>;
+
 }  // namespace
 
-// One connection's state between its requests.
+namespace wire {
+// Read buffers are kept while not grown past 16 KiB (one that held a huge
+// header is freed instead).
+template <>
+struct Keeping<beast::flat_buffer> {
+  static bool keep(const beast::flat_buffer& b) { return b.capacity() <= 16 * 1024; }
+  static void clear(beast::flat_buffer& b) { b.clear(); }
+};
+}  // namespace wire
+
+// One connection's state. An idle connection holds the socket, its deadline
+// timer and this record, no read buffer.
 struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  ReadBuffer buffer;  // empty while nothing is buffered between requests
   bool first = true;  // no request read yet
+  // The current step's time limit (see setDeadline); max: none.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool cancelOnly = false;  // at the deadline only stop the read (the body's limit)
+  bool timedOut = false;    // the deadline passed during the current step
+  // When the timer fires (max: not armed), and which arming is current.
+  asio::steady_timer timer;
+  Clock::time_point armedFor = Clock::time_point::max();
+  unsigned armings = 0;
   // Guarded by the server's connectionsMutex.
   bool waiting = false;
   bool evicted = false;  // closed for the cap; no longer counted
   std::list<Connection*>::iterator place;
 };
+
+namespace {
+
+using Connection = Server::Impl::Connection;
+
+void arm(Connection& conn, Clock::time_point at);
+
+// The timer fired: the step past its deadline is ended (the socket closed, or
+// for a body only the read stopped); a deadline moved later is waited for.
+void onTimer(const std::weak_ptr<Connection>& weak, unsigned arming, error_code ec) {
+  auto conn = weak.lock();
+  if (ec || !conn || conn->armings != arming) return;
+  conn->armedFor = Clock::time_point::max();
+  if (conn->deadline == Clock::time_point::max()) return;
+  if (Clock::now() < conn->deadline) return arm(*conn, conn->deadline);
+  conn->timedOut = true;
+  error_code ignored;
+  if (conn->cancelOnly) {
+    conn->socket.cancel(ignored);
+  } else {
+    conn->socket.close(ignored);
+  }
+}
+
+void arm(Connection& conn, Clock::time_point at) {
+  conn.armedFor = at;
+  unsigned arming = ++conn.armings;
+  conn.timer.expires_at(at);
+  conn.timer.async_wait(
+      [weak = conn.weak_from_this(), arming](error_code ec) { onTimer(weak, arming, ec); });
+}
+
+// Gives the connection's next step `limit` from now. The timer is moved only
+// when it would fire too late; a timer that fires early finds the later
+// deadline and waits again, so the steady path of a kept-alive connection
+// sets no timer per request.
+void setDeadline(Connection& conn, std::chrono::milliseconds limit, bool cancelOnly = false) {
+  conn.deadline = Clock::now() + limit;
+  conn.cancelOnly = cancelOnly;
+  conn.timedOut = false;
+  if (conn.armedFor > conn.deadline) arm(conn, conn.deadline);
+}
+
+// The next step has no time limit (a handler at work).
+void clearDeadline(Connection& conn) {
+  conn.deadline = Clock::time_point::max();
+  conn.timedOut = false;
+}
+
+// Ends a connection after its last answer: the sending side is shut first and
+// what the client still sends is read and dropped until it closes, for at most
+// kLinger. Closing with unread data would reset the connection, and the
+// client could lose the answer before reading it. What is read goes to a
+// buffer of the thread, shared by its lingering connections.
+asio::awaitable<void> lingerAndClose(Connection& conn) {
+  thread_local std::array<char, 16 * 1024> scratch;
+  error_code ec;
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
+  setDeadline(conn, std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
+  while (!ec && !conn.timedOut) {
+    auto [readError, n] = co_await conn.socket.async_read_some(asio::buffer(scratch), kTuple);
+    ec = readError;
+  }
+  conn.socket.close(ec);
+}
+
+}  // namespace
 
 void Server::Impl::admit(const std::shared_ptr<Connection>& conn) {
   std::vector<std::shared_ptr<Connection>> victims;
@@ -352,10 +430,10 @@ void Server::Impl::admit(const std::shared_ptr<Connection>& conn) {
   }
   // Each socket is closed on its own connection's thread, where its reads run.
   for (auto& victim : victims) {
-    auto executor = victim->stream.get_executor();
+    auto executor = victim->socket.get_executor();
     asio::post(executor, [victim = std::move(victim)] {
       error_code ignored;
-      victim->stream.socket().close(ignored);
+      victim->socket.close(ignored);
     });
   }
 }
@@ -388,22 +466,15 @@ void Server::Impl::release(Connection& conn) {
 asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& conn) {
   const ServerOptions& o = options;
   Incoming in;
-  startWaiting(conn);
-  if (!conn.first && conn.buffer.size() == 0) {
-    // Idle between requests: wait for the first byte of the next one.
-    conn.stream.expires_after(o.idleTimeout);
-    auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(4096), kTuple);
-    if (ec) co_return in;
-    conn.buffer.commit(n);
-  }
+  // A fresh connection's header time runs from the accept.
+  if (!conn.first) setDeadline(conn, o.headerTimeout);
   conn.first = false;
 
   bhttp::request_parser<bhttp::buffer_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  conn.stream.expires_after(o.headerTimeout);
   auto [headerError, headerBytes] =
-      co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple);
+      co_await bhttp::async_read_header(conn.socket, *conn.buffer, parser, kTuple);
   if (!stopWaiting(conn)) co_return in;
   if (headerError) {
     ReadFailure failure = classify(headerError);
@@ -433,8 +504,8 @@ asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& co
   if (!parser.is_done()) {
     if (header.version() >= 11 && beast::iequals(header[bhttp::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      conn.stream.expires_after(o.ioTimeout);
-      auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(kContinue), kTuple);
+      setDeadline(conn, o.ioTimeout);
+      auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(kContinue), kTuple);
       if (ec) co_return in;
     }
     auto [failure, cut] = co_await readBody(conn, parser, body);
@@ -452,21 +523,9 @@ asio::awaitable<Server::Impl::Incoming> Server::Impl::readRequest(Connection& co
 asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readBody(
     Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& body) {
   const ServerOptions& o = options;
-  // One deadline for the whole body, however it trickles in. The stream's own
-  // time limit would close the socket; this one only stops the read, so that
-  // the handler's answer can still be sent.
-  conn.stream.expires_never();
-  auto timedOut = std::make_shared<bool>(false);
-  asio::steady_timer deadline(conn.stream.get_executor());
-  deadline.expires_after(o.bodyTimeout);
-  deadline.async_wait([weak = conn.weak_from_this(), timedOut](error_code ec) {
-    if (ec) return;
-    *timedOut = true;
-    if (auto c = weak.lock()) {
-      error_code ignored;
-      c->stream.socket().cancel(ignored);
-    }
-  });
+  // One deadline for the whole body, however it trickles in. It only stops
+  // the read, so that the handler's answer can still be sent.
+  setDeadline(conn, o.bodyTimeout, true);
   if (auto length = parser.content_length()) {
     body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
   }
@@ -477,10 +536,14 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
     body.resize(old + chunk);
     parser.get().body().data = body.data() + old;
     parser.get().body().size = chunk;
-    auto [readError, n] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, kTuple);
+    error_code ec;
+    if (!conn.timedOut) {
+      auto [readError, n] =
+          co_await bhttp::async_read_some(conn.socket, *conn.buffer, parser, kTuple);
+      ec = readError;
+    }
     body.resize(old + chunk - parser.get().body().size);
-    error_code ec = readError;
-    if (*timedOut && !parser.is_done()) ec = beast::error::timeout;
+    if (conn.timedOut && !parser.is_done()) ec = beast::error::timeout;
     if (ec && ec != bhttp::error::need_buffer) {
       co_return std::pair{std::optional(bodyFailureText(ec, o.bodyTimeout)), false};
     }
@@ -514,8 +577,8 @@ asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res,
   bool withBody = wire::composeHeader(res, version, head, keepAlive, *header);
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(*header), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
-  conn.stream.expires_after(options.ioTimeout);
-  auto [ec, written] = co_await asio::async_write(conn.stream, buffers, kTuple);
+  setDeadline(conn, options.ioTimeout);
+  auto [ec, written] = co_await asio::async_write(conn.socket, buffers, kTuple);
   co_return !ec;
 }
 
@@ -558,36 +621,21 @@ asio::awaitable<bool> Server::Impl::writeFileAnswer(Connection& conn, Response& 
                                                     unsigned version, bool head, bool keepAlive) {
   auto header = wire::Lent<std::string>::take();
   bool withBody = wire::composeHeader(res, version, head, keepAlive, *header);
-  // One deadline for the whole answer, as for any other. The stream's own time
-  // limit covers only its writes; the timer also ends sendfile's waits.
-  const auto deadline = std::chrono::steady_clock::now() + options.ioTimeout;
-  conn.stream.expires_at(deadline);
-  auto writing = std::make_shared<bool>(true);
-  asio::steady_timer timer(conn.stream.get_executor());
-  timer.expires_at(deadline);
-  timer.async_wait([weak = conn.weak_from_this(), writing](error_code ec) {
-    if (ec || !*writing) return;
-    if (auto c = weak.lock()) {
-      error_code ignored;
-      c->stream.socket().cancel(ignored);
-    }
-  });
-  struct Done {
-    bool& writing;
-    ~Done() { writing = false; }
-  } done{*writing};
+  // One deadline for the whole answer, as for any other: at it the socket is
+  // closed, which also ends sendfile's waits.
+  setDeadline(conn, options.ioTimeout);
 
   // The header and the string body, then each stretch of the file and its text.
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(*header), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
-  if (auto [ec, n] = co_await asio::async_write(conn.stream, buffers, kTuple); ec) co_return false;
+  if (auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kTuple); ec) co_return false;
   if (!withBody) co_return true;
   const FilePart& part = *res.file;
   for (const FilePart::Piece& piece : part.pieces) {
-    if (!co_await sendFileRange(conn.stream.socket(), part.file->fd(), piece.offset, piece.length))
+    if (!co_await sendFileRange(conn.socket, part.file->fd(), piece.offset, piece.length))
       co_return false;
     if (piece.after.empty()) continue;
-    if (auto [ec, n] = co_await asio::async_write(conn.stream, asio::buffer(piece.after), kTuple);
+    if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(piece.after), kTuple);
         ec)
       co_return false;
   }
@@ -597,37 +645,52 @@ asio::awaitable<bool> Server::Impl::writeFileAnswer(Connection& conn, Response& 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) {
   Connection& conn = *shared;
   error_code ignored;
-  conn.stream.socket().set_option(tcp::no_delay(true), ignored);
+  conn.socket.set_option(tcp::no_delay(true), ignored);
   struct Release {
     Impl& impl;
     Connection& conn;
     ~Release() { impl.release(conn); }
   } counted{*this, conn};
+  setDeadline(conn, options.headerTimeout);
   for (;;) {
-    Incoming in = co_await readRequest(conn);
-    if (in.outcome == Incoming::Closed) co_return;
-    bool keepAlive = false;
-    bool written = false;
-    if (in.outcome == Incoming::Refused) {
-      written = co_await writeAnswer(conn, in.answer, 11, false, false);
-    } else {
-      in.answer = co_await answer(in.target, in.request);
-      keepAlive = in.keepAlive;
-      unsigned version = in.request.version();
-      bool head = in.request.method() == bhttp::verb::head;
-      written = in.answer.file ? co_await writeFileAnswer(conn, in.answer, version, head, keepAlive)
-                               : co_await writeAnswer(conn, in.answer, version, head, keepAlive);
+    startWaiting(conn);
+    if (!conn.buffer || conn.buffer->size() == 0) {
+      // Nothing buffered: wait for the next request's first byte holding no
+      // buffer.
+      conn.buffer.giveBack();
+      if (!conn.first) setDeadline(conn, options.idleTimeout);
+      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
+      if (ec) co_return;
+      conn.buffer = ReadBuffer::take();
     }
-    if (!written) co_return;
-    if (!keepAlive) {
-      // Lingering can take seconds: hold nothing of the request (its body may
-      // be a megabyte) or of the read buffer meanwhile.
-      in = Incoming{};
-      conn.buffer = beast::flat_buffer{};
-      co_await lingerAndClose(conn.stream);
+    Next next = co_await serveRequest(conn);
+    if (next == Next::End) co_return;
+    if (next == Next::Linger) {
+      conn.buffer.giveBack();
+      co_await lingerAndClose(conn);
       co_return;
     }
   }
+}
+
+asio::awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& conn) {
+  Incoming in = co_await readRequest(conn);
+  if (in.outcome == Incoming::Closed) co_return Next::End;
+  bool keepAlive = false;
+  bool written = false;
+  if (in.outcome == Incoming::Refused) {
+    written = co_await writeAnswer(conn, in.answer, 11, false, false);
+  } else {
+    clearDeadline(conn);
+    in.answer = co_await answer(in.target, in.request);
+    keepAlive = in.keepAlive;
+    unsigned version = in.request.version();
+    bool head = in.request.method() == bhttp::verb::head;
+    written = in.answer.file ? co_await writeFileAnswer(conn, in.answer, version, head, keepAlive)
+                             : co_await writeAnswer(conn, in.answer, version, head, keepAlive);
+  }
+  if (!written) co_return Next::End;
+  co_return keepAlive ? Next::Request : Next::Linger;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

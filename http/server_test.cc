@@ -681,6 +681,23 @@ TEST(Server, HeaderMustArriveWithinTheHeaderTimeout) {
   EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
 }
 
+TEST(Server, HeaderTimeRunsFromTheFirstByteOfAKeptAliveRequest) {
+  ServerOptions options = testOptions();
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 10s;
+  auto server = start(sampleRouter(), options);
+  Connection connection(server->port());
+  ASSERT_EQ(connection.get("/hello").status, 200u);
+  // Idle for longer than the header time, then half a header: the connection
+  // ends at the header time from that byte, not at the end of the idle time.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(connection.sendRaw("GET /hello HTTP/1.1\r\n"));
+  auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(connection.readUntilClose(5s), "");
+  EXPECT_TRUE(connection.closedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+}
+
 TEST(Server, StalledBodyReachesTheHandlerButASteadyOneGoesThrough) {
   ServerOptions options = testOptions();
   options.ioTimeout = 300ms;
