@@ -102,6 +102,9 @@ class Process {
     return true;
   }
 
+  // The process id; -1 when the program did not start.
+  pid_t pid() const { return pid_; }
+
   // The log lines written so far, without their date and time prefix.
   std::vector<std::string> logLines() const {
     std::ifstream in(log_);

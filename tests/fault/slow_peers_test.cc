@@ -22,6 +22,7 @@
 #include "ballotbox/matrix/testing/fake_homeserver.h"
 #include "http/testing.h"
 #include "tests/fault/fault.h"
+#include "tests/fault/silent_server.h"
 #include "tests/programs.h"
 
 namespace {
@@ -163,55 +164,6 @@ TEST_F(Running, ThousandsOfIdleConnectionsAndSlowHeadersLeaveAVoterServed) {
   fault::report("idle.slow_headers", slow);
 }
 
-// A homeserver that accepts every connection and never answers: it reads
-// nothing and writes nothing, and holds every connection until it goes.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 4096) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "silent server: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        std::lock_guard lock(mtx_);
-        held_.push_back(c);
-      }
-    });
-  }
-  ~SilentServer() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    fault::closeAll(held_);
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  size_t accepted() {
-    std::lock_guard lock(mtx_);
-    return held_.size();
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mtx_;
-  std::vector<int> held_;  // guarded by mtx_
-};
-
 // Everything the server sent on fd until it closed the connection or
 // `deadline` passed.
 std::string readUntilClose(int fd, Clock::time_point deadline) {
@@ -253,11 +205,10 @@ TEST_F(Running, StallingHomeserverHoldsUpNoOtherSignIn) {
   fault::raiseOpenFiles(2 * stalled + 512);
   matrix::testkit::FakeHomeserver good;
   good.addUser("access-v0", fault::memberID(0));
-  SilentServer silent;
+  fault::SilentServer silent;
   ASSERT_NO_FATAL_FAILURE(start(10, "homeserver: " + good.baseUrl() + "\n"));
 
-  const std::string request =
-      signInRequest("stalled", "http://localhost:" + std::to_string(silent.port()));
+  const std::string request = signInRequest("stalled", silent.baseUrl("localhost"));
   std::vector<int> fds;
   const auto sent = Clock::now();
   for (int i = 0; i < stalled; ++i) {
