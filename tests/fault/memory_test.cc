@@ -81,7 +81,8 @@ class Memory : public testing::Test {
 // is answered (each request is sent but for its last byte, then those last
 // bytes go), so the peak is what the bodies in flight need at least.
 TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
-  const int signIns = 300 * fault::scale();
+  // Not scaled: 300 bodies of a megabyte make 300 MB at the peak already.
+  const int signIns = 300;
   constexpr size_t kTokenBytes = 1000 * 1000;
   fault::raiseOpenFiles(signIns + 512);
   fault::SilentServer silent;
