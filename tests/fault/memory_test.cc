@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -81,8 +82,10 @@ class Memory : public testing::Test {
 // is answered (each request is sent but for its last byte, then those last
 // bytes go), so the peak is what the bodies in flight need at least.
 TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
-  // Not scaled: 300 bodies of a megabyte make 300 MB at the peak already.
-  const int signIns = 300;
+  // 60 in the test suite, whose sanitizer build decodes a megabyte slowly; 300
+  // from scale 5 on, and no more: 300 bodies of a megabyte make 300 MB at the
+  // peak already.
+  const int signIns = std::min(60 * fault::scale(), 300);
   constexpr size_t kTokenBytes = 1000 * 1000;
   fault::raiseOpenFiles(signIns + 512);
   fault::SilentServer silent;
@@ -131,7 +134,7 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
         collect();
         return open <= held;
       },
-      15s))
+      30s))
       << open << " of " << signIns << " still unanswered";
   const double refusedAnsweredAfter = std::chrono::duration<double>(Clock::now() - sent).count();
   // What the refused ones leave behind while their clients keep the
