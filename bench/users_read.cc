@@ -124,12 +124,12 @@ int main(int argc, char** argv) {
   // document are released after the clock stops (a read is open, query and
   // build; releasing the old map is timed on its own and reported beside it).
   auto ours = [&] {
-    std::shared_ptr<const feed::UserMap> previous = room.loadUsers().Users;
+    std::shared_ptr<const roomfeed::UserMap> previous = room.loadUsers().Users;
     std::string document;
     double taken = bench::timed([&] {
       roomfeed::loadUsers(db.string(), room);
       auto users = room.loadUsers();
-      document = feed::encodeUsers(users.Users.get(), users.MostRecentPost);
+      document = feed::encodeUsers(*users.Users, users.MostRecentPost);
     });
     documentBytes = document.size();
     releaseTimes.push_back(bench::timed([&] {

@@ -171,6 +171,12 @@ Error Statement::scanError(int column, std::string_view what) const {
 }
 
 Result<std::string> Statement::text(int column) const {
+  auto view = textView(column);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::textView(int column) const {
   switch (sqlite3_column_type(stmt_, column)) {
     case SQLITE_TEXT:
     case SQLITE_BLOB:
@@ -178,7 +184,7 @@ Result<std::string> Statement::text(int column) const {
       // For an INTEGER, SQLite renders the decimal text itself.
       auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
       int n = sqlite3_column_bytes(stmt_, column);
-      return std::string(p != nullptr ? p : "", static_cast<size_t>(n));
+      return std::string_view(p != nullptr ? p : "", static_cast<size_t>(n));
     }
     case SQLITE_NULL:
       return std::unexpected(scanError(column, "converting NULL to text is unsupported"));

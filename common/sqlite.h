@@ -99,6 +99,9 @@ class Statement {
   // Reads a column of the current row as text: TEXT and BLOB as they are, an
   // INTEGER as its decimal text. NULL and REAL fail.
   Result<std::string> text(int column) const;
+  // The same text without a copy, inside SQLite's row: valid until the next
+  // step, reset or end of the statement.
+  Result<std::string_view> textView(int column) const;
 
   // Reads a column of the current row as a signed 64-bit integer: an INTEGER,
   // or TEXT that is a decimal integer. NULL, REAL and other text fail.

@@ -57,15 +57,18 @@ Status decodeUser(const json::Value& v, User& u) {
           json::intField("last_seen", u.LastSeen)});
 }
 
-}  // namespace
-
-UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
-  // Entries are ordered through a list of small slots, so a sort step moves
-  // 24 bytes instead of a whole entry; a slot carries the first 16 bytes of
-  // its key as two big-endian numbers, so most comparisons never leave the
-  // list. The entries are then moved into that order in place: no second copy
-  // of a large map is ever held. The position breaks ties, so equal keys stay
-  // in arrival order.
+// Orders `entries` by key in ascending byte order, in place, and keeps of
+// entries with equal keys the one that came last, which is the order a map
+// filled entry by entry would keep. `keyOf` gives an entry's key.
+//
+// Entries are ordered through a list of small slots, so a sort step moves 24
+// bytes instead of a whole entry; a slot carries the first 16 bytes of its key
+// as two big-endian numbers, so most comparisons never leave the list. The
+// entries are then moved into that order in place: no second copy of a large
+// map is ever held. The position breaks ties, so equal keys stay in arrival
+// order.
+template <class Entry, class KeyOf>
+void sortByKeyLastWins(std::vector<Entry>& entries, KeyOf keyOf) {
   struct Slot {
     uint64_t head[2];  // the key's first 16 bytes, zero-padded
     size_t index;
@@ -74,15 +77,15 @@ UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
   std::vector<Slot> order;
   order.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    std::string_view key = entries[i].first;
+    std::string_view key = keyOf(entries[i]);
     order.push_back({{keyBytes(key, 0), keyBytes(key, 8)}, i});
   }
-  std::sort(order.begin(), order.end(), [&entries](const Slot& a, const Slot& b) {
+  std::sort(order.begin(), order.end(), [&](const Slot& a, const Slot& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     // Equal heads: the keys agree on their first 16 bytes (or are shorter and
     // equal up to their ends), and the rest decides.
-    int c = entries[a.index].first.compare(entries[b.index].first);
+    int c = keyOf(entries[a.index]).compare(keyOf(entries[b.index]));
     return c != 0 ? c < 0 : a.index < b.index;
   });
   // Of each run of equal keys the last entry wins. Equal keys are found on
@@ -93,7 +96,7 @@ UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
     const Slot& a = order[i];
     const Slot& b = order[i + 1];
     superseded[i] = a.head[0] == b.head[0] && a.head[1] == b.head[1] &&
-                    entries[a.index].first == entries[b.index].first;
+                    keyOf(entries[a.index]) == keyOf(entries[b.index]);
   }
   // Position i takes the entry that was at order[i].index: follow each cycle
   // of the permutation once, marking every place filled.
@@ -120,7 +123,79 @@ UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
     ++kept;
   }
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+}
+
+// The bytes of `v` in decimal, counted without formatting it.
+size_t decimalLength(int64_t v) {
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  size_t n = v < 0 ? 2 : 1;
+  for (; u >= 10; u /= 10) ++n;
+  return n;
+}
+
+// The fixed text of one member in the users document, around its values.
+constexpr std::string_view kMemberFixed =
+    ":{\"user_name\":,\"display_name\":,\"last_active\":,\"number_of_posts\":,\"last_seen\":},";
+
+// Appends one member of the users document: its key, a colon and its object.
+void appendMember(std::string& out, std::string_view key, std::string_view userName,
+                  std::string_view displayName, int64_t lastActive, int64_t numberOfPosts,
+                  int64_t lastSeen) {
+  const size_t keyStart = out.size();
+  json::appendString(out, key);
+  const size_t keyLength = out.size() - keyStart;
+  out += ":{\"user_name\":";
+  // The user id is the key again (always so in roomfeed's maps): copy the
+  // text just written instead of escaping it a second time.
+  if (userName.data() == key.data() ? userName.size() == key.size() : userName == key) {
+    out.append(out, keyStart, keyLength);
+  } else {
+    json::appendString(out, userName);
+  }
+  out += ",\"display_name\":";
+  json::appendString(out, displayName);
+  out += ",\"last_active\":";
+  json::appendInteger(out, lastActive);
+  out += ",\"number_of_posts\":";
+  json::appendInteger(out, numberOfPosts);
+  out += ",\"last_seen\":";
+  json::appendInteger(out, lastSeen);
+  out += '}';
+}
+
+constexpr std::string_view kUsersFixed = "{\"users\":{},\"most_recent_post\":}\n";
+
+}  // namespace
+
+UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries) {
+  sortByKeyLastWins(entries, [](const auto& e) -> std::string_view { return e.first; });
   return entries;
+}
+
+void UserTable::reserve(size_t members, size_t textBytes) {
+  entries_.reserve(members);
+  texts_.reserve(textBytes);
+}
+
+void UserTable::add(std::string_view userName, std::string_view displayName, int64_t lastActive,
+                    int64_t numberOfPosts, int64_t lastSeen) {
+  entries_.push_back({texts_.size(), static_cast<uint32_t>(userName.size()),
+                      static_cast<uint32_t>(displayName.size()), lastActive, numberOfPosts,
+                      lastSeen});
+  texts_.append(userName);
+  texts_.append(displayName);
+}
+
+void UserTable::sortByUserName() {
+  sortByKeyLastWins(entries_, [this](const Entry& e) {
+    return std::string_view(texts_.data() + e.Offset, e.UserNameBytes);
+  });
+  plainBytes_ = 0;
+  for (const Entry& e : entries_) {
+    plainBytes_ += kMemberFixed.size() + 2 * (e.UserNameBytes + 2) + e.DisplayNameBytes + 2 +
+                   decimalLength(e.LastActive) + decimalLength(e.NumberOfPosts) +
+                   decimalLength(e.LastSeen);
+  }
 }
 
 std::string encodeSubs(const std::vector<Submission>* list) {
@@ -158,14 +233,11 @@ std::string encodeSubs(const std::vector<Submission>* list) {
 std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
   std::string out;
   SizeEstimate size;
-  size.add(std::string_view("{\"users\":{},\"most_recent_post\":}\n").size());
+  size.add(kUsersFixed.size());
   size.integers(1);
   if (users != nullptr) {
     for (const auto& [key, u] : *users) {
-      size.add(std::string_view(
-                   ":{\"user_name\":,\"display_name\":,\"last_active\":,\"number_of_posts\":,"
-                   "\"last_seen\":},")
-                   .size());
+      size.add(kMemberFixed.size());
       size.text(key);
       size.text(u.UserName);
       size.text(u.DisplayName);
@@ -188,27 +260,31 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
       }
       const auto& [key, u] = map[i];
       if (i > 0) out += ',';
-      const size_t keyStart = out.size();
-      json::appendString(out, key);
-      const size_t keyLength = out.size() - keyStart;
-      out += ":{\"user_name\":";
-      // The user id is the key again (always so in roomfeed's maps): copy the
-      // text just written instead of escaping it a second time.
-      if (u.UserName == key) {
-        out.append(out, keyStart, keyLength);
-      } else {
-        json::appendString(out, u.UserName);
-      }
-      out += ",\"display_name\":";
-      json::appendString(out, u.DisplayName);
-      out += ",\"last_active\":";
-      json::appendInteger(out, u.LastActive);
-      out += ",\"number_of_posts\":";
-      json::appendInteger(out, u.NumberOfPosts);
-      out += ",\"last_seen\":";
-      json::appendInteger(out, u.LastSeen);
-      out += '}';
+      appendMember(out, key, u.UserName, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen);
     }
+  }
+  out += "},\"most_recent_post\":";
+  json::appendInteger(out, mostRecentPost);
+  out += "}\n";
+  return out;
+}
+
+std::string encodeUsers(const UserTable& users, int64_t mostRecentPost) {
+  std::string out;
+  // The table knows its members' plain size: one reservation holds the whole
+  // document unless many texts need escapes.
+  const size_t plain = kUsersFixed.size() + users.plainDocumentBytes();
+  out.reserve(plain + plain / 32 + 64);
+  out += "{\"users\":{";
+  for (size_t i = 0; i < users.size(); ++i) {
+    // The texts lie in row order, the members go out in key order: asking for
+    // texts a few members ahead overlaps the cache misses.
+    constexpr size_t kAhead = 8;
+    if (i + kAhead < users.size()) users.prefetch(i + kAhead);
+    const UserTable::Member m = users[i];
+    if (i > 0) out += ',';
+    appendMember(out, m.UserName, m.UserName, m.DisplayName, m.LastActive, m.NumberOfPosts,
+                 m.LastSeen);
   }
   out += "},\"most_recent_post\":";
   json::appendInteger(out, mostRecentPost);

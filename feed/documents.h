@@ -2,6 +2,7 @@
 // users), their exact JSON text, and reading them back.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,74 @@ using UserMap = std::vector<std::pair<std::string, User>>;
 // came last, which is the order a map filled row by row would keep.
 UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries);
 
+// Members as the feed server holds them: every text in one block, in the
+// order added, and one small fixed record per member, ordered by user id. A
+// read of a large room thus allocates a few large blocks rather than a few
+// strings per member, and holds each user id once (it is the key and the
+// member's UserName at once).
+class UserTable {
+ public:
+  // One member, its texts inside the table.
+  struct Member {
+    std::string_view UserName;
+    std::string_view DisplayName;
+    int64_t LastActive = 0;
+    int64_t NumberOfPosts = 0;
+    int64_t LastSeen = 0;
+  };
+
+  // Makes room for `members` members whose texts take `textBytes` bytes.
+  void reserve(size_t members, size_t textBytes);
+  // Adds a member; the texts are copied. Adding ends with sortByUserName().
+  void add(std::string_view userName, std::string_view displayName, int64_t lastActive,
+           int64_t numberOfPosts, int64_t lastSeen);
+  // Orders the members by user id in ascending byte order and keeps, of
+  // members with equal ids, the one added last: what a map filled member by
+  // member would hold.
+  void sortByUserName();
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Member operator[](size_t i) const {
+    const Entry& e = entries_[i];
+    const char* at = texts_.data() + e.Offset;
+    return {{at, e.UserNameBytes},
+            {at + e.UserNameBytes, e.DisplayNameBytes},
+            e.LastActive,
+            e.NumberOfPosts,
+            e.LastSeen};
+  }
+  // The bytes of all texts added, superseded members' included.
+  size_t textBytes() const { return texts_.size(); }
+  // The bytes the members take in the users document when no text needs an
+  // escape; known once sorted.
+  size_t plainDocumentBytes() const { return plainBytes_; }
+  // Asks the processor for the texts of member `i` ahead of their use.
+  void prefetch(size_t i) const { __builtin_prefetch(texts_.data() + entries_[i].Offset); }
+
+ private:
+  struct Entry {
+    size_t Offset;  // of the user id in texts_, the display name right after it
+    uint32_t UserNameBytes;
+    uint32_t DisplayNameBytes;
+    int64_t LastActive;
+    int64_t NumberOfPosts;
+    int64_t LastSeen;
+  };
+  std::string texts_;
+  std::vector<Entry> entries_;
+  size_t plainBytes_ = 0;
+};
+
 // The subs document: {"Submissions":<list or null>,"Mtx":{}} and a line feed.
 std::string encodeSubs(const std::vector<Submission>* list);
 
 // The users document: {"users":{<id>:<user>,...},"most_recent_post":<n>} and a
 // line feed. `users` may be null (written as {}).
 std::string encodeUsers(const UserMap* users, int64_t mostRecentPost);
+// The same document of a table: byte for byte what the map of the same
+// members gives.
+std::string encodeUsers(const UserTable& users, int64_t mostRecentPost);
 
 // A users document as read back: a null map stays distinct from an empty one.
 struct UserData {

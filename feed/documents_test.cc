@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,6 +120,79 @@ TEST(FeedDocumentsTest, LargeShuffledUserMap) {
     ASSERT_EQ(got[i].first, want[i].first) << i;
     ASSERT_EQ(got[i].second.DisplayName, want[i].second.DisplayName) << i;
   }
+}
+
+// The table roomfeed serves from, filled in row order.
+feed::UserTable tableOf(const std::vector<std::pair<std::string, User>>& rows) {
+  feed::UserTable table;
+  for (const auto& [key, u] : rows) {
+    table.add(key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen);
+  }
+  table.sortByUserName();
+  return table;
+}
+
+// The table of the members gives the map's document byte for byte: the same
+// order, the same winner among repeated ids, the same escapes and figures.
+TEST(FeedDocumentsTest, UserTableDocumentIsTheMapDocument) {
+  std::mt19937 random(777);
+  const std::vector<std::string> names = {
+      "Ana", "Tom & Jerry", "Zoë", "<b>\n", "\xff\xfe", "", "\u2028", std::string(300, 'x')};
+  const std::vector<int64_t> figures = {0,
+                                        -1,
+                                        9,
+                                        1767000000,
+                                        std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<int64_t>::max()};
+  std::vector<std::pair<std::string, User>> rows;
+  for (int i = 0; i < 5000; ++i) {
+    std::string id = "@m" + std::to_string(random() % 4000) + (i % 7 == 0 ? "&<" : ":x");
+    if (i % 500 == 0) id = "";  // an empty id is a key like any other
+    rows.push_back({id,
+                    {id, names[random() % names.size()], figures[random() % figures.size()],
+                     figures[random() % figures.size()], figures[random() % figures.size()]}});
+  }
+  const feed::UserMap map = feed::makeUserMap(rows);
+  const feed::UserTable table = tableOf(rows);
+  ASSERT_EQ(table.size(), map.size());
+  for (size_t i = 0; i < map.size(); ++i) {
+    ASSERT_EQ(table[i].UserName, map[i].first) << i;
+    ASSERT_EQ(table[i].DisplayName, map[i].second.DisplayName) << i;
+    ASSERT_EQ(table[i].LastSeen, map[i].second.LastSeen) << i;
+  }
+  EXPECT_EQ(feed::encodeUsers(table, -7), feed::encodeUsers(&map, -7));
+
+  // Without escapes the table's plain size is the document's size (less the
+  // fixed frame and the comma that the last member does not have).
+  std::vector<std::pair<std::string, User>> plain = {{"@b:x", {"@b:x", "Bo", 1, -20, 300}},
+                                                     {"@a:x", {"@a:x", "Ana", 0, 5, 7}}};
+  const feed::UserTable small = tableOf(plain);
+  const std::string doc = feed::encodeUsers(small, 12);
+  EXPECT_EQ(doc.size(), std::string_view("{\"users\":{},\"most_recent_post\":12}\n").size() +
+                            small.plainDocumentBytes() - 1);
+}
+
+TEST(FeedDocumentsTest, UserTableEdges) {
+  feed::UserTable none;
+  none.sortByUserName();
+  EXPECT_EQ(feed::encodeUsers(none, 0), "{\"users\":{},\"most_recent_post\":0}\n");
+  // Repeats of one id, the last one added winning, and ids that are
+  // prefixes of one another or differ only after their 16th byte.
+  const feed::UserTable table = tableOf({
+      {"@same-sixteen-bytes:b", {"", "B", 0, 0, 0}},
+      {"@a", {"", "first", 0, 0, 0}},
+      {"@same-sixteen-bytes:a", {"", "A", 0, 0, 0}},
+      {"@a", {"", "second", 0, 0, 0}},
+      {"@", {"", "short", 0, 0, 0}},
+      {"@a", {"", "third", 1, 2, 3}},
+  });
+  std::vector<std::string> order;
+  for (size_t i = 0; i < table.size(); ++i) {
+    order.push_back(std::string(table[i].UserName) + "=" + std::string(table[i].DisplayName));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"@=short", "@a=third", "@same-sixteen-bytes:a=A",
+                                             "@same-sixteen-bytes:b=B"}));
+  EXPECT_EQ(table[1].NumberOfPosts, 2);
 }
 
 TEST(FeedDocumentsTest, UsersDocumentWithKeysOtherThanUserNamesAndManyEscapes) {

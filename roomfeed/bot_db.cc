@@ -1,6 +1,8 @@
 // The room bot's databases, read with a fresh connection per read.
 #include "roomfeed/bot_db.h"
 
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,11 +78,19 @@ int64_t readMostRecentPost(sql::Connection& db) {
   return *figure;
 }
 
-Result<feed::User> scanUser(const sql::Statement& stmt) {
-  feed::User u;
-  auto id = stmt.text(0);
+// One users row, its texts inside SQLite's row (valid until the next step).
+struct UserRow {
+  std::string_view UserID;
+  std::string_view DisplayName;
+  int64_t LastSeen = 0;
+  int64_t NumberOfPosts = 0;
+  int64_t LastActive = 0;
+};
+
+Result<UserRow> scanUser(const sql::Statement& stmt) {
+  auto id = stmt.textView(0);
   if (!id) return std::unexpected(id.error());
-  auto name = stmt.text(1);
+  auto name = stmt.textView(1);
   if (!name) return std::unexpected(name.error());
   auto lastSeen = stmt.integer(2);
   if (!lastSeen) return std::unexpected(lastSeen.error());
@@ -88,18 +98,17 @@ Result<feed::User> scanUser(const sql::Statement& stmt) {
   if (!posts) return std::unexpected(posts.error());
   auto lastActive = stmt.integer(4);
   if (!lastActive) return std::unexpected(lastActive.error());
-  return feed::User{std::move(*id), std::move(*name), *lastActive, *posts, *lastSeen};
+  return UserRow{*id, *name, *lastSeen, *posts, *lastActive};
 }
 
 }  // namespace
 
 void loadUsers(const std::string& path, Room& room) {
-  std::vector<std::pair<std::string, feed::User>> rows;
+  auto users = std::make_shared<UserMap>();
   int64_t figure = 0;
   {
     // The connection, with its page cache, is closed as soon as the rows are
-    // read, before the map is built from them: a large room's read holds the
-    // served map and the new rows at once, and should hold nothing more.
+    // read, before the map is sorted.
     sql::Connection db(path);
     figure = readMostRecentPost(db);
     // Published even when it could not be read: a failure resets the served
@@ -114,28 +123,29 @@ void loadUsers(const std::string& path, Room& room) {
       logging::logf("Error querying users: {}", stmt.error().message());
       return;
     }
-    // Room for as many members as the last read found: a room's size changes
-    // little between reads, and a large list that grows by doubling would
-    // hold its old and new copies at once.
-    rows.reserve(room.loadUsers().Users->size());
+    // Room for as many members and text as the last read found: a room's
+    // size changes little between reads, and a large table that grows by
+    // doubling would hold its old and new copies at once.
+    {
+      std::shared_ptr<const UserMap> served = room.loadUsers().Users;
+      users->reserve(served->size(), served->textBytes());
+    }
+    // Each row's texts go straight from SQLite's row into the table.
     while (stmt->step().value_or(false)) {
-      auto user = scanUser(*stmt);
-      if (!user) {
-        logging::logf("Error scanning row: {}", user.error().message());
+      auto row = scanUser(*stmt);
+      if (!row) {
+        logging::logf("Error scanning row: {}", row.error().message());
         continue;
       }
-      std::string key = user->UserName;
-      rows.emplace_back(std::move(key), std::move(*user));
+      users->add(row->UserID, row->DisplayName, row->LastActive, row->NumberOfPosts, row->LastSeen);
     }
   }
-  // The connection's page cache is freed now; its pages go back before the
-  // map is built, the read's moment of most memory.
-  returnFreedMemory();
   // Of rows with the same user id the one read later wins.
-  auto users = std::make_shared<const feed::UserMap>(feed::makeUserMap(std::move(rows)));
+  users->sortByUserName();
   size_t count = users->size();
   room.storeUsers(std::move(users));
-  // The previous map is gone now (unless a request still holds it).
+  // The previous map is gone now (unless a request still holds it); a large
+  // read gives the memory it freed back.
   returnFreedMemory();
   logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
 }

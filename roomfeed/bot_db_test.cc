@@ -103,8 +103,8 @@ TEST_F(BotDbTest, UsersMapAndMostRecentPost) {
   auto snap = room.loadUsers();
   EXPECT_EQ(snap.MostRecentPost, 0);  // the latest fetch_log row holds NULL
   ASSERT_EQ(snap.Users->size(), 2u);
-  EXPECT_EQ((*snap.Users)[0].second.DisplayName, "Ana again");  // read later: fewer posts
-  EXPECT_EQ((*snap.Users)[1].second.LastActive, 0);             // NULL last_active
+  EXPECT_EQ((*snap.Users)[0].DisplayName, "Ana again");  // read later: fewer posts
+  EXPECT_EQ((*snap.Users)[1].LastActive, 0);             // NULL last_active
   EXPECT_EQ(logs_.back(), "Loaded 2 users from database (most recent post: 0)");
   EXPECT_EQ(
       std::count_if(logs_.begin(), logs_.end(),
@@ -129,8 +129,10 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
 
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
   roomfeed::Room room(config_, "r");
-  auto kept =
-      std::make_shared<const feed::UserMap>(feed::UserMap{{"@a:x", {"@a:x", "Ana", 0, 0, 0}}});
+  auto table = std::make_shared<roomfeed::UserMap>();
+  table->add("@a:x", "Ana", 0, 0, 0);
+  table->sortByUserName();
+  std::shared_ptr<const roomfeed::UserMap> kept = table;
   room.storeUsers(kept);
   room.storeMostRecentPost(9);
   roomfeed::loadUsers(path("nothing.db"), room);

@@ -21,7 +21,7 @@ web::Handler serveUserList(const Room& room) {
   return [&room](const web::Request&) {
     // The map needs no lock while it is encoded: a published map never changes.
     Room::UsersSnapshot users = room.loadUsers();
-    return web::jsonResponse(feed::encodeUsers(users.Users.get(), users.MostRecentPost));
+    return web::jsonResponse(feed::encodeUsers(*users.Users, users.MostRecentPost));
   };
 }
 

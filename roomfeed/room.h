@@ -13,13 +13,18 @@
 
 namespace roomfeed {
 
+// The members of a room as served: a map from user id to member, ordered by
+// user id, every member carrying its key as its UserName. Packed in one table
+// (feed::UserTable), since a large room's map is rebuilt at every read.
+using UserMap = feed::UserTable;
+
 struct Room {
   Room(const roomconfig::Config& config, std::string slug)
       : Config(config), Slug(std::move(slug)) {}
 
   // The current members and figure, taken together under the users lock.
   struct UsersSnapshot {
-    std::shared_ptr<const feed::UserMap> Users;
+    std::shared_ptr<const UserMap> Users;
     int64_t MostRecentPost = 0;
   };
 
@@ -31,7 +36,7 @@ struct Room {
     std::lock_guard lock(usersMtx);
     MostRecentPost = figure;
   }
-  void storeUsers(std::shared_ptr<const feed::UserMap> users) {
+  void storeUsers(std::shared_ptr<const UserMap> users) {
     {
       std::lock_guard lock(usersMtx);
       UserBuffer.swap(users);
@@ -45,7 +50,7 @@ struct Room {
   feed::SubmissionBuffer SubBuffer;  // null until the first read
   // Guarded by usersMtx. A published map is never changed; it starts empty,
   // never null.
-  std::shared_ptr<const feed::UserMap> UserBuffer = std::make_shared<const feed::UserMap>();
+  std::shared_ptr<const UserMap> UserBuffer = std::make_shared<const UserMap>();
   int64_t MostRecentPost = 0;  // guarded by usersMtx
   mutable std::mutex usersMtx;
 };
