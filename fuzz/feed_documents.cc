@@ -1,7 +1,9 @@
 // The feed documents' reader: any body reads as a subs or users document or
 // fails with a reason; what reads encodes to a document that reads back to
-// the same records.
+// the same records. The members, put into the table the feed server serves
+// from, give the same document as their map.
 #include <cstdint>
+#include <utility>
 
 #include "feed/documents.h"
 #include "fuzz/check.h"
@@ -51,6 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto back = feed::decodeUsers(again);
     FUZZ_CHECK(back && sameUsers(*users, *back));
     FUZZ_CHECK(feed::encodeUsers(back->Users.get(), back->MostRecentPost) == again);
+    // The table keys every member by its UserName, as the feed server's reads
+    // do; members read back under another key are given that key here.
+    feed::UserTable table;
+    feed::UserMap keyed;
+    if (users->Users) {
+      for (const auto& [key, u] : *users->Users) {
+        table.add(key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen);
+        feed::User same = u;
+        same.UserName = key;
+        keyed.emplace_back(key, std::move(same));
+      }
+    }
+    table.sortByUserName();
+    FUZZ_CHECK(feed::encodeUsers(table, users->MostRecentPost) ==
+               feed::encodeUsers(&keyed, users->MostRecentPost));
   }
   return 0;
 }
