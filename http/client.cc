@@ -144,12 +144,45 @@ struct CurlListDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
-Status append(CurlList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+Status append(CurlList& list, const char* line) {
+  curl_slist* grown = curl_slist_append(list.get(), line);
   if (!grown) return fail("out of memory");
   list.release();
   list.reset(grown);
   return {};
+}
+
+bool isSensitive(std::string_view name) {
+  return std::any_of(
+      std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
+      [&](std::string_view sensitive) { return ascii::equalsIgnoreCase(sensitive, name); });
+}
+
+// The header lines of a first hop, as libcurl takes them; the sensitive
+// fields only when sendSensitive.
+std::optional<CurlList> firstFields(const Headers& headers, bool sendSensitive) {
+  CurlList fields;
+  for (const Header& header : headers) {
+    if (!sendSensitive && isSensitive(header.name)) continue;
+    // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
+    std::string line;
+    line.reserve(header.name.size() + 2 + header.value.size());
+    line.append(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
+    if (!append(fields, line.c_str())) return std::nullopt;
+  }
+  return fields;
+}
+
+// The header lines of a redirect's hop: those of the hop before, less the
+// sensitive fields unless sendSensitive.
+std::optional<CurlList> fieldsAfterRedirect(const curl_slist* previous, bool sendSensitive) {
+  CurlList fields;
+  for (const curl_slist* item = previous; item; item = item->next) {
+    std::string_view line = item->data;
+    if (!sendSensitive && isSensitive(line.substr(0, line.find_first_of(":;")))) continue;
+    if (!append(fields, item->data)) return std::nullopt;
+  }
+  return fields;
 }
 
 // The state of one call, handed to libcurl's callbacks.
@@ -289,6 +322,9 @@ struct Client::Exchange {
   uint64_t id = 0;
   std::string url;        // the hop in progress
   std::string firstHost;  // lower case: the host the bounds count under
+  // The caller's header fields until the first hop starts; from then on
+  // `fields` holds the only copy (a field may be an access token of a
+  // megabyte), and each later hop takes its fields from the hop before.
   Headers headers;
   Done done;
   std::chrono::steady_clock::time_point deadline;
@@ -391,7 +427,7 @@ void Client::Shared::start() {
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   for (const std::string& entry : options.resolve) {
-    if (!append(resolve, entry)) break;
+    if (!append(resolve, entry.c_str())) break;
   }
   multi = curl_multi_init();
   if (!multi) return;  // every exchange reports it
@@ -542,19 +578,11 @@ Status Client::Shared::startHop(Exchange& ex) {
     return std::unexpected(
         ex.failAt(fmt::format("time limit of {} ms reached", options.timeout.count())).error());
   }
-  CurlList fields;
-  for (const Header& header : ex.headers) {
-    bool sensitive = std::any_of(
-        std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
-        [&](std::string_view name) { return ascii::equalsIgnoreCase(name, header.name); });
-    if (sensitive && !ex.sendSensitive) continue;
-    // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
-    if (!append(fields,
-                header.value.empty() ? header.name + ";" : header.name + ": " + header.value)) {
-      return std::unexpected(ex.failAt("out of memory").error());
-    }
-  }
-  ex.fields = std::move(fields);
+  auto fields = ex.fields ? fieldsAfterRedirect(ex.fields.get(), ex.sendSensitive)
+                          : firstFields(ex.headers, ex.sendSensitive);
+  if (!fields) return std::unexpected(ex.failAt("out of memory").error());
+  ex.fields = std::move(*fields);
+  Headers().swap(ex.headers);
   curl_easy_setopt(ex.handle, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(ex.handle, CURLOPT_HTTPHEADER, ex.fields.get());
   curl_easy_setopt(ex.handle, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));

@@ -94,15 +94,26 @@ TEST(ClientTest, ReturnsStatusHeadersAndBodyOfAnyStatus) {
   EXPECT_EQ(seen.back().header("X-Asked"), "v");
 }
 
-TEST(ClientTest, EmptyHeaderValueIsSentEmpty) {
+// Empty values, tabs and a long value (an access token can be long; the
+// test server's parser holds at most 64 KiB per field) arrive as given, on
+// the first hop and on a redirect's.
+TEST(ClientTest, HeaderValuesArriveAsGivenOnEveryHop) {
   FakeHomeserver server;
+  server.route("/start", [&](const SeenRequest&) { return redirectReply(server.url("/doc")); });
   server.route("/doc", [](const SeenRequest&) { return textReply("ok"); });
   Client client(quickOptions());
-  ASSERT_TRUE(client.get(server.url("/doc"), {{"X-Empty", ""}, {"X-Tab", "a\tb"}}));
-  auto seen = requestsFor(server, "/doc");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].header("X-Empty"), "");
-  EXPECT_EQ(seen[0].header("X-Tab"), "a\tb");
+  const std::string large(60 * 1000, 't');
+  ASSERT_TRUE(client.get(
+      server.url("/start"),
+      {{"X-Empty", ""}, {"X-Tab", "a\tb"}, {"Authorization", "Bearer " + large}, {"X-Last", "z"}}));
+  for (const std::string path : {"/start", "/doc"}) {
+    auto seen = requestsFor(server, path);
+    ASSERT_EQ(seen.size(), 1u) << path;
+    EXPECT_EQ(seen[0].header("X-Empty"), "") << path;
+    EXPECT_EQ(seen[0].header("X-Tab"), "a\tb") << path;
+    EXPECT_EQ(seen[0].header("Authorization"), "Bearer " + large) << path;
+    EXPECT_EQ(seen[0].header("X-Last"), "z") << path;
+  }
 }
 
 TEST(ClientTest, HeaderWithControlCharactersFailsWithoutSending) {

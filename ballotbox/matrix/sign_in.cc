@@ -17,6 +17,8 @@
 namespace matrix {
 namespace {
 
+constexpr std::string_view kBearer = "Bearer ";
+
 struct MatrixAuthRequest {
   std::string AccessToken;
   std::string Homeserver;
@@ -138,9 +140,14 @@ void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, cons
   if (!parsed || parsed->has_query() || parsed->has_fragment()) {
     return reply(web::plainError(500, "Failed to build whoami request"));
   }
-  web::Headers headers{{"Authorization", "Bearer " + request.AccessToken}};
-  request.AccessToken.clear();
-  request.AccessToken.shrink_to_fit();
+  // The token may be a megabyte: the header is its one copy beside the
+  // request's body, made at its exact size.
+  std::string bearer;
+  bearer.reserve(kBearer.size() + request.AccessToken.size());
+  bearer.append(kBearer).append(request.AccessToken);
+  std::string().swap(request.AccessToken);
+  web::Headers headers;
+  headers.push_back({"Authorization", std::move(bearer)});
   PendingSignIn signIn{&room, &httpClient, std::move(request.Homeserver), std::move(reply)};
   httpClient.startGet(std::move(url), std::move(headers),
                       [signIn = std::move(signIn)](Result<web::ClientResponse> answer) mutable {

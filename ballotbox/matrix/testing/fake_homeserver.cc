@@ -111,6 +111,7 @@ struct FakeHomeserver::Impl {
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(1 << 20);
+      parser.header_limit(1 << 20);  // room for long access tokens
       co_await beast::http::async_read(stream, buffer, parser, asio::use_awaitable);
       const auto& message = parser.get();
       SeenRequest request;
