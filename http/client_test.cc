@@ -95,8 +95,8 @@ TEST(ClientTest, ReturnsStatusHeadersAndBodyOfAnyStatus) {
 }
 
 // Empty values, tabs and a long value (an access token can be long; the
-// test server's parser holds at most 64 KiB per field) arrive as given, on
-// the first hop and on a redirect's.
+// test server reads at most 64 KiB of header) arrive as given, on the first
+// hop and on a redirect's.
 TEST(ClientTest, HeaderValuesArriveAsGivenOnEveryHop) {
   FakeHomeserver server;
   server.route("/start", [&](const SeenRequest&) { return redirectReply(server.url("/doc")); });

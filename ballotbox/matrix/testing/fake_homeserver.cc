@@ -111,7 +111,10 @@ struct FakeHomeserver::Impl {
     for (;;) {
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(1 << 20);
-      parser.header_limit(1 << 20);  // room for long access tokens
+      // Room for long access tokens. No more: Beast throws, from outside the
+      // coroutine, on a field longer than 64 KiB; past this limit the read
+      // fails and the connection ends.
+      parser.header_limit(64 * 1024);
       co_await beast::http::async_read(stream, buffer, parser, asio::use_awaitable);
       const auto& message = parser.get();
       SeenRequest request;
