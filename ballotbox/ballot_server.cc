@@ -125,12 +125,14 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch
 }
 
 // Deletes the room's expired challenges, then its expired sessions, first one
-// period after the start.
+// period after the start; then lets the idle read connections give back their
+// cached pages.
 std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
     Room& room, std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
     cleanExpiredChallenges(*room.DB, room.Now());
     cleanExpiredSessions(*room.DB, room.Now());
+    room.DB->releaseIdleMemory();
   });
 }
 

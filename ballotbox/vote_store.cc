@@ -126,11 +126,24 @@ bool VoteStore::runQueued() {
     std::unique_lock lock(fileLock_);
     job(writer_);
   }
+  {
+    std::lock_guard lock(queueMtx_);
+    if (!queue_.empty()) return true;
+  }
+  // The queue is empty: the room is idle for now, and its writer needs no
+  // cached pages until the next write reads them again, a few reads against
+  // a commit's syncs.
+  writer_.releaseMemory();
   std::lock_guard lock(queueMtx_);
   if (!queue_.empty()) return true;
   scheduled_ = false;
   queueIdle_.notify_all();
   return false;
+}
+
+void VoteStore::releaseIdleMemory() {
+  std::lock_guard lock(readersMtx_);
+  for (auto& reader : idleReaders_) reader->releaseMemory();
 }
 
 VoteStore::Reader::Reader(VoteStore& s) : store(s) {
@@ -164,6 +177,9 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
     if (!created)
       return fail(created.error(), std::string("failed to create ") + table.name + " table");
   }
+  // Until the first write the room needs none of the pages that creating the
+  // tables read.
+  store->writer_.releaseMemory();
   return store;
 }
 

@@ -88,6 +88,10 @@ class VoteStore {
     return write(std::forward<F>(f));
   }
 
+  // Gives back the cached pages of the read connections that no read holds
+  // now. The writer gives back its own whenever its queue runs empty.
+  void releaseIdleMemory();
+
   const std::string& path() const { return path_; }
 
  private:

@@ -30,10 +30,18 @@ constexpr int kLookasideSlots = 64;
 // leave its 120 KB resident in the heap. This has to come before SQLite is
 // first used; when something in the process used it earlier, the per-
 // connection setting below still applies.
-// Returns whether the default took.
+//
+// It also stops the page cache's first bulk allocation: by default a
+// connection's cache takes room for 20 pages (about 90 KB) at its first page,
+// however few pages the file has; without it, pages are allocated one by one
+// as they are read, so a small vote database costs only the pages it uses.
+// Returns whether the lookaside default took.
 bool configureSqliteOnce() {
-  static const bool configured =
-      sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots) == SQLITE_OK;
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots) ==
+           SQLITE_OK;
+  }();
   return configured;
 }
 
@@ -101,6 +109,10 @@ Result<Statement> Connection::cached(std::string_view sqlText) {
   if (found->second.out) return prepare(sqlText);
   found->second.out = true;
   return Statement(found->second.stmt, db_, &found->second.out);
+}
+
+void Connection::releaseMemory() {
+  if (db_ != nullptr) sqlite3_db_release_memory(db_);
 }
 
 int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }

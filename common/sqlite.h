@@ -50,6 +50,11 @@ class Connection {
   template <class... Args>
   Status run(std::string_view sqlText, const Args&... args);
 
+  // Gives back the memory of the pages the connection has cached; they are
+  // read from the file again when next needed. Its compiled statements and
+  // schema stay.
+  void releaseMemory();
+
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
 
