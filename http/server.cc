@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <exception>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -149,8 +148,16 @@ struct Server::Impl {
   // waiting first. Declared before the contexts, whose end ends the sessions
   // that still count themselves here.
   std::mutex connectionsMutex;
-  size_t openConnections = 0;           // guarded by connectionsMutex
-  std::list<Connection*> waitingQueue;  // guarded by connectionsMutex
+  size_t openConnections = 0;  // guarded by connectionsMutex
+  // Threaded through the connections themselves, so that a connection joins
+  // and leaves it without allocating.
+  struct WaitingList {
+    Connection* oldest = nullptr;
+    Connection* newest = nullptr;
+    void pushBack(Connection& conn);
+    void erase(Connection& conn);
+  };
+  WaitingList waitingQueue;  // guarded by connectionsMutex
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
@@ -193,7 +200,8 @@ struct Server::Impl {
   // reading stopped short, and whether the body went past the cap.
   asio::awaitable<std::pair<std::optional<std::string>, bool>> readBody(
       Connection& conn, bhttp::request_parser<bhttp::buffer_body>& parser, std::string& body);
-  asio::awaitable<Response> answer(const Target& target, const Request& req);
+  // The answer of a handler that runs elsewhere (Blocking, Outgoing, Deferred).
+  asio::awaitable<Response> answerElsewhere(const Route& route, const Request& req);
   // Writes the answer as it goes out to a request of `version`: the header
   // composed by wire::composeHeader and the body, in one gathered write.
   asio::awaitable<bool> writeAnswer(Connection& conn, Response& res, unsigned version, bool head,
@@ -341,8 +349,9 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   unsigned armings = 0;
   // Guarded by the server's connectionsMutex.
   bool waiting = false;
-  bool evicted = false;  // closed for the cap; no longer counted
-  std::list<Connection*>::iterator place;
+  bool evicted = false;                // closed for the cap; no longer counted
+  Connection* olderWaiting = nullptr;  // neighbours in the waiting queue
+  Connection* newerWaiting = nullptr;
 };
 
 namespace {
@@ -412,16 +421,29 @@ asio::awaitable<void> lingerAndClose(Connection& conn) {
 
 }  // namespace
 
+void Server::Impl::WaitingList::pushBack(Connection& conn) {
+  conn.olderWaiting = newest;
+  conn.newerWaiting = nullptr;
+  (newest != nullptr ? newest->newerWaiting : oldest) = &conn;
+  newest = &conn;
+}
+
+void Server::Impl::WaitingList::erase(Connection& conn) {
+  (conn.olderWaiting != nullptr ? conn.olderWaiting->newerWaiting : oldest) = conn.newerWaiting;
+  (conn.newerWaiting != nullptr ? conn.newerWaiting->olderWaiting : newest) = conn.olderWaiting;
+  conn.olderWaiting = conn.newerWaiting = nullptr;
+}
+
 void Server::Impl::admit(const std::shared_ptr<Connection>& conn) {
   std::vector<std::shared_ptr<Connection>> victims;
   {
     std::lock_guard lock(connectionsMutex);
     ++openConnections;
     conn->waiting = true;
-    conn->place = waitingQueue.insert(waitingQueue.end(), conn.get());
-    while (openConnections > connectionCap && !waitingQueue.empty()) {
-      Connection* oldest = waitingQueue.front();
-      waitingQueue.pop_front();
+    waitingQueue.pushBack(*conn);
+    while (openConnections > connectionCap && waitingQueue.oldest != nullptr) {
+      Connection* oldest = waitingQueue.oldest;
+      waitingQueue.erase(*oldest);
       oldest->waiting = false;
       oldest->evicted = true;
       --openConnections;
@@ -442,13 +464,13 @@ void Server::Impl::startWaiting(Connection& conn) {
   std::lock_guard lock(connectionsMutex);
   if (conn.evicted || conn.waiting) return;
   conn.waiting = true;
-  conn.place = waitingQueue.insert(waitingQueue.end(), &conn);
+  waitingQueue.pushBack(conn);
 }
 
 bool Server::Impl::stopWaiting(Connection& conn) {
   std::lock_guard lock(connectionsMutex);
   if (conn.waiting) {
-    waitingQueue.erase(conn.place);
+    waitingQueue.erase(conn);
     conn.waiting = false;
   }
   return !conn.evicted;
@@ -457,7 +479,7 @@ bool Server::Impl::stopWaiting(Connection& conn) {
 void Server::Impl::release(Connection& conn) {
   std::lock_guard lock(connectionsMutex);
   if (conn.evicted) return;
-  if (conn.waiting) waitingQueue.erase(conn.place);
+  if (conn.waiting) waitingQueue.erase(conn);
   conn.waiting = false;
   conn.evicted = true;
   --openConnections;
@@ -555,20 +577,18 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
   co_return std::pair{std::optional<std::string>(), false};
 }
 
-asio::awaitable<Response> Server::Impl::answer(const Target& target, const Request& req) {
-  Router::Decision decision = router.decide(target, req.method());
-  if (!decision.route) co_return std::move(decision.answer);
-  switch (decision.route->dispatch) {
+asio::awaitable<Response> Server::Impl::answerElsewhere(const Route& route, const Request& req) {
+  switch (route.dispatch) {
     case Dispatch::Blocking:
-      co_return co_await runOnPool(pool, *decision.route, req);
+      co_return co_await runOnPool(pool, route, req);
     case Dispatch::Outgoing:
-      co_return co_await runOnPool(outgoingPool, *decision.route, req);
+      co_return co_await runOnPool(outgoingPool, route, req);
     case Dispatch::Deferred:
-      co_return co_await runDeferred(*decision.route, req);
+      co_return co_await runDeferred(route, req);
     case Dispatch::Inline:
       break;
   }
-  co_return callHandler(*decision.route, req);
+  co_return callHandler(route, req);
 }
 
 asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res, unsigned version,
@@ -682,7 +702,15 @@ asio::awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& conn)
     written = co_await writeAnswer(conn, in.answer, 11, false, false);
   } else {
     clearDeadline(conn);
-    in.answer = co_await answer(in.target, in.request);
+    Router::Decision decision = router.decide(in.target, in.request.method());
+    if (!decision.route) {
+      in.answer = std::move(decision.answer);
+    } else if (decision.route->dispatch == Dispatch::Inline) {
+      // A quick handler answers here, without a coroutine of its own.
+      in.answer = callHandler(*decision.route, in.request);
+    } else {
+      in.answer = co_await answerElsewhere(*decision.route, in.request);
+    }
     keepAlive = in.keepAlive;
     unsigned version = in.request.version();
     bool head = in.request.method() == bhttp::verb::head;
