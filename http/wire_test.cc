@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <thread>
 
 namespace web::wire {
@@ -10,13 +11,17 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-// The header as composed, with the Date line of this second written "<date>".
+// The header as composed, with a Date of the current time written "<date>".
 std::string header(Response res, unsigned version, bool head, bool keepAlive, bool* body) {
   std::string out;
   *body = composeHeader(res, version, head, keepAlive, out);
-  std::string date(dateLine());
-  if (size_t at = out.find(date); at != std::string::npos) {
-    out.replace(at, date.size(), "Date: <date>\r\n");
+  constexpr std::string_view kField = "\r\nDate: ";
+  if (size_t at = out.find(kField); at != std::string::npos) {
+    size_t start = at + kField.size();
+    size_t end = out.find("\r\n", start);
+    auto date = parseHttpDate(std::string_view(out).substr(start, end - start));
+    auto now = static_cast<int64_t>(std::time(nullptr));
+    if (date && *date >= now - 60 && *date <= now + 60) out.replace(start, end - start, "<date>");
   }
   return out;
 }
