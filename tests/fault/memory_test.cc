@@ -3,6 +3,7 @@
 // handled, only the few exchanges the client runs or keeps waiting hold
 // their token longer, and a sign-in answered at once leaves nothing behind.
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ bool answered(int fd, std::string& got) {
     if (n == 0) return true;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
+}
+
+// The CPUs this process and the programs it starts may run on.
+int usableCpus() {
+  cpu_set_t set;
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 bool isFailedExchange(const std::string& answer) {
@@ -178,11 +185,13 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
 
   const double bodies = static_cast<double>(signIns) * static_cast<double>(body.size());
   const double refused = static_cast<double>(signIns) - static_cast<double>(held);
-  // The bodies in flight and little more at the peak; the held ones' bodies
-  // and tokens while they wait; nothing of the refused ones once answered and
-  // gone, and nothing of any once all are over.
-  EXPECT_LT(peak - baseline, 2.0 * bodies);
-  EXPECT_LT(whileHeld - baseline, held * 8 * kMiB + 32 * kMiB);
+  // At the peak the bodies in flight, and on each I/O thread (one per CPU)
+  // the few copies of one token it makes while it decodes a sign-in; while
+  // the held ones wait, their bodies and tokens, each a few megabytes, and
+  // nothing of the refused ones; nothing of any once all are over.
+  const double token = static_cast<double>(body.size());
+  EXPECT_LT(peak - baseline, 1.5 * bodies + 4 * token * usableCpus() + 16 * kMiB);
+  EXPECT_LT(whileHeld - baseline, held * 4 * kMiB + 16 * kMiB);
   EXPECT_LT(after - baseline, 32 * kMiB);
   fault::report("memory.signins", signIns);
   fault::report("memory.body_mib", body.size() / kMiB);
