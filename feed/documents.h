@@ -104,6 +104,8 @@ class UserTable {
   }
   // The bytes of all texts added, superseded members' included.
   size_t textBytes() const { return texts_.size(); }
+  // The heap memory the table holds.
+  size_t memoryBytes() const { return texts_.capacity() + entries_.capacity() * sizeof(Entry); }
   // The bytes the members take in the users document when no text needs an
   // escape; known once sorted.
   size_t plainDocumentBytes() const { return plainBytes_; }

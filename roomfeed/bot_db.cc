@@ -1,6 +1,7 @@
 // The room bot's databases, read with a fresh connection per read.
 #include "roomfeed/bot_db.h"
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,10 @@
 
 namespace roomfeed {
 namespace {
+
+// A users read of at least this much memory (some 10,000 members) may leave
+// freed pages worth giving back.
+constexpr size_t kLargeReadBytes = 1 << 20;
 
 Result<feed::Submission> scanSubmission(const sql::Statement& stmt) {
   auto user = stmt.text(0);
@@ -106,6 +111,7 @@ Result<UserRow> scanUser(const sql::Statement& stmt) {
 void loadUsers(const std::string& path, Room& room) {
   auto users = std::make_shared<UserMap>();
   int64_t figure = 0;
+  size_t servedBytes = 0;  // of the map this read replaces
   {
     // The connection, with its page cache, is closed as soon as the rows are
     // read, before the map is sorted.
@@ -129,6 +135,7 @@ void loadUsers(const std::string& path, Room& room) {
     {
       std::shared_ptr<const UserMap> served = room.loadUsers().Users;
       users->reserve(served->size(), served->textBytes());
+      servedBytes = served->memoryBytes();
     }
     // Each row's texts go straight from SQLite's row into the table.
     while (stmt->step().value_or(false)) {
@@ -142,11 +149,13 @@ void loadUsers(const std::string& path, Room& room) {
   }
   // Of rows with the same user id the one read later wins.
   users->sortByUserName();
-  size_t count = users->size();
+  const size_t count = users->size();
+  const bool large = std::max(servedBytes, users->memoryBytes()) >= kLargeReadBytes;
   room.storeUsers(std::move(users));
-  // The previous map is gone now (unless a request still holds it); a large
-  // read gives the memory it freed back.
-  returnFreedMemory();
+  // The previous map is gone now (unless a request still holds it). Only a
+  // large read, whose connection held a large page cache or which freed a
+  // large map, has memory worth giving back; a small one does not look.
+  if (large) returnFreedMemory();
   logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
 }
 

@@ -14,11 +14,12 @@ namespace roomfeed {
 void keepLargeBuffersMapped();
 
 // Gives the pages of freed memory back to the system when enough has been
-// freed since the last time to be worth it. A read of a large room builds its
-// map while the previous one is still served; once that one is freed, its many
-// small blocks leave whole pages free in the middle of the heap, which glibc
-// keeps unless asked. Called after each users read; a small room's read frees
-// too little and gives nothing back.
+// freed since the last time to be worth it. A read of a large room fills a
+// page cache of SQLite's, many small blocks that leave whole pages free in the
+// middle of the heap once the connection closes, which glibc keeps unless
+// asked. Called after a large users read only: finding out how much is free
+// locks every arena of the heap, too costly for the many small reads of a
+// server with many rooms, which free too little to matter.
 void returnFreedMemory();
 
 }  // namespace roomfeed
