@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/log.h"
 #include "common/sqlite.h"
 #include "roomfeed/memory.h"
@@ -29,6 +31,8 @@ Result<feed::Submission> scanSubmission(const sql::Statement& stmt) {
 }
 
 }  // namespace
+
+void configureSqlite() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
 void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
   // The connection and statement close on every way out of this read.

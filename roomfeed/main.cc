@@ -3,6 +3,7 @@
 #include "common/command_line.h"
 #include "common/log.h"
 #include "http/server.h"
+#include "roomfeed/bot_db.h"
 #include "roomfeed/feed_server.h"
 #include "roomfeed/memory.h"
 
@@ -19,6 +20,7 @@ constexpr cli::About kAbout{
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
   roomfeed::keepLargeBuffersMapped();  // large documents do not stay resident after use
+  roomfeed::configureSqlite();         // before the first read
   web::raiseOpenFileLimit();
   roomfeed::Options options;  // data directory "..", port 9080, 30 s
   auto server = roomfeed::FeedServer::create(options);
