@@ -63,8 +63,9 @@ struct ClientOptions {
   std::size_t maxRunning = std::numeric_limits<std::size_t>::max();
   std::size_t maxWaitingPerHost = std::numeric_limits<std::size_t>::max();
   std::size_t maxWaiting = std::numeric_limits<std::size_t>::max();
-  // Threads that run the callbacks of startGet.
-  unsigned callbackThreads = 2;
+  // Threads that run the callbacks of startGet. The callback of get() only
+  // hands its result to the waiting caller, so one thread serves any number.
+  unsigned callbackThreads = 1;
   // Fixed "host:port:address" entries that take the place of name resolution
   // (libcurl's CURLOPT_RESOLVE form), for tests and pinned hosts.
   std::vector<std::string> resolve;

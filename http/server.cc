@@ -138,8 +138,8 @@ struct Server::Impl {
   Impl(const ServerOptions& o, Router r)
       : options(o),
         router(std::move(r)),
-        pool(std::max(1u, o.workerThreads)),
-        outgoingPool(std::max(1u, o.outgoingThreads)) {}
+        workers(o.workerThreads != 0 ? o.workerThreads : workerThreadsFor(usableCpus())),
+        pool(workers) {}
 
   ServerOptions options;
   Router router;
@@ -163,8 +163,11 @@ struct Server::Impl {
   std::optional<tcp::acceptor> acceptor;
   // Declared after the contexts so that it is joined before they go: a job
   // that finishes posts its answer back to a context.
-  asio::thread_pool pool;          // Blocking handlers
-  asio::thread_pool outgoingPool;  // Outgoing handlers
+  unsigned workers;
+  asio::thread_pool pool;  // Blocking handlers
+  // Outgoing handlers: made at the first such request.
+  std::once_flag outgoingMade;
+  std::optional<asio::thread_pool> outgoingPool;
   std::atomic<size_t> nextContext{0};
   uint16_t port = 0;
 
@@ -214,6 +217,7 @@ struct Server::Impl {
   asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
                                       const Request& req);
   asio::awaitable<Response> runDeferred(const Route& route, const Request& req);
+  asio::thread_pool& outgoing();
 };
 
 Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
@@ -267,6 +271,13 @@ asio::awaitable<Response> Server::Impl::runOnPool(asio::thread_pool& jobs, const
         });
       },
       asio::use_awaitable);
+}
+
+asio::thread_pool& Server::Impl::outgoing() {
+  std::call_once(outgoingMade, [this] {
+    outgoingPool.emplace(options.outgoingThreads != 0 ? options.outgoingThreads : workers);
+  });
+  return *outgoingPool;
 }
 
 asio::awaitable<Response> Server::Impl::runDeferred(const Route& route, const Request& req) {
@@ -582,7 +593,7 @@ asio::awaitable<Response> Server::Impl::answerElsewhere(const Route& route, cons
     case Dispatch::Blocking:
       co_return co_await runOnPool(pool, route, req);
     case Dispatch::Outgoing:
-      co_return co_await runOnPool(outgoingPool, route, req);
+      co_return co_await runOnPool(outgoing(), route, req);
     case Dispatch::Deferred:
       co_return co_await runDeferred(route, req);
     case Dispatch::Inline:
@@ -727,9 +738,11 @@ Server::~Server() {
   stop();
   // Handlers still queued are dropped; running ones are waited for.
   impl_->pool.stop();
-  impl_->outgoingPool.stop();
+  // After this no request makes the Outgoing pool; one being made is waited for.
+  std::call_once(impl_->outgoingMade, [] {});
+  if (impl_->outgoingPool) impl_->outgoingPool->stop();
   impl_->pool.join();
-  impl_->outgoingPool.join();
+  if (impl_->outgoingPool) impl_->outgoingPool->join();
 }
 
 Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {
@@ -790,6 +803,8 @@ void Server::run() {
 void Server::stop() {
   for (auto& context : impl_->contexts) context->stop();
 }
+
+unsigned workerThreadsFor(unsigned cpus) { return 2 * std::max(1u, cpus) + 2; }
 
 size_t connectionCapFor(uint64_t openFileLimit) {
   uint64_t reserve = std::max<uint64_t>(64, openFileLimit / 8);

@@ -21,10 +21,13 @@ struct ServerOptions {
   // Threads serving connections; 0: one per processor core.
   unsigned ioThreads = 0;
   // Threads running Blocking handlers: the number of such handlers that can
-  // wait at once.
-  unsigned workerThreads = 64;
-  // Threads for Outgoing handlers.
-  unsigned outgoingThreads = 64;
+  // wait at once; 0: workerThreadsFor() the usable processor cores. Their
+  // waits are short (a vote database's lock or commit), so a few per core keep
+  // the cores busy; more would only add threads that wait on the same lock.
+  unsigned workerThreads = 0;
+  // Threads for Outgoing handlers, started at the first Outgoing request (a
+  // program with no Outgoing route runs none); 0: as many as workerThreads.
+  unsigned outgoingThreads = 0;
   // The request header must be complete this long after the server begins
   // waiting for it (from the accept, or on a kept-alive connection from its
   // first byte).
@@ -79,6 +82,10 @@ class Server {
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The Blocking workers for a process that may use `cpus` cores: two per core
+// and two more, so a handler waiting on a lock leaves others running.
+unsigned workerThreadsFor(unsigned cpus);
 
 // The connections to hold at most under an open-file limit: the limit less an
 // eighth of it (at least 64), for database files, outgoing connections and the
