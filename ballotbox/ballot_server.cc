@@ -76,7 +76,14 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
        [&room, &httpClient](const web::Request& req, web::Reply reply) {
          matrix::matrixAuth(room, httpClient, req, std::move(reply));
        }},
-      {"/matrixVerify", bind(room, matrix::matrixVerify), Dispatch::Blocking, kPost},
+      {"/matrixVerify",
+       {},
+       Dispatch::Deferred,
+       kPost,
+       true,
+       [&room](const web::Request& req, web::Reply reply) {
+         matrix::matrixVerify(room, req, std::move(reply));
+       }},
       {"/matrixVote", bind(room, matrix::matrixVote), Dispatch::Blocking, kPost},
       {"/roomConfig", bind(room, roomConfigHandler), Dispatch::Inline, kGet},
   };

@@ -146,10 +146,11 @@ void VoteStore::releaseIdleMemory() {
   for (auto& reader : idleReaders_) reader->releaseMemory();
 }
 
-VoteStore::Reader::Reader(VoteStore& s) : store(s) {
+VoteStore::Reader::Reader(VoteStore& s, Wait wait) : store(s) {
   std::unique_lock lock(store.readersMtx_);
-  store.readerFree_.wait(
-      lock, [this] { return !store.idleReaders_.empty() || store.readers_ < kReaders; });
+  auto available = [this] { return !store.idleReaders_.empty() || store.readers_ < kReaders; };
+  if (wait == NoWait && !available()) return;
+  store.readerFree_.wait(lock, available);
   if (!store.idleReaders_.empty()) {
     connection = std::move(store.idleReaders_.back());
     store.idleReaders_.pop_back();
@@ -161,6 +162,7 @@ VoteStore::Reader::Reader(VoteStore& s) : store(s) {
 }
 
 VoteStore::Reader::~Reader() {
+  if (!connection) return;
   {
     std::lock_guard lock(store.readersMtx_);
     store.idleReaders_.push_back(std::move(connection));

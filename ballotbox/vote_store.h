@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
@@ -82,6 +83,40 @@ class VoteStore {
     return f(*reader.connection);
   }
 
+  // Runs `f(sql::Connection&)` on a read connection now, on the calling
+  // thread, only when that needs no wait: a write holds the file, every read
+  // connection is in use, or a statement meets a lock that another process
+  // holds (SQLite's busy wait is off for this attempt), and it gives up and
+  // returns nothing; what f did is then discarded. For a quick read on a
+  // thread that must not block (an I/O thread), with readQueued as the way to
+  // wait. f must only read, and must not call back into the store.
+  template <class F>
+  auto tryRead(F&& f) -> std::optional<std::invoke_result_t<F&, sql::Connection&>> {
+    std::shared_lock lock(fileLock_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    Reader reader(*this, Reader::NoWait);
+    if (!reader.connection) return std::nullopt;
+    bool metLock = false;
+    if (!reader.connection->stopWaitingForLocks(metLock)) return std::nullopt;
+    auto result = f(*reader.connection);
+    reader.connection->waitForLocks();
+    if (metLock) return std::nullopt;
+    return result;
+  }
+
+  // Queues `f(sql::Connection&)` behind the writes queued before it and
+  // returns at once; f runs on the writer connection, with SQLite's busy wait,
+  // and `done` is called with its result on the queue's thread. The wait of a
+  // read that tryRead could not run, holding no thread while it waits: the
+  // queue in front of it holds at most the writes that callers wait for. f
+  // must only read, and neither may call back into the store or block.
+  template <class F, class D>
+  void readQueued(F f, D done) {
+    enqueue(Job([f = std::move(f), done = std::move(done)](sql::Connection& conn) mutable {
+      done(f(conn));
+    }));
+  }
+
   // The same as write: any statement, after the writes queued before it.
   template <class F>
   auto withConnection(F&& f) {
@@ -102,7 +137,9 @@ class VoteStore {
   // A read connection taken from the idle ones, or a new one while fewer than
   // kReaders exist; given back at the end of its scope.
   struct Reader {
-    explicit Reader(VoteStore& store);
+    // NoWait: no connection (null) when none is idle and kReaders exist.
+    enum Wait { Waits, NoWait };
+    explicit Reader(VoteStore& store, Wait wait = Waits);
     ~Reader();
     VoteStore& store;
     std::unique_ptr<sql::Connection> connection;

@@ -24,6 +24,9 @@ namespace {
 constexpr int kLookasideSlotSize = 128;
 constexpr int kLookasideSlots = 64;
 
+// How long a statement waits for a lock held by another connection.
+constexpr int kBusyTimeoutMs = 5000;
+
 // Makes the lookaside size the default of every connection. SQLite fills a
 // connection's lookaside with its free list when it opens, touching every
 // page of it, so a default-sized one that is replaced afterwards would still
@@ -63,7 +66,7 @@ Status Connection::ensureOpen() {
     sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
   }
   sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   char* err = nullptr;
   if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err != nullptr ? err : sqlite3_errmsg(db);
@@ -113,6 +116,22 @@ Result<Statement> Connection::cached(std::string_view sqlText) {
 
 void Connection::releaseMemory() {
   if (db_ != nullptr) sqlite3_db_release_memory(db_);
+}
+
+Status Connection::stopWaitingForLocks(bool& metLock) {
+  if (auto opened = ensureOpen(); !opened) return opened;
+  sqlite3_busy_handler(
+      db_,
+      [](void* flag, int) {
+        *static_cast<bool*>(flag) = true;
+        return 0;  // no retry: the statement fails with SQLITE_BUSY
+      },
+      &metLock);
+  return {};
+}
+
+void Connection::waitForLocks() {
+  if (db_ != nullptr) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
 int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }

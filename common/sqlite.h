@@ -55,6 +55,14 @@ class Connection {
   // schema stay.
   void releaseMemory();
 
+  // Turns off the wait for locks held elsewhere, for an attempt that must not
+  // block: until waitForLocks(), a statement that meets such a lock fails at
+  // once ("database is locked") and sets `metLock`. Opens the file when it is
+  // not open yet, and fails as the first statement would.
+  Status stopWaitingForLocks(bool& metLock);
+  // Waits again up to 5000 ms for a lock held elsewhere.
+  void waitForLocks();
+
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,16 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
          return answer;
        },
        "{}", "access_token and homeserver are required\n", ""},
-      {"/movies/matrixVerify", bound(matrix::matrixVerify),
+      {"/movies/matrixVerify",
+       [this](const web::Request& req) {
+         // The answer may come from the vote database's queue: wait for it.
+         std::promise<web::Response> answer;
+         auto answered = answer.get_future();
+         matrix::matrixVerify(room(), req, web::Reply([&answer](web::Response res) {
+                                answer.set_value(std::move(res));
+                              }));
+         return answered.get();
+       },
        "{\"session_token\":\"" + session + "\"}", "{\"display_name\":\"Ana\"}\n", ""},
       {"/movies/matrixVote", bound(matrix::matrixVote),
        "{\"session_token\":\"" + session + "\",\"selected_submission\":\"Moon\"}", recorded, ""},

@@ -44,6 +44,33 @@ Status decodeRequest(const web::Request& req, std::initializer_list<json::Field>
   return json::decodeBody(req.body(), json::NullBody::Invalid, fields);
 }
 
+// The session query on one connection, with the token's digest.
+Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std::string& digest,
+                                                int64_t now) {
+  auto stmt =
+      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bindAll(digest, now); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto name = stmt->text(0);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+// The session check's answer to the query's result.
+web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
+  if (!session) return web::plainError(500, "Database error");
+  if (!*session) return web::plainError(401, "Invalid or expired session");
+  json::Writer out;
+  out.beginObject();
+  out.key("display_name");
+  out.string(**session);
+  out.endObject();
+  return web::jsonResponse(out.take() + "\n");
+}
+
 }  // namespace
 
 Result<std::string> generateSessionToken() {
@@ -85,36 +112,27 @@ Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::st
                                                int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
-  return db.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt =
-        conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bindAll(*digest, now); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    auto name = stmt->text(0);
-    if (!name) return std::unexpected(name.error());
-    return std::optional<std::string>(std::move(*name));
-  });
+  return db.read([&](sql::Connection& conn) { return sessionQuery(conn, *digest, now); });
 }
 
-web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
+void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
-    return web::plainError(400, "Invalid request format");
+    return reply(web::plainError(400, "Invalid request format"));
   }
-  if (sessionToken.empty()) return web::plainError(400, "session_token is required");
-  auto session = findSession(*room.DB, sessionToken, room.Now());
-  if (!session) return web::plainError(500, "Database error");
-  if (!*session) return web::plainError(401, "Invalid or expired session");
-  json::Writer out;
-  out.beginObject();
-  out.key("display_name");
-  out.string(**session);
-  out.endObject();
-  return web::jsonResponse(out.take() + "\n");
+  if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
+  auto digest = hashSessionToken(sessionToken);
+  if (!digest) return reply(web::plainError(500, "Database error"));
+  auto query = [&room, digest = std::move(*digest)](sql::Connection& conn) {
+    return sessionQuery(conn, digest, room.Now());
+  };
+  if (auto found = room.DB->tryRead(query)) return reply(verifyAnswer(*found));
+  room.DB->readQueued(
+      std::move(query),
+      [reply = std::move(reply)](const Result<std::optional<std::string>>& found) mutable {
+        reply(verifyAnswer(found));
+      });
 }
 
 web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {

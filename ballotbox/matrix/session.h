@@ -11,6 +11,7 @@
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
 #include "http/message.h"
+#include "http/router.h"
 
 namespace matrix {
 
@@ -41,12 +42,16 @@ Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std:
 Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token,
                                                int64_t now);
 
-// The handler of /<slug>/matrixVerify. POST {"session_token":...}; answers 200
-// {"display_name":...} for a valid session of this room, else a plain-text
-// error (405, 400 for an unread body, a body that is no object, null included,
-// or an empty token, 401 "Invalid or expired session", 500 "Database error").
+// The handler of /<slug>/matrixVerify, a Deferred route: it answers through
+// `reply`, at once on the calling (I/O) thread when the session query can run
+// without waiting, which it nearly always can, else from the vote database's
+// queue once the write in front of it is done. POST {"session_token":...};
+// answers 200 {"display_name":...} for a valid session of this room, else a
+// plain-text error (405, 400 for an unread body, a body that is no object,
+// null included, or an empty token, 401 "Invalid or expired session", 500
+// "Database error"). The query compares with the clock read when it runs.
 // Logs nothing and writes nothing.
-web::Response matrixVerify(const ballotbox::Room& room, const web::Request& req);
+void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 // The handler of /<slug>/matrixVote. POST a MatrixVoteRequest; stores the vote
 // under the session's display name and answers 200 "Vote recorded
