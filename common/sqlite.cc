@@ -50,7 +50,18 @@ bool configureSqliteOnce() {
 
 }  // namespace
 
-Status Connection::ensureOpen() {
+namespace {
+
+// A busy handler that never waits: the statement fails with SQLITE_BUSY, and
+// the flag it is given is set.
+int noWait(void* metLock, int) {
+  *static_cast<bool*>(metLock) = true;
+  return 0;
+}
+
+}  // namespace
+
+Status Connection::ensureOpen(bool* metLock) {
   if (db_ != nullptr) return {};
   const bool lookasideByDefault = configureSqliteOnce();
   sqlite3* db = nullptr;
@@ -66,7 +77,12 @@ Status Connection::ensureOpen() {
     sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
   }
   sqlite3_extended_result_codes(db, 0);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Setting synchronous reads the schema, so it meets another process's lock.
+  if (metLock != nullptr) {
+    sqlite3_busy_handler(db, noWait, metLock);
+  } else {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  }
   char* err = nullptr;
   if (sqlite3_exec(db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, &err) != SQLITE_OK) {
     std::string message = err != nullptr ? err : sqlite3_errmsg(db);
@@ -119,14 +135,8 @@ void Connection::releaseMemory() {
 }
 
 Status Connection::stopWaitingForLocks(bool& metLock) {
-  if (auto opened = ensureOpen(); !opened) return opened;
-  sqlite3_busy_handler(
-      db_,
-      [](void* flag, int) {
-        *static_cast<bool*>(flag) = true;
-        return 0;  // no retry: the statement fails with SQLITE_BUSY
-      },
-      &metLock);
+  if (db_ == nullptr) return ensureOpen(&metLock);
+  sqlite3_busy_handler(db_, noWait, &metLock);
   return {};
 }
 

@@ -69,7 +69,9 @@ class Connection {
   const std::string& path() const { return path_; }
 
  private:
-  Status ensureOpen();
+  // Opens the file when it is not open yet. With `metLock`, without the wait
+  // for locks held elsewhere, as stopWaitingForLocks.
+  Status ensureOpen(bool* metLock = nullptr);
 
   struct CachedStatement {
     sqlite3_stmt* stmt = nullptr;

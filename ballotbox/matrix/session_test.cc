@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ballotbox/nostr/testing/test_signer.h"
@@ -202,6 +206,34 @@ TEST_F(SessionEndpointTest, VerifyAnswers) {
   // With one room, sign-in has its root alias too.
   EXPECT_EQ(post("/matrixAuth", "{}").body, "access_token and homeserver are required\n");
   EXPECT_EQ(handlerLogs(), 0u);  // the session check writes no log line
+}
+
+// The session check runs its query on the I/O thread only when the query
+// needs no wait. While another process holds the vote database locked, checks
+// wait for the lock without holding an I/O thread: more checks than there are
+// I/O threads wait, the other routes still answer, and once the lock goes
+// every check answers.
+TEST_F(SessionEndpointTest, VerifyWaitsForALockWithoutHoldingTheServer) {
+  const std::string body = "{\"session_token\":\"" + session("Ana") + "\"}";
+  sql::Connection other((system_.dataDir() / "votes__movies_x.db").string());
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(other.exec("DELETE FROM votes"));  // a write in progress
+  const unsigned checks = 2 * std::max(4u, std::thread::hardware_concurrency());
+  std::vector<std::future<web::testing::Reply>> waiting;
+  for (unsigned i = 0; i < checks; ++i) {
+    waiting.push_back(
+        std::async(std::launch::async, [&] { return post("/movies/matrixVerify", body); }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/roomConfig").status, 200);
+  }
+  EXPECT_EQ(waiting.front().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(other.exec("COMMIT"));
+  for (auto& check : waiting) {
+    auto reply = check.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"display_name\":\"Ana\"}\n");
+  }
 }
 
 TEST_F(SessionEndpointTest, SessionExpiresAtTheExactSecond) {
