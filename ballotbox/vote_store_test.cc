@@ -256,80 +256,82 @@ TEST_F(VoteStoreTest, OneDatabaseWritesOnOneThreadBesideTheNext) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(writerIds.size(), 1u);
   EXPECT_EQ(count(*stores[1], "votes"), 8);
-  // A read that must not wait: tryRead runs it at once when nothing holds the
-  // file, and gives up, without waiting, while a write of this process holds it
-  // or another connection (as another process would) holds an exclusive lock.
-  // readQueued then runs it after the write, or once the lock is gone, and it
-  // sees what was committed before it.
-  TEST_F(VoteStoreTest, QuickReadsGiveUpOnLocksAndQueuedReadsWaitForThem) {
-    auto db = open();
-    auto countLinks = [](sql::Connection& c) -> Result<int64_t> {
-      auto stmt = c.cached("SELECT COUNT(*) FROM nostr_links");
-      if (!stmt) return std::unexpected(stmt.error());
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      return stmt->integer(0);
-    };
-    auto link = [](const std::string& key) {
-      return [key](sql::Connection& c) {
-        return c.run("INSERT INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, 1)",
-                     key, key);
-      };
-    };
-    // The count, or -1 when the quick read gave up.
-    auto quick = [&] {
-      auto n = db->tryRead(countLinks);
-      if (!n) return int64_t{-1};
-      EXPECT_TRUE(*n) << n->error().message();
-      return n->value_or(-2);
-    };
-    auto queued = [&] {
-      auto done = std::make_shared<std::promise<Result<int64_t>>>();
-      db->readQueued(countLinks, [done](Result<int64_t> n) { done->set_value(std::move(n)); });
-      return done->get_future();
-    };
-    ASSERT_EQ(quick(), 0);
+}
 
-    // A write of this process holds the file until it is let go.
-    std::promise<void> letGo;
-    std::promise<void> writing;
-    std::thread writer([&] {
-      auto written = db->write([&](sql::Connection& c) {
-        writing.set_value();
-        letGo.get_future().wait();
-        return link("a")(c);
-      });
-      EXPECT_TRUE(written) << written.error().message();
-    });
-    writing.get_future().wait();
-    EXPECT_EQ(quick(), -1);
-    auto afterWrite = queued();
-    EXPECT_EQ(afterWrite.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    letGo.set_value();
-    EXPECT_EQ(afterWrite.get(), Result<int64_t>(1));
-    writer.join();
+// A read that must not wait: tryRead runs it at once when nothing holds the
+// file, and gives up, without waiting, while a write of this process holds it
+// or another connection (as another process would) holds an exclusive lock.
+// readQueued then runs it after the write, or once the lock is gone, and it
+// sees what was committed before it.
+TEST_F(VoteStoreTest, QuickReadsGiveUpOnLocksAndQueuedReadsWaitForThem) {
+  auto db = open();
+  auto countLinks = [](sql::Connection& c) -> Result<int64_t> {
+    auto stmt = c.cached("SELECT COUNT(*) FROM nostr_links");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return stmt->integer(0);
+  };
+  auto link = [](const std::string& key) {
+    return [key](sql::Connection& c) {
+      return c.run("INSERT INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, 1)",
+                   key, key);
+    };
+  };
+  // The count, or -1 when the quick read gave up.
+  auto quick = [&] {
+    auto n = db->tryRead(countLinks);
+    if (!n) return int64_t{-1};
+    EXPECT_TRUE(*n) << n->error().message();
+    return n->value_or(-2);
+  };
+  auto queued = [&] {
+    auto done = std::make_shared<std::promise<Result<int64_t>>>();
+    db->readQueued(countLinks, [done](Result<int64_t> n) { done->set_value(std::move(n)); });
+    return done->get_future();
+  };
+  ASSERT_EQ(quick(), 0);
 
-    // Another connection holds an exclusive lock: the quick read gives up at
-    // once instead of waiting out the busy time-out.
-    sql::Connection other((dir_ / "votes_x.db").string());
-    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
-    ASSERT_TRUE(link("b")(other));
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(quick(), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    auto afterCommit = queued();
-    EXPECT_EQ(afterCommit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-    ASSERT_TRUE(other.exec("COMMIT"));
-    EXPECT_EQ(afterCommit.get(), Result<int64_t>(2));
-    // The read connection waits for other connections' locks again afterwards.
-    ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
-    std::thread committer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_TRUE(other.exec("COMMIT"));
+  // A write of this process holds the file until it is let go.
+  std::promise<void> letGo;
+  std::promise<void> writing;
+  std::thread writer([&] {
+    auto written = db->write([&](sql::Connection& c) {
+      writing.set_value();
+      letGo.get_future().wait();
+      return link("a")(c);
     });
-    EXPECT_EQ(db->read(countLinks), Result<int64_t>(2));
-    committer.join();
-    EXPECT_EQ(quick(), 2);
-  }
+    EXPECT_TRUE(written) << written.error().message();
+  });
+  writing.get_future().wait();
+  EXPECT_EQ(quick(), -1);
+  auto afterWrite = queued();
+  EXPECT_EQ(afterWrite.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  letGo.set_value();
+  EXPECT_EQ(afterWrite.get(), Result<int64_t>(1));
+  writer.join();
+
+  // Another connection holds an exclusive lock: the quick read gives up at
+  // once instead of waiting out the busy time-out.
+  sql::Connection other((dir_ / "votes_x.db").string());
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(link("b")(other));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quick(), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto afterCommit = queued();
+  EXPECT_EQ(afterCommit.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(other.exec("COMMIT"));
+  EXPECT_EQ(afterCommit.get(), Result<int64_t>(2));
+  // The read connection waits for other connections' locks again afterwards.
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+  std::thread committer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(other.exec("COMMIT"));
+  });
+  EXPECT_EQ(db->read(countLinks), Result<int64_t>(2));
+  committer.join();
+  EXPECT_EQ(quick(), 2);
+}
 
 }  // namespace
