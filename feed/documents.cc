@@ -2,7 +2,9 @@
 #include "feed/documents.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 #include "common/json_read.h"
@@ -35,6 +37,11 @@ class SizeEstimate {
 // them (a key that ends early has zeros where another may have bytes) need
 // their full comparison.
 uint64_t keyBytes(std::string_view key, size_t offset) {
+  if (key.size() >= offset + 8) {
+    uint64_t v;
+    std::memcpy(&v, key.data() + offset, 8);
+    return std::byteswap(v);
+  }
   uint64_t v = 0;
   for (size_t i = offset; i < offset + 8; ++i) {
     v <<= 8;
@@ -125,12 +132,33 @@ void sortByKeyLastWins(std::vector<Entry>& entries, KeyOf keyOf) {
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
 }
 
-// The bytes of `v` in decimal, counted without formatting it.
+// The bytes of `v` in decimal, counted without formatting it: the bit length
+// gives the digit count or one more, which one power of ten decides.
 size_t decimalLength(int64_t v) {
-  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  size_t n = v < 0 ? 2 : 1;
-  for (; u >= 10; u /= 10) ++n;
-  return n;
+  static constexpr uint64_t kPowers[] = {1ULL,
+                                         10ULL,
+                                         100ULL,
+                                         1000ULL,
+                                         10000ULL,
+                                         100000ULL,
+                                         1000000ULL,
+                                         10000000ULL,
+                                         100000000ULL,
+                                         1000000000ULL,
+                                         10000000000ULL,
+                                         100000000000ULL,
+                                         1000000000000ULL,
+                                         10000000000000ULL,
+                                         100000000000000ULL,
+                                         1000000000000000ULL,
+                                         10000000000000000ULL,
+                                         100000000000000000ULL,
+                                         1000000000000000000ULL,
+                                         10000000000000000000ULL};
+  const uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  const size_t bits = static_cast<size_t>(std::bit_width(u | 1));
+  const size_t t = (bits * 1233) >> 12;  // floor(bits * log10(2)), at most 19
+  return t - ((u | 1) < kPowers[t]) + 1 + (v < 0 ? 1 : 0);
 }
 
 // The fixed text of one member in the users document, around its values.

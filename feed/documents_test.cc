@@ -164,8 +164,18 @@ TEST(FeedDocumentsTest, UserTableDocumentIsTheMapDocument) {
 
   // Without escapes the table's plain size is the document's size (less the
   // fixed frame and the comma that the last member does not have).
+  // Figures of every length, on both sides of each power of ten.
   std::vector<std::pair<std::string, User>> plain = {{"@b:x", {"@b:x", "Bo", 1, -20, 300}},
                                                      {"@a:x", {"@a:x", "Ana", 0, 5, 7}}};
+  int64_t power = 1;
+  for (int digits = 1; digits <= 18; ++digits, power *= 10) {
+    const std::string id = "@p" + std::to_string(digits);
+    plain.push_back({id, {id, "P", power, power - 1, -power}});
+    plain.push_back({id + "n", {id + "n", "N", -(power - 1), power * 10 - 1, power * 9}});
+  }
+  plain.push_back({"@max",
+                   {"@max", "M", std::numeric_limits<int64_t>::max(),
+                    std::numeric_limits<int64_t>::min(), -1}});
   const feed::UserTable small = tableOf(plain);
   const std::string doc = feed::encodeUsers(small, 12);
   EXPECT_EQ(doc.size(), std::string_view("{\"users\":{},\"most_recent_post\":12}\n").size() +
