@@ -1,8 +1,17 @@
 // The vote database: schema, votes and expiry clean-up.
 #include "ballotbox/vote_store.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <string_view>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -37,6 +46,57 @@ constexpr TableDefinition kTables[] = {
      "user_id TEXT NOT NULL, display_name TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at "
      "INTEGER NOT NULL )"},
 };
+
+// The bytes of a vote database that holds the four tables and nothing else:
+// the four statements run, in their order, on a database in memory. Empty when
+// that fails.
+const std::string& emptyDatabaseImage() {
+  static const std::string image = [] {
+    sql::Connection memory(":memory:");
+    for (const auto& table : kTables) {
+      if (!memory.exec(table.create)) return std::string();
+    }
+    return memory.image().value_or(std::string());
+  }();
+  return image;
+}
+
+// Writes all of `bytes` to `fd`.
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Puts a new vote database with its empty tables at `path`, when nothing is
+// there: the image is written to a file of its own beside `path`, synced, and
+// only then renamed to `path`, never over an existing file. So `path` never
+// names a partly written database, and a fresh database costs one sync instead
+// of the four commits' (each a journal made, synced and deleted, and the file
+// synced). The directory is not synced: should the new name be lost in a crash,
+// the next start makes the database again, and the first commit into it syncs
+// the directory along with its journal. Returns whether it put the file there;
+// on any failure it leaves nothing behind.
+bool placeEmptyDatabase(const std::string& path) {
+  const std::string& image = emptyDatabaseImage();
+  if (image.empty()) return false;
+  static std::atomic<uint64_t> serial{0};
+  const std::string temporary = fmt::format("{}.{}-{}.new", path, ::getpid(), serial++);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool written = writeAll(fd, image) && ::fdatasync(fd) == 0;
+  written = ::close(fd) == 0 && written;
+  if (written &&
+      ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  ::unlink(temporary.c_str());
+  return false;
+}
 
 }  // namespace
 
@@ -171,6 +231,12 @@ VoteStore::Reader::~Reader() {
 }
 
 Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
+  // A missing file is first made whole from the image; the statements below
+  // then find their tables there. Whatever stops that (an unwritable or
+  // missing directory, a file that appeared meanwhile) is left to the
+  // statements to meet and report.
+  struct stat existing;
+  if (::lstat(path.c_str(), &existing) != 0 && errno == ENOENT) placeEmptyDatabase(path);
   auto store = std::make_unique<VoteStore>(path);
   // Nothing else holds the store yet: the tables are made on the writer
   // connection directly, on the calling thread.

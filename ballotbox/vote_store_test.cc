@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +79,59 @@ TEST_F(VoteStoreTest, CreatesFourTablesAndKeepsAnExistingFile) {
   for (const char* table : {"nostr_links", "nostr_challenges", "matrix_sessions"}) {
     EXPECT_EQ(count(*again, table), 0) << table;
   }
+}
+
+// A missing file is made whole with its tables before it gets its name; an
+// existing empty file gets them from the statements run on it. Both hold the
+// same schema, pass SQLite's check, take votes, and nothing else is left in the
+// directory.
+TEST_F(VoteStoreTest, FreshFileHoldsTheSchemaTheStatementsMake) {
+  const fs::path fresh = dir_ / "votes_fresh.db";
+  const fs::path empty = dir_ / "votes_empty.db";
+  { std::ofstream touch(empty); }
+  auto schema = [](ballotbox::VoteStore& db) {
+    std::vector<std::string> rows;
+    db.withConnection([&](sql::Connection& c) {
+      auto stmt = c.prepare("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master");
+      ASSERT_TRUE(stmt);
+      while (stmt->step().value_or(false)) {
+        std::string row;
+        for (int i = 0; i < 5; ++i) row += "|" + stmt->text(i).value_or("NULL");
+        rows.push_back(row);
+      }
+      auto check = c.prepare("PRAGMA integrity_check");
+      ASSERT_TRUE(check && check->step().value_or(false));
+      EXPECT_EQ(check->text(0).value_or(""), "ok");
+    });
+    return rows;
+  };
+  std::vector<std::string> schemas[2];
+  int i = 0;
+  for (const fs::path& path : {fresh, empty}) {
+    auto db = ballotbox::initDB(path.string());
+    ASSERT_TRUE(db) << db.error().message();
+    schemas[i++] = schema(**db);
+    ASSERT_TRUE(ballotbox::saveVote(**db, {"Ana", "Arrival", "Bo", 5, 100}));
+    EXPECT_EQ(votes(**db), (std::vector<std::string>{"1|Ana|Arrival|Bo|5|100"}));
+  }
+  EXPECT_EQ(schemas[0].size(), 9u);  // four tables, sqlite_sequence, four unique indexes
+  EXPECT_EQ(schemas[0], schemas[1]);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"votes_empty.db", "votes_fresh.db"}));
+}
+
+// A file that is there but no database is neither replaced nor changed: the
+// first statement meets it.
+TEST_F(VoteStoreTest, FileThatIsNoDatabaseIsLeftAsItIs) {
+  const fs::path path = dir_ / "votes_x.db";
+  const std::string text(200, 'x');
+  { std::ofstream(path) << text; }
+  auto db = ballotbox::initDB(path.string());
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "failed to create votes table: file is not a database");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
 TEST_F(VoteStoreTest, SecondVoteReplacesWithHigherIdAndCaseCounts) {

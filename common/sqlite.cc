@@ -144,6 +144,16 @@ void Connection::waitForLocks() {
   if (db_ != nullptr) sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 }
 
+Result<std::string> Connection::image() {
+  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  sqlite3_int64 size = 0;
+  unsigned char* bytes = sqlite3_serialize(db_, "main", &size, 0);
+  if (bytes == nullptr) return fail("out of memory");
+  std::string image(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
+  sqlite3_free(bytes);
+  return image;
+}
+
 int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 Statement::Statement(Statement&& other) noexcept

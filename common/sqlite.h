@@ -63,6 +63,10 @@ class Connection {
   // Waits again up to 5000 ms for a lock held elsewhere.
   void waitForLocks();
 
+  // The bytes of the connection's main database as a file holding it would
+  // have them (of a database in memory too).
+  Result<std::string> image();
+
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
 
