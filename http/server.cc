@@ -559,6 +559,9 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
   // One deadline for the whole body, however it trickles in. It only stops
   // the read, so that the handler's answer can still be sent.
   setDeadline(conn, o.bodyTimeout, true);
+  // A Content-Length body gets its block once, at its size through the cap;
+  // each read then asks for no more than the length still announces, so the
+  // block never grows.
   if (auto length = parser.content_length()) {
     body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, o.bodyCap + 1)));
   }
@@ -566,6 +569,9 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
   while (!parser.is_done()) {
     size_t old = body.size();
     size_t chunk = std::min(kBodyChunk, o.bodyCap + 1 - old);
+    if (auto announced = parser.content_length_remaining()) {
+      chunk = static_cast<size_t>(std::clamp<uint64_t>(*announced, 1, chunk));
+    }
     body.resize(old + chunk);
     parser.get().body().data = body.data() + old;
     parser.get().body().size = chunk;

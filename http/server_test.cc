@@ -38,6 +38,16 @@ std::string patternBody(size_t size) {
   return body;
 }
 
+// What the body handler answers: the body's size, or "corrupt" when a byte
+// does not follow the pattern.
+Response bodyAnswer(const Request& req) {
+  const std::string& body = req.body();
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != patternAt(i)) return textResponse(200, "text/plain", "corrupt");
+  }
+  return textResponse(200, "text/plain", fmt::format("{} bytes", body.size()));
+}
+
 Router sampleRouter() {
   Router router;
   router.handle("/hello",
@@ -45,13 +55,7 @@ Router sampleRouter() {
   router.handle("/movies/", [](const Request&) { return textResponse(200, "text/html", "page"); });
   router.handle("/echo",
                 [](const Request& req) { return textResponse(200, "text/plain", req.body()); });
-  router.handle("/body", [](const Request& req) {
-    const std::string& body = req.body();
-    for (size_t i = 0; i < body.size(); ++i) {
-      if (body[i] != patternAt(i)) return textResponse(200, "text/plain", "corrupt");
-    }
-    return textResponse(200, "text/plain", fmt::format("{} bytes", body.size()));
-  });
+  router.handle("/body", bodyAnswer);
   // What the handler saw of the body: the read failure ("-" for none), then the body.
   router.handle("/inspect", [](const Request& req) {
     return textResponse(200, "text/plain",
@@ -492,9 +496,19 @@ void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.name; }
 
 class ServerBodyCap : public ::testing::TestWithParam<BodyCase> {};
 
+// A body whose length is announced is held in one block of that size (through
+// the cap and the byte beyond it), not in one grown past it by the last read.
 TEST_P(ServerBodyCap, HandlerSeesAtMostOneMebibyte) {
   const BodyCase& c = GetParam();
-  auto server = start(sampleRouter());
+  std::atomic<size_t> held{0};
+  Router router;
+  router.handle("/body", [&held](const Request& req) {
+    held = req.body().capacity();
+    return bodyAnswer(req);
+  });
+  router.handle("/hello",
+                [](const Request&) { return textResponse(200, "text/plain", "hello world"); });
+  auto server = start(std::move(router));
   Connection connection(server->port());
   std::string body = patternBody(c.size);
   std::string head = "POST /body HTTP/1.1\r\nHost: x\r\n";
@@ -513,6 +527,9 @@ TEST_P(ServerBodyCap, HandlerSeesAtMostOneMebibyte) {
   testing::Reply reply = connection.readReply();
   ASSERT_EQ(reply.status, 200u) << reply.error;
   EXPECT_EQ(reply.body, c.answer);
+  if (!c.chunked) {
+    EXPECT_LE(held, std::max(std::min(c.size, kMiB + 1), std::string().capacity()));
+  }
   if (c.closes) {
     EXPECT_EQ(reply.header("Connection"), "close");
   } else {
@@ -525,6 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, ServerBodyCap,
     ::testing::Values(BodyCase{"Empty", 0, false, "0 bytes", false},
                       BodyCase{"Small", 1000, false, "1000 bytes", false},
+                      BodyCase{"SeveralReads", 150000, false, "150000 bytes", false},
+                      BodyCase{"WholeReads", 3 * 65536, false, "196608 bytes", false},
                       BodyCase{"JustUnder", kMiB - 1, false, "1048575 bytes", false},
                       BodyCase{"Exactly", kMiB, false, "1048576 bytes", false},
                       BodyCase{"OneOver", kMiB + 1, false, "1048576 bytes", true},
