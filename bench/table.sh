@@ -12,7 +12,7 @@
 # Environment: SERVER_CPUS (default 0-1), LOAD_CPUS (default 2-3), ROUNDS (3),
 #   DURATION (5s per measured run), ONLY (a list of rows: subs subs1k
 #   submissions conn10k votes verify users rooms), BENCH_TMPDIR (/var/tmp, on
-#   disk: votes are durable writes).
+#   disk: votes are durable writes), BENCH_LOGDIR (/dev/shm: the servers' logs).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -30,11 +30,15 @@ ip link set lo up
 
 work=$(mktemp -d "${BENCH_TMPDIR:-/var/tmp}/titlevote-table.XXXXXX")
 chmod 755 "$work"
+# The servers' logs are kept in memory, as the system journal would take them in
+# a deployment: a log file on the disk of the vote databases would be written
+# out with every commit (ext4 flushes ordered data with each journal commit).
+logs=$(mktemp -d "${BENCH_LOGDIR:-/dev/shm}/titlevote-logs.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$work" "$logs"
 }
 trap cleanup EXIT
 
@@ -48,10 +52,12 @@ range() {
 }
 
 # start NAME DIR CMD...: CMD pinned to the server CPUs in DIR, standard error to
-# DIR/NAME.log; sets $started to its pid.
+# DIR/NAME.log (a link to a file in the log directory); sets $started to its pid.
 start() {
-  local name=$1 dir=$2
+  local name=$1 dir=$2 log
   shift 2
+  log=$(mktemp "$logs/$name.XXXXXX")
+  ln -sfn "$log" "$dir/$name.log"
   (cd "$dir" && exec taskset -c "$server_cpus" "$@" 2>"$dir/$name.log") &
   started=$!
   pids+=("$started")
