@@ -98,8 +98,12 @@ class VoteStore {
     if (!reader.connection) return std::nullopt;
     bool metLock = false;
     if (!reader.connection->stopWaitingForLocks(metLock)) return std::nullopt;
+    // The wait comes back however f ends: the handler points at `metLock`.
+    struct WaitAgain {
+      sql::Connection& conn;
+      ~WaitAgain() { conn.waitForLocks(); }
+    } waitAgain{*reader.connection};
     auto result = f(*reader.connection);
-    reader.connection->waitForLocks();
     if (metLock) return std::nullopt;
     return result;
   }
