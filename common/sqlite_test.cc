@@ -128,7 +128,9 @@ TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
   for (const Case& c : {Case{true, 1}, Case{false, 0}, Case{true, 1}}) {
     auto stmt = db.cached(count);
     ASSERT_TRUE(stmt);
-    if (c.bind) ASSERT_TRUE(stmt->bindAll("y"));  // unbound: NULL, which matches nothing
+    if (c.bind) {
+      ASSERT_TRUE(stmt->bindAll("y"));  // unbound: NULL, which matches nothing
+    }
     ASSERT_TRUE(stmt->step().value());
     EXPECT_EQ(stmt->integer(0).value(), c.want);
   }

@@ -93,8 +93,8 @@ void Router::add(Route r) {
   auto route = std::make_unique<Route>(std::move(r));
   if (pattern.back() == '/') {
     const Route* added = route.get();
-    auto at = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const Route* r) {
-      return r->pattern.size() < added->pattern.size();
+    auto at = std::find_if(subtrees_.begin(), subtrees_.end(), [&](const Route* other) {
+      return other->pattern.size() < added->pattern.size();
     });
     subtrees_.insert(at, added);
   }
