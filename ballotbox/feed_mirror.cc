@@ -99,10 +99,9 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
 }
 
 web::Handler serveSubmissions(const SubmissionBuffer& buffer) {
-  return [&buffer](const web::Request&) {
-    std::shared_ptr<const std::string> document = buffer.document();
-    return web::jsonResponse(*document);
-  };
+  // The answer shares the stored document: it stays whole while being sent,
+  // even when a fetch swaps in the next one meanwhile.
+  return [&buffer](const web::Request&) { return web::jsonResponse(buffer.document()); };
 }
 
 }  // namespace ballotbox

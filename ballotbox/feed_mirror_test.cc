@@ -16,6 +16,11 @@ namespace {
 
 using ballotbox::MemberMirror;
 
+// The body of an answer as it goes out: the string body, then the shared bytes.
+std::string served(const web::Response& res) {
+  return res.body() + (res.shared ? *res.shared : std::string());
+}
+
 std::shared_ptr<const feed::UserMap> members() {
   return std::make_shared<const feed::UserMap>(feed::UserMap{
       {"@ana:x", {"@ana:x", "Ana", 0, 0, 0}},
@@ -56,7 +61,7 @@ TEST(MemberMirrorTest, LookupsAreByteForByte) {
 TEST(SubmissionBufferTest, ServesTheDocumentOfTheStoredList) {
   ballotbox::SubmissionBuffer buffer;
   auto handler = ballotbox::serveSubmissions(buffer);
-  EXPECT_EQ(handler(web::Request{}).body(), "{\"Submissions\":null,\"Mtx\":{}}\n");
+  EXPECT_EQ(served(handler(web::Request{})), "{\"Submissions\":null,\"Mtx\":{}}\n");
   EXPECT_EQ(handler(web::Request{})[boost::beast::http::field::content_type], "application/json");
 
   using List = std::vector<feed::Submission>;
@@ -71,7 +76,9 @@ TEST(SubmissionBufferTest, ServesTheDocumentOfTheStoredList) {
   for (const auto& list : lists) {
     buffer.store(list);
     EXPECT_EQ(buffer.load(), list);
-    EXPECT_EQ(handler(web::Request{}).body(), feed::encodeSubs(list.get()));
+    EXPECT_EQ(served(handler(web::Request{})), feed::encodeSubs(list.get()));
+    // The answer shares the stored bytes instead of copying them.
+    EXPECT_EQ(handler(web::Request{}).shared, buffer.document());
   }
   EXPECT_EQ(*before, beforeText);
 }
@@ -121,14 +128,14 @@ TEST_F(FeedFetchTest, SubmissionsKeepNullAndEmptyApartAndIgnoreStatus) {
   answer(200, "{\"Submissions\":[],\"Mtx\":{}}\n");
   ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
   ASSERT_NE(buffer.load(), nullptr);
-  EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(),
+  EXPECT_EQ(served(ballotbox::serveSubmissions(buffer)(web::Request{})),
             "{\"Submissions\":[],\"Mtx\":{}}\n");
 
   answer(
       500,
       "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":\"A<B\"}]}");
   ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
-  EXPECT_EQ(ballotbox::serveSubmissions(buffer)(web::Request{}).body(),
+  EXPECT_EQ(served(ballotbox::serveSubmissions(buffer)(web::Request{})),
             "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1,\"submission\":"
             "\"A\\u003cB\"}],"
             "\"Mtx\":{}}\n");

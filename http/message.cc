@@ -147,6 +147,13 @@ Response jsonResponse(std::string body) {
   return textResponse(200, "application/json", std::move(body));
 }
 
+Response jsonResponse(std::shared_ptr<const std::string> document) {
+  Response res{bhttp::status::ok, 11};
+  res.set(bhttp::field::content_type, "application/json");
+  res.shared = std::move(document);
+  return res;
+}
+
 Response redirect(unsigned status, std::string location) {
   Response res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/html; charset=utf-8");

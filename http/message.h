@@ -57,14 +57,19 @@ struct FilePart {
   int64_t size() const;
 };
 
-// An answer: the status, the header and a string body, and optionally a file
-// part sent after that body. The server sets Content-Length over both; a HEAD
-// answer sends neither.
+// An answer: the status, the header and a string body, then optionally bytes
+// shared with other answers and a file part, sent after that body in this
+// order. The server sets Content-Length over all three; a HEAD answer sends
+// none of them.
 struct Response : boost::beast::http::response<boost::beast::http::string_body> {
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
   using Message::Message;
   Response() = default;
   Response(Message answer) : Message(std::move(answer)) {}
+  // Bytes made once and sent by many answers as they stand (a cached
+  // document), so no answer copies them. Never changed while an answer holds
+  // them.
+  std::shared_ptr<const std::string> shared;
   std::optional<FilePart> file;
 };
 
@@ -83,6 +88,10 @@ Response textResponse(unsigned status, std::string_view contentType, std::string
 // 200 with Content-Type "application/json" and the body as given (the caller
 // ends it with its line feed).
 Response jsonResponse(std::string body);
+
+// 200 with Content-Type "application/json" and `document` sent as the body
+// without a copy (Response::shared).
+Response jsonResponse(std::shared_ptr<const std::string> document);
 
 // A redirect: the status (301, 302, ...), Location as given and a short HTML
 // body linking to it. The location must already be a valid URI reference

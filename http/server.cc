@@ -206,7 +206,8 @@ struct Server::Impl {
   // The answer of a handler that runs elsewhere (Blocking, Outgoing, Deferred).
   asio::awaitable<Response> answerElsewhere(const Route& route, const Request& req);
   // Writes the answer as it goes out to a request of `version`: the header
-  // composed by wire::composeHeader and the body, in one gathered write.
+  // composed by wire::composeHeader and the body (string and shared bytes),
+  // in one gathered write.
   asio::awaitable<bool> writeAnswer(Connection& conn, Response& res, unsigned version, bool head,
                                     bool keepAlive);
   // Writes an answer that carries a file part: as writeAnswer, then the file's
@@ -608,14 +609,25 @@ asio::awaitable<Response> Server::Impl::answerElsewhere(const Route& route, cons
   co_return callHandler(route, req);
 }
 
+namespace {
+
+// The header and, when it follows, the body as one gathered write.
+std::array<asio::const_buffer, 3> answerBuffers(const std::string& header, const Response& res,
+                                                bool withBody) {
+  if (!withBody) return {asio::buffer(header), asio::const_buffer(), asio::const_buffer()};
+  auto body = wire::bodyBuffers(res);
+  return {asio::buffer(header), body[0], body[1]};
+}
+
+}  // namespace
+
 asio::awaitable<bool> Server::Impl::writeAnswer(Connection& conn, Response& res, unsigned version,
                                                 bool head, bool keepAlive) {
   auto header = wire::Lent<std::string>::take();
   bool withBody = wire::composeHeader(res, version, head, keepAlive, *header);
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(*header), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
   setDeadline(conn, options.ioTimeout);
-  auto [ec, written] = co_await asio::async_write(conn.socket, buffers, kTuple);
+  auto [ec, written] =
+      co_await asio::async_write(conn.socket, answerBuffers(*header, res, withBody), kTuple);
   co_return !ec;
 }
 
@@ -662,10 +674,12 @@ asio::awaitable<bool> Server::Impl::writeFileAnswer(Connection& conn, Response& 
   // closed, which also ends sendfile's waits.
   setDeadline(conn, options.ioTimeout);
 
-  // The header and the string body, then each stretch of the file and its text.
-  std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(*header), withBody ? asio::buffer(res.body()) : asio::const_buffer()};
-  if (auto [ec, n] = co_await asio::async_write(conn.socket, buffers, kTuple); ec) co_return false;
+  // The header, the string body and the shared bytes, then each stretch of
+  // the file and its text.
+  if (auto [ec, n] =
+          co_await asio::async_write(conn.socket, answerBuffers(*header, res, withBody), kTuple);
+      ec)
+    co_return false;
   if (!withBody) co_return true;
   const FilePart& part = *res.file;
   for (const FilePart::Piece& piece : part.pieces) {

@@ -266,6 +266,25 @@ TEST_P(ServerWire, AnswerBytesAreExactlyAsExpected) {
     res.set(bhttp::field::connection, "Upgrade");
     return res;
   });
+  // Answers that send bytes shared with other answers: alone, after a string
+  // body, with the handler's Connection field, and on an answer without a body.
+  auto document = std::make_shared<const std::string>("[1,2,3]\n");
+  router.handle("/shared", [document](const Request&) { return jsonResponse(document); });
+  router.handle("/joined", [document](const Request&) {
+    Response res = jsonResponse(document);
+    res.body() = "lead";
+    return res;
+  });
+  router.handle("/sharedUpgrade", [document](const Request&) {
+    Response res = jsonResponse(document);
+    res.set(bhttp::field::connection, "Upgrade");
+    return res;
+  });
+  router.handle("/sharedEmpty", [document](const Request&) {
+    Response res = jsonResponse(document);
+    res.result(bhttp::status::no_content);
+    return res;
+  });
   auto server = start(std::move(router));
   Connection connection(server->port());
   ASSERT_TRUE(connection.sendRaw(GetParam().request));
@@ -277,6 +296,8 @@ TEST_P(ServerWire, AnswerBytesAreExactlyAsExpected) {
 }
 
 const std::string kHello = "Content-Type: text/plain\r\nContent-Length: 11\r\nDate: <date>\r\n\r\n";
+const std::string kShared =
+    "Content-Type: application/json\r\nContent-Length: 8\r\nDate: <date>\r\n\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Answers, ServerWire,
     ::testing::Values(
@@ -321,7 +342,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "Date: <date>\r\n\r\n400 Bad Request\n"},
         WireCase{"Pipelined",
                  "HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
-                 "HTTP/1.1 200 OK\r\n" + kHello + "HTTP/1.1 200 OK\r\n" + kHello + "hello world"}),
+                 "HTTP/1.1 200 OK\r\n" + kHello + "HTTP/1.1 200 OK\r\n" + kHello + "hello world"},
+        WireCase{"Shared", "GET /shared HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + kShared + "[1,2,3]\n"},
+        WireCase{"SharedHead", "HEAD /shared HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + kShared},
+        WireCase{"SharedPipelined",
+                 "HEAD /shared HTTP/1.1\r\nHost: x\r\n\r\nGET /shared HTTP/1.1\r\nHost: x\r\n\r\n"
+                 "GET /shared HTTP/1.0\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\n" + kShared + "HTTP/1.1 200 OK\r\n" + kShared +
+                     "[1,2,3]\nHTTP/1.0 200 OK\r\n" + kShared + "[1,2,3]\n"},
+        WireCase{"SharedAfterStringBody", "GET /joined HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 12\r\n"
+                 "Date: <date>\r\n\r\nlead[1,2,3]\n"},
+        WireCase{"SharedWithHandlerConnection",
+                 "GET /sharedUpgrade HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 "Connection: Upgrade, close\r\nContent-Length: 8\r\nDate: <date>\r\n\r\n"
+                 "[1,2,3]\n"},
+        WireCase{"SharedHeadWithHandlerConnection",
+                 "HEAD /sharedUpgrade HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                 "Connection: Upgrade, close\r\nContent-Length: 8\r\nDate: <date>\r\n\r\n"},
+        WireCase{"SharedOnNoContent", "GET /sharedEmpty HTTP/1.1\r\nHost: x\r\n\r\n",
+                 "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n"
+                 "Date: <date>\r\n\r\n"}),
     [](const auto& param) { return param.param.name; });
 
 struct GarbageCase {

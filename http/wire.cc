@@ -13,9 +13,10 @@ namespace {
 
 bool bodiless(unsigned code) { return code < 200 || code == 204 || code == 304; }
 
-// The string body and the file part, if any.
+// The string body, the shared bytes and the file part, if any.
 uint64_t payloadSize(const Response& res) {
-  return res.body().size() + (res.file ? static_cast<uint64_t>(res.file->size()) : 0);
+  return res.body().size() + (res.shared ? res.shared->size() : 0) +
+         (res.file ? static_cast<uint64_t>(res.file->size()) : 0);
 }
 
 void appendNumber(std::string& out, uint64_t value) {
@@ -51,7 +52,7 @@ bool composeMerged(Response& res, unsigned version, bool head, bool keepAlive, s
   bool body = !bodiless(res.result_int());
   if (body) {
     res.prepare_payload();
-    if (res.file) res.content_length(payloadSize(res));
+    if (res.shared || res.file) res.content_length(payloadSize(res));
   } else {
     res.erase(bhttp::field::content_length);
     res.erase(bhttp::field::transfer_encoding);
@@ -90,6 +91,11 @@ bool composeHeader(Response& res, unsigned version, bool head, bool keepAlive, s
   if (!dated) out += dateLine();
   out += "\r\n";
   return body && !head;
+}
+
+std::array<boost::asio::const_buffer, 2> bodyBuffers(const Response& res) {
+  return {boost::asio::buffer(res.body()),
+          res.shared ? boost::asio::buffer(*res.shared) : boost::asio::const_buffer()};
 }
 
 std::string_view dateLine() {

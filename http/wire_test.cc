@@ -51,6 +51,11 @@ Response withField(Response res, bhttp::field name, std::string_view value) {
   return res;
 }
 
+Response withBody(Response res, std::string body) {
+  res.body() = std::move(body);
+  return res;
+}
+
 class WireHeader : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(WireHeader, IsComposedFieldForField) {
@@ -67,6 +72,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
                    "Date: <date>\r\n\r\n",
                    true},
+        HeaderCase{"SharedBytes", jsonResponse(std::make_shared<const std::string>("[1]\n")), 11,
+                   false, true,
+                   "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4\r\n"
+                   "Date: <date>\r\n\r\n",
+                   true},
+        HeaderCase{"SharedBytesAfterString",
+                   withBody(jsonResponse(std::make_shared<const std::string>("[1]\n")), "ab"), 10,
+                   true, false,
+                   "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\nContent-Length: 6\r\n"
+                   "Date: <date>\r\n\r\n",
+                   false},
         HeaderCase{"EmptyBody", textResponse(200, "text/plain", ""), 11, false, true,
                    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
                    "Date: <date>\r\n\r\n",
