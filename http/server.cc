@@ -350,6 +350,10 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   ReadBuffer buffer;  // empty while nothing is buffered between requests
+  // Where an idle connection reads the first bytes of its next request. A
+  // read, unlike a bare wait for readability, needs no change of the socket's
+  // epoll registration, and a small request arrives here whole.
+  std::array<char, 128> firstBytes;
   bool first = true;  // no request read yet
   // The current step's time limit (see setDeadline); max: none.
   Clock::time_point deadline = Clock::time_point::max();
@@ -706,13 +710,15 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
   for (;;) {
     startWaiting(conn);
     if (!conn.buffer || conn.buffer->size() == 0) {
-      // Nothing buffered: wait for the next request's first byte holding no
-      // buffer.
+      // Nothing buffered: wait for the next request's first bytes holding no
+      // read buffer, then move them into one.
       conn.buffer.giveBack();
       if (!conn.first) setDeadline(conn, options.idleTimeout);
-      auto [ec] = co_await conn.socket.async_wait(tcp::socket::wait_read, kTuple);
-      if (ec) co_return;
+      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(conn.firstBytes), kTuple);
+      if (ec || n == 0) co_return;
       conn.buffer = ReadBuffer::take();
+      conn.buffer->commit(
+          asio::buffer_copy(conn.buffer->prepare(n), asio::buffer(conn.firstBytes, n)));
     }
     Next next = co_await serveRequest(conn);
     if (next == Next::End) co_return;
