@@ -59,7 +59,10 @@ struct Keeping;
 template <class T>
 class Lent {
  public:
-  static constexpr size_t kKept = 64;
+  // Every connection of an epoll batch holds its buffers until its answer's
+  // write completes, so with many connections a thread has hundreds lent at
+  // once; a list shorter than that frees and allocates buffers per request.
+  static constexpr size_t kKept = 1024;
 
   Lent() = default;
   Lent(Lent&&) = default;
