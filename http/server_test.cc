@@ -851,7 +851,9 @@ TEST(Server, AtTheConnectionCapTheLongestWaitingAreClosedFirst) {
   for (int i = 0; i < 40; ++i) {
     idle.push_back(std::make_unique<Connection>(server->port()));
     ASSERT_TRUE(idle.back()->connected()) << i;
-    if (i % 2 == 0) ASSERT_TRUE(idle.back()->sendRaw("GET /hel"));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(idle.back()->sendRaw("GET /hel"));
+    }
   }
   // An ordinary client is still answered.
   testing::Reply fresh = testing::get(server->port(), "/hello");
