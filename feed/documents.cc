@@ -205,13 +205,12 @@ void UserTable::reserve(size_t members, size_t textBytes) {
   texts_.reserve(textBytes);
 }
 
-void UserTable::add(std::string_view userName, std::string_view displayName, int64_t lastActive,
-                    int64_t numberOfPosts, int64_t lastSeen) {
-  entries_.push_back({texts_.size(), static_cast<uint32_t>(userName.size()),
-                      static_cast<uint32_t>(displayName.size()), lastActive, numberOfPosts,
-                      lastSeen});
-  texts_.append(userName);
-  texts_.append(displayName);
+void UserTable::add(const Member& m) {
+  entries_.push_back({texts_.size(), static_cast<uint32_t>(m.UserName.size()),
+                      static_cast<uint32_t>(m.DisplayName.size()), m.LastActive, m.NumberOfPosts,
+                      m.LastSeen});
+  texts_.append(m.UserName);
+  texts_.append(m.DisplayName);
 }
 
 void UserTable::sortByUserName() {

@@ -83,9 +83,8 @@ class UserTable {
 
   // Makes room for `members` members whose texts take `textBytes` bytes.
   void reserve(size_t members, size_t textBytes);
-  // Adds a member; the texts are copied. Adding ends with sortByUserName().
-  void add(std::string_view userName, std::string_view displayName, int64_t lastActive,
-           int64_t numberOfPosts, int64_t lastSeen);
+  // Adds a member; its texts are copied. Adding ends with sortByUserName().
+  void add(const Member& member);
   // Orders the members by user id in ascending byte order and keeps, of
   // members with equal ids, the one added last: what a map filled member by
   // member would hold.

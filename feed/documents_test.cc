@@ -126,7 +126,7 @@ TEST(FeedDocumentsTest, LargeShuffledUserMap) {
 feed::UserTable tableOf(const std::vector<std::pair<std::string, User>>& rows) {
   feed::UserTable table;
   for (const auto& [key, u] : rows) {
-    table.add(key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen);
+    table.add({key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen});
   }
   table.sortByUserName();
   return table;

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     feed::UserMap keyed;
     if (users->Users) {
       for (const auto& [key, u] : *users->Users) {
-        table.add(key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen);
+        table.add({key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen});
         feed::User same = u;
         same.UserName = key;
         keyed.emplace_back(key, std::move(same));

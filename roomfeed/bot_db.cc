@@ -87,16 +87,9 @@ int64_t readMostRecentPost(sql::Connection& db) {
   return *figure;
 }
 
-// One users row, its texts inside SQLite's row (valid until the next step).
-struct UserRow {
-  std::string_view UserID;
-  std::string_view DisplayName;
-  int64_t LastSeen = 0;
-  int64_t NumberOfPosts = 0;
-  int64_t LastActive = 0;
-};
-
-Result<UserRow> scanUser(const sql::Statement& stmt) {
+// One users row as a member, its texts inside SQLite's row (valid until the
+// next step).
+Result<UserMap::Member> scanUser(const sql::Statement& stmt) {
   auto id = stmt.textView(0);
   if (!id) return std::unexpected(id.error());
   auto name = stmt.textView(1);
@@ -107,7 +100,7 @@ Result<UserRow> scanUser(const sql::Statement& stmt) {
   if (!posts) return std::unexpected(posts.error());
   auto lastActive = stmt.integer(4);
   if (!lastActive) return std::unexpected(lastActive.error());
-  return UserRow{*id, *name, *lastSeen, *posts, *lastActive};
+  return UserMap::Member{*id, *name, *lastActive, *posts, *lastSeen};
 }
 
 }  // namespace
@@ -148,7 +141,7 @@ void loadUsers(const std::string& path, Room& room) {
         logging::logf("Error scanning row: {}", row.error().message());
         continue;
       }
-      users->add(row->UserID, row->DisplayName, row->LastActive, row->NumberOfPosts, row->LastSeen);
+      users->add(*row);
     }
   }
   // Of rows with the same user id the one read later wins.

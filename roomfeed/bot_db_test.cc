@@ -130,7 +130,7 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
   roomfeed::Room room(config_, "r");
   auto table = std::make_shared<roomfeed::UserMap>();
-  table->add("@a:x", "Ana", 0, 0, 0);
+  table->add({"@a:x", "Ana", 0, 0, 0});
   table->sortByUserName();
   std::shared_ptr<const roomfeed::UserMap> kept = table;
   room.storeUsers(kept);
