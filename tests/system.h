@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -162,20 +164,31 @@ class System {
     return r != nullptr && eventually([&] { return r->UserMap.hasDisplayName(name); });
   }
 
-  // A loopback port that was free a moment ago.
+  // A loopback port that was free a moment ago, for a feed that may start
+  // after ballotbox or start again on the same port. It is taken below the
+  // kernel's range of ephemeral ports, where the servers of tests running
+  // beside this one, which listen on port 0, cannot be given it meanwhile.
   static uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port = ntohs(addr.sin_port);
+    static std::atomic<unsigned> next{std::random_device{}()};
+    int low = 32768;
+    if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+      if (std::fscanf(range, "%d", &low) != 1) low = 32768;
+      std::fclose(range);
     }
-    ::close(fd);
-    return port;
+    constexpr int kFirst = 10000;
+    if (low <= kFirst + 1000) low = 65536;  // no room below the range: use any port
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      auto port = static_cast<uint16_t>(kFirst + next++ % static_cast<unsigned>(low - kFirst));
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(port);
+      bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+    return 0;
   }
 
  private:
