@@ -50,6 +50,8 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
+// Connections taken from the listening socket at one wake-up of the accept loop.
+constexpr size_t kAcceptBatch = 256;
 // After the last answer on a connection the server waits this long at most
 // for the client to close its side (see lingerAndClose).
 constexpr auto kLinger = std::chrono::seconds(5);
@@ -173,6 +175,8 @@ struct Server::Impl {
 
   Status bind(const tcp::endpoint& endpoint, bool dualStack);
   asio::awaitable<void> acceptLoop();
+  // Serves a connection just accepted on the thread of `context`.
+  void start(tcp::socket socket, asio::io_context& context);
   // A request read from a connection: the request to route, an error answer
   // after which the connection closes, or nothing (the connection just ends).
   struct Incoming {
@@ -240,21 +244,40 @@ Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
+  // The listening socket is non-blocking, so that after each wake-up the loop
+  // takes every connection already waiting (up to kAcceptBatch) at once: one
+  // accept per turn of this thread's queue would leave a burst of new
+  // connections waiting behind all the requests the thread serves meanwhile.
+  error_code ec;
+  acceptor->non_blocking(true, ec);
   for (;;) {
     asio::io_context& target = *contexts[nextContext++ % contexts.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(target, kTuple);
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) {
+    auto [failed, socket] = co_await acceptor->async_accept(target, kTuple);
+    if (failed == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (failed) {
       // Out of descriptors or memory: wait a little instead of spinning.
-      logging::logf("HTTP accept failed: {}", ec.message());
+      logging::logf("HTTP accept failed: {}", failed.message());
       asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(kTuple);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(socket));
-    admit(conn);
-    asio::co_spawn(target, session(std::move(conn)), logEscaped);
+    start(std::move(socket), target);
+    for (size_t i = 1; i < kAcceptBatch; ++i) {
+      asio::io_context& next = *contexts[nextContext % contexts.size()];
+      tcp::socket more(next);
+      // would_block ends the batch; another failure shows again at the next
+      // async_accept, which reports it.
+      if (acceptor->accept(more, ec); ec) break;
+      ++nextContext;
+      start(std::move(more), next);
+    }
   }
+}
+
+void Server::Impl::start(tcp::socket socket, asio::io_context& context) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  admit(conn);
+  asio::co_spawn(context, session(std::move(conn)), logEscaped);
 }
 
 asio::awaitable<Response> Server::Impl::runOnPool(asio::thread_pool& jobs, const Route& route,

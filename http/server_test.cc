@@ -969,6 +969,22 @@ TEST(Server, ManyIdleConnectionsDoNotBlockARequest) {
   }
 }
 
+// The accept loop takes queued connections in batches; every one of a burst
+// larger than a batch, waiting together in the listening queue, is served.
+TEST(Server, EveryConnectionOfABurstIsServed) {
+  raiseOpenFileLimit();
+  auto server = start(sampleRouter());
+  std::vector<std::unique_ptr<Connection>> burst;
+  for (int i = 0; i < 600; ++i) {
+    burst.push_back(std::make_unique<Connection>(server->port()));
+    ASSERT_TRUE(burst.back()->connected()) << i;
+  }
+  for (auto& conn : burst) ASSERT_TRUE(conn->sendRaw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (size_t i = 0; i < burst.size(); ++i) {
+    EXPECT_EQ(burst[i]->readReply().body, "hello world") << i;
+  }
+}
+
 TEST(Server, ListenErrorsNameTheAddress) {
   auto first = start(sampleRouter());
   uint16_t port = first->port();
