@@ -28,6 +28,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -52,6 +53,8 @@ constexpr size_t kHeaderLimit = 64 * 1024;
 constexpr size_t kBodyChunk = 64 * 1024;
 // Connections taken from the listening socket at one wake-up of the accept loop.
 constexpr size_t kAcceptBatch = 256;
+// What the quick path reads at most when a header did not fit in the first read.
+constexpr size_t kQuickRead = 4096;
 // After the last answer on a connection the server waits this long at most
 // for the client to close its side (see lingerAndClose).
 constexpr auto kLinger = std::chrono::seconds(5);
@@ -202,6 +205,25 @@ struct Server::Impl {
   // Reads, answers and writes one request whose first bytes have arrived. Its
   // frame holds the request and the answer, so they go when it returns.
   asio::awaitable<Next> serveRequest(Connection& conn);
+  // An answer the quick path could not write at once: the rest goes out in
+  // writePending.
+  struct Pending {
+    wire::Lent<std::string> header;
+    Response answer;
+    unsigned version = 11;
+    bool head = false;
+    bool keepAlive = false;
+    bool withBody = false;
+    size_t written = 0;  // of the header and body, sent already
+  };
+  // Serves a request that is already buffered whole, has no body and goes to
+  // an Inline route (the steady path of a kept-alive client), without a
+  // coroutine: parsed, answered and written in this turn of the thread. Gives
+  // nothing, and leaves the connection as it was, for any other request,
+  // which serveRequest reads as usual. Sets `pending` when the answer must
+  // wait for the socket (its Next is then writePending's).
+  std::optional<Next> serveQuick(Connection& conn, std::unique_ptr<Pending>& pending);
+  asio::awaitable<Next> writePending(Connection& conn, Pending& pending);
   asio::awaitable<Incoming> readRequest(Connection& conn);
   // Reads the body into `body` through the cap. Gives the failure's text when
   // reading stopped short, and whether the body went past the cap.
@@ -724,6 +746,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
   Connection& conn = *shared;
   error_code ignored;
   conn.socket.set_option(tcp::no_delay(true), ignored);
+  // The quick path's reads and writes must never block the thread.
+  conn.socket.non_blocking(true, ignored);
   struct Release {
     Impl& impl;
     Connection& conn;
@@ -743,7 +767,12 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
       conn.buffer->commit(
           asio::buffer_copy(conn.buffer->prepare(n), asio::buffer(conn.firstBytes, n)));
     }
-    Next next = co_await serveRequest(conn);
+    std::unique_ptr<Pending> pending;
+    std::optional<Next> quick = serveQuick(conn, pending);
+    Next next = pending ? co_await writePending(conn, *pending)
+                : quick ? *quick
+                        : co_await serveRequest(conn);
+    pending.reset();
     if (next == Next::End) co_return;
     if (next == Next::Linger) {
       conn.buffer.giveBack();
@@ -779,6 +808,80 @@ asio::awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& conn)
   }
   if (!written) co_return Next::End;
   co_return keepAlive ? Next::Request : Next::Linger;
+}
+
+std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
+                                                           std::unique_ptr<Pending>& pending) {
+  beast::flat_buffer& buffer = *conn.buffer;
+  bhttp::request_parser<bhttp::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  size_t used = parser.put(buffer.data(), ec);
+  if (ec == bhttp::error::need_more && buffer.size() == conn.firstBytes.size()) {
+    // The first read filled its small array: the rest of the header is most
+    // likely waiting in the socket already.
+    error_code readError;
+    size_t n = conn.socket.read_some(buffer.prepare(kQuickRead), readError);
+    buffer.commit(n);
+    if (readError || n == 0) return std::nullopt;
+    used = parser.put(buffer.data(), ec);
+  }
+  if (ec || !parser.is_done()) return std::nullopt;
+  // Anything to refuse is left to serveRequest, which answers it.
+  const auto& header = parser.get();
+  if (header.version() >= 11 && header.count(bhttp::field::host) != 1) return std::nullopt;
+  if (ambiguousFraming(header)) return std::nullopt;
+  auto target = parseTarget(header.target());
+  if (!target) return std::nullopt;
+  Router::Decision decision = router.decide(*target, header.method());
+  if (decision.route != nullptr && decision.route->dispatch != Dispatch::Inline)
+    return std::nullopt;
+
+  buffer.consume(used);
+  conn.first = false;
+  if (!stopWaiting(conn)) return Next::End;
+  clearDeadline(conn);
+  Request request;
+  request.base() = std::move(parser.get().base());
+  Response answer = decision.route != nullptr ? callHandler(*decision.route, request)
+                                              : std::move(decision.answer);
+  bool keepAlive = request.keep_alive();
+  unsigned version = request.version();
+  bool head = request.method() == bhttp::verb::head;
+  auto defer = [&](wire::Lent<std::string> lent, bool hasBody, size_t sent) {
+    pending = std::make_unique<Pending>(
+        Pending{std::move(lent), std::move(answer), version, head, keepAlive, hasBody, sent});
+    return Next::End;
+  };
+  if (answer.file) return defer({}, false, 0);
+  auto lines = wire::Lent<std::string>::take();
+  bool withBody = wire::composeHeader(answer, version, head, keepAlive, *lines);
+  auto buffers = answerBuffers(*lines, answer, withBody);
+  size_t total = asio::buffer_size(buffers);
+  size_t written = conn.socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    written = 0;
+  } else if (ec) {
+    return Next::End;
+  }
+  if (written < total) return defer(std::move(lines), withBody, written);
+  return keepAlive ? Next::Request : Next::Linger;
+}
+
+asio::awaitable<Server::Impl::Next> Server::Impl::writePending(Connection& conn, Pending& p) {
+  bool written = false;
+  if (p.answer.file) {
+    written = co_await writeFileAnswer(conn, p.answer, p.version, p.head, p.keepAlive);
+  } else {
+    setDeadline(conn, options.ioTimeout);
+    beast::buffers_suffix rest(answerBuffers(*p.header, p.answer, p.withBody));
+    rest.consume(p.written);
+    auto [ec, n] = co_await asio::async_write(conn.socket, rest, kTuple);
+    written = !ec;
+  }
+  if (!written) co_return Next::End;
+  co_return p.keepAlive ? Next::Request : Next::Linger;
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

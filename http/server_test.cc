@@ -622,6 +622,69 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(connection.readReply().body, "three");
 }
 
+// Answers far larger than the socket takes at once, to requests sent
+// together: each arrives whole, in order, and the connection goes on.
+TEST(Server, AnswersTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
+  Router router = sampleRouter();
+  const std::string big = patternBody(16 * kMiB);
+  auto shared = std::make_shared<const std::string>(patternBody(12 * kMiB));
+  router.handle("/big", [&big](const Request&) { return textResponse(200, "text/plain", big); });
+  router.handle("/bigShared", [shared](const Request&) {
+    Response res = jsonResponse(shared);
+    res.body() = "lead";
+    return res;
+  });
+  auto server = start(std::move(router));
+  Connection connection(server->port());
+  ASSERT_TRUE(
+      connection.sendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /bigShared HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The server fills the socket and must wait for the reader.
+  std::this_thread::sleep_for(300ms);
+  testing::Reply first = connection.readReply();
+  EXPECT_EQ(first.status, 200u) << first.error;
+  EXPECT_TRUE(first.body == big) << first.body.size();
+  EXPECT_EQ(connection.readReply().body, "hello world");
+  testing::Reply head = connection.readReply(true);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(head.body, "");
+  testing::Reply joined = connection.readReply();
+  EXPECT_TRUE(joined.body == "lead" + *shared) << joined.body.size();
+  EXPECT_EQ(connection.get("/hello").body, "hello world");
+}
+
+// A header longer than the first read of an idle connection, sent whole or
+// with a pause inside it, is read on.
+TEST(Server, HeaderLongerThanTheFirstReadIsReadOn) {
+  auto server = start(sampleRouter());
+  const std::string fields = "Host: x\r\nUser-Agent: " + std::string(600, 'u') + "\r\n";
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw("GET /hello HTTP/1.1\r\n" + fields + "\r\n"));
+  EXPECT_EQ(connection.readReply().body, "hello world");
+  ASSERT_TRUE(connection.sendRaw("GET /hello HTTP/1.1\r\n" + fields.substr(0, 300)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(connection.sendRaw(fields.substr(300) + "\r\n"));
+  EXPECT_EQ(connection.readReply().body, "hello world");
+}
+
+// A client that reads nothing of a large answer is cut off at the write limit.
+TEST(Server, UnreadLargeAnswerEndsAtTheWriteLimit) {
+  Router router = sampleRouter();
+  const std::string big = patternBody(64 * kMiB);
+  router.handle("/big", [&big](const Request&) { return textResponse(200, "text/plain", big); });
+  ServerOptions options = testOptions();
+  options.ioTimeout = 300ms;
+  auto server = start(std::move(router), options);
+  Connection connection(server->port());
+  ASSERT_TRUE(connection.sendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(1s);
+  std::string got = connection.readUntilClose(5s);
+  EXPECT_TRUE(connection.closedByPeer());
+  EXPECT_LT(got.size(), big.size());
+}
+
 TEST(Server, BlockingHandlerDoesNotDelayInlineRequests) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
