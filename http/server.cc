@@ -208,21 +208,27 @@ struct Server::Impl {
   // An answer the quick path could not write at once: the rest goes out in
   // writePending.
   struct Pending {
-    wire::Lent<std::string> header;
+    Request request;
+    const Route* route = nullptr;  // a route whose answer comes from elsewhere
     Response answer;
     unsigned version = 11;
     bool head = false;
     bool keepAlive = false;
+    wire::Lent<std::string> header;
     bool withBody = false;
     size_t written = 0;  // of the header and body, sent already
   };
-  // Serves a request that is already buffered whole, has no body and goes to
-  // an Inline route (the steady path of a kept-alive client), without a
-  // coroutine: parsed, answered and written in this turn of the thread. Gives
-  // nothing, and leaves the connection as it was, for any other request,
-  // which serveRequest reads as usual. Sets `pending` when the answer must
-  // wait for the socket (its Next is then writePending's).
+  // Serves a request that is already buffered whole, with no body or a body
+  // of known length through the cap (the steady path of a kept-alive client),
+  // without a coroutine of its own: parsed, and for a quick route answered
+  // and written in this turn of the thread. Gives nothing, and leaves the
+  // connection as it was, for any other request, which serveRequest reads as
+  // usual. Sets `pending` when the answer comes from another thread or must
+  // wait for the socket; its Next is then writePending's.
   std::optional<Next> serveQuick(Connection& conn, std::unique_ptr<Pending>& pending);
+  // Composes the answer's header and writes what the socket takes now; true
+  // when that was all.
+  bool writeAtOnce(Connection& conn, Pending& p);
   asio::awaitable<Next> writePending(Connection& conn, Pending& pending);
   asio::awaitable<Incoming> readRequest(Connection& conn);
   // Reads the body into `body` through the cap. Gives the failure's text when
@@ -810,6 +816,21 @@ asio::awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& conn)
   co_return keepAlive ? Next::Request : Next::Linger;
 }
 
+namespace {
+
+// The length of a body the quick path can take as it stands in the buffer
+// after its header: one of a known length through the cap, not waiting for a
+// "100 Continue". Nothing for any other.
+std::optional<size_t> plainBodyLength(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                      size_t cap) {
+  if (parser.is_done()) return 0;
+  auto length = parser.content_length();
+  if (!length || *length > cap || parser.get().count(bhttp::field::expect) != 0) return {};
+  return static_cast<size_t>(*length);
+}
+
+}  // namespace
+
 std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
                                                            std::unique_ptr<Pending>& pending) {
   beast::flat_buffer& buffer = *conn.buffer;
@@ -818,16 +839,22 @@ std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   error_code ec;
   size_t used = parser.put(buffer.data(), ec);
-  if (ec == bhttp::error::need_more && buffer.size() == conn.firstBytes.size()) {
-    // The first read filled its small array: the rest of the header is most
+  auto wholeHere = [&] {
+    if (!parser.is_header_done()) return false;
+    auto length = plainBodyLength(parser, options.bodyCap);
+    return length && buffer.size() - used >= *length;
+  };
+  if ((ec == bhttp::error::need_more || (!ec && !wholeHere())) &&
+      buffer.size() == conn.firstBytes.size()) {
+    // The first read filled its small array: the rest of the request is most
     // likely waiting in the socket already.
     error_code readError;
     size_t n = conn.socket.read_some(buffer.prepare(kQuickRead), readError);
     buffer.commit(n);
     if (readError || n == 0) return std::nullopt;
-    used = parser.put(buffer.data(), ec);
+    if (ec) used = parser.put(buffer.data(), ec);
   }
-  if (ec || !parser.is_done()) return std::nullopt;
+  if (ec || !wholeHere()) return std::nullopt;
   // Anything to refuse is left to serveRequest, which answers it.
   const auto& header = parser.get();
   if (header.version() >= 11 && header.count(bhttp::field::host) != 1) return std::nullopt;
@@ -835,41 +862,49 @@ std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
   auto target = parseTarget(header.target());
   if (!target) return std::nullopt;
   Router::Decision decision = router.decide(*target, header.method());
-  if (decision.route != nullptr && decision.route->dispatch != Dispatch::Inline)
-    return std::nullopt;
 
-  buffer.consume(used);
+  size_t bodyLength = *plainBodyLength(parser, options.bodyCap);
   conn.first = false;
   if (!stopWaiting(conn)) return Next::End;
   clearDeadline(conn);
-  Request request;
+  // The request and its answer stay on this stack unless they must wait.
+  Pending p;
+  Request& request = p.request;
   request.base() = std::move(parser.get().base());
-  Response answer = decision.route != nullptr ? callHandler(*decision.route, request)
-                                              : std::move(decision.answer);
-  bool keepAlive = request.keep_alive();
-  unsigned version = request.version();
-  bool head = request.method() == bhttp::verb::head;
-  auto defer = [&](wire::Lent<std::string> lent, bool hasBody, size_t sent) {
-    pending = std::make_unique<Pending>(
-        Pending{std::move(lent), std::move(answer), version, head, keepAlive, hasBody, sent});
-    return Next::End;
-  };
-  if (answer.file) return defer({}, false, 0);
-  auto lines = wire::Lent<std::string>::take();
-  bool withBody = wire::composeHeader(answer, version, head, keepAlive, *lines);
-  auto buffers = answerBuffers(*lines, answer, withBody);
-  size_t total = asio::buffer_size(buffers);
-  size_t written = conn.socket.write_some(buffers, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    written = 0;
-  } else if (ec) {
+  request.body().assign(static_cast<const char*>(buffer.data().data()) + used, bodyLength);
+  buffer.consume(used + bodyLength);
+  p.keepAlive = request.keep_alive();
+  p.version = request.version();
+  p.head = request.method() == bhttp::verb::head;
+  if (decision.route != nullptr && decision.route->dispatch != Dispatch::Inline) {
+    // Its answer comes from elsewhere: writePending waits for it.
+    p.route = decision.route;
+    pending = std::make_unique<Pending>(std::move(p));
     return Next::End;
   }
-  if (written < total) return defer(std::move(lines), withBody, written);
-  return keepAlive ? Next::Request : Next::Linger;
+  p.answer = decision.route != nullptr ? callHandler(*decision.route, request)
+                                       : std::move(decision.answer);
+  Next next = p.keepAlive ? Next::Request : Next::Linger;
+  if (p.answer.file || !writeAtOnce(conn, p)) pending = std::make_unique<Pending>(std::move(p));
+  return next;
+}
+
+bool Server::Impl::writeAtOnce(Connection& conn, Pending& p) {
+  p.header = wire::Lent<std::string>::take();
+  p.withBody = wire::composeHeader(p.answer, p.version, p.head, p.keepAlive, *p.header);
+  auto buffers = answerBuffers(*p.header, p.answer, p.withBody);
+  error_code ec;
+  p.written = conn.socket.write_some(buffers, ec);
+  if (ec) p.written = 0;  // would_block, or a failure that the async write reports
+  return p.written == asio::buffer_size(buffers);
 }
 
 asio::awaitable<Server::Impl::Next> Server::Impl::writePending(Connection& conn, Pending& p) {
+  if (p.route != nullptr) {
+    p.answer = co_await answerElsewhere(*p.route, p.request);
+    if (!p.answer.file && writeAtOnce(conn, p))
+      co_return p.keepAlive ? Next::Request : Next::Linger;
+  }
   bool written = false;
   if (p.answer.file) {
     written = co_await writeFileAnswer(conn, p.answer, p.version, p.head, p.keepAlive);

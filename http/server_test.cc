@@ -655,9 +655,10 @@ TEST(Server, AnswersTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
   EXPECT_EQ(connection.get("/hello").body, "hello world");
 }
 
-// A header longer than the first read of an idle connection, sent whole or
-// with a pause inside it, is read on.
-TEST(Server, HeaderLongerThanTheFirstReadIsReadOn) {
+// A request longer than the first read of an idle connection, sent whole or
+// with a pause inside its header, is read on; so are bodies that arrive with
+// their header, within the next read and beyond it.
+TEST(Server, RequestLongerThanTheFirstReadIsReadOn) {
   auto server = start(sampleRouter());
   const std::string fields = "Host: x\r\nUser-Agent: " + std::string(600, 'u') + "\r\n";
   Connection connection(server->port());
@@ -667,6 +668,12 @@ TEST(Server, HeaderLongerThanTheFirstReadIsReadOn) {
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(connection.sendRaw(fields.substr(300) + "\r\n"));
   EXPECT_EQ(connection.readReply().body, "hello world");
+  for (size_t size : {size_t{50}, size_t{3000}, size_t{20000}}) {
+    ASSERT_TRUE(connection.sendRaw(
+        fmt::format("POST /body HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", size,
+                    patternBody(size))));
+    EXPECT_EQ(connection.readReply().body, fmt::format("{} bytes", size));
+  }
 }
 
 // A client that reads nothing of a large answer is cut off at the write limit.
