@@ -12,7 +12,8 @@
 # Environment: SERVER_CPUS (default 0-1), LOAD_CPUS (default 2-3), ROUNDS (3),
 #   DURATION (5s per measured run), ONLY (a list of rows: subs subs1k
 #   submissions conn10k votes verify users rooms), BENCH_TMPDIR (/var/tmp, on
-#   disk: votes are durable writes), BENCH_LOGDIR (/dev/shm: the servers' logs).
+#   disk: votes are durable writes), BENCH_LOGDIR (/dev/shm: the servers' logs),
+#   USERS_RUNS (15: runs of each side per round of the users row).
 set -euo pipefail
 
 build=$(cd "$1" && pwd)
@@ -303,10 +304,15 @@ if want subs || want subs1k || want submissions || want conn10k || want votes ||
 fi
 
 if want users; then
-  echo "== users read of 100,000 members against sqlite3 -json of the same SELECT"
-  out=$(taskset -c "$server_cpus" "$build/bench/bench_users_read" --allocator roomfeed 2>/dev/null)
-  echo "$out" | sed 's/^/  /'
-  users_ratio=$(echo "$out" | awk '/ratio ours\/tool/ {print $3}')
+  echo "== roomfeed from its start to its users document of 100,000 members, against sqlite3 -json of the same SELECT"
+  # Both programs on the server CPUs, started by turns; the tool's output read
+  # through a pipe as roomfeed's document is read from its socket.
+  out=$(taskset -c "$load_cpus" "$build/bench/bench_users_read" --roomfeed "$build/roomfeed/roomfeed" \
+    --cpus "$server_cpus" --rounds "$rounds" --iterations "${USERS_RUNS:-15}" --dir "$work/users-read")
+  echo "$out" | grep -v '^ratios' | sed 's/^/  /'
+  read -r -a users_ratios <<<"$(echo "$out" | awk '$1 == "ratios" {$1 = ""; print}')"
+  users_ours=$(echo "$out" | awk '/^  ours / {print $(NF-5)}')
+  users_tool=$(echo "$out" | awk '/^  tool / {print $(NF-5)}')
   mkdir -p "$work/large"
   "$build/bench/bench_fixture" "$work/large" 1 100000 50
   start roomfeed "$work/large/roomfeed" "$build/roomfeed/roomfeed"
@@ -317,8 +323,9 @@ if want users; then
   doc_kb=$(($(stat -c %s "$work/users.json") / 1024))
   stop "$feed"
   echo "  roomfeed VmHWM over two reads and three fetches: $hwm kB, $(calc "$hwm / $doc_kb" 2)x the $doc_kb kB document"
-  row "users read and encode, 100,000 members" "ratio $users_ratio of the tool's time" "sqlite3 -json" \
-    "$users_ratio" "must 0.9 and peak memory under 2.5x the document, goal 0.6 and 2x" \
+  row "roomfeed start to users document, 100,000 members" "$users_ours ms (round medians)" \
+    "sqlite3 -json $users_tool ms" "$(range "${users_ratios[@]}")" \
+    "must 0.9 and peak memory under 2.5x the document, goal 0.6 and 2x" \
     "peak memory $(calc "$hwm / $doc_kb" 2)x the document"
 fi
 
