@@ -274,10 +274,13 @@ fi
 
 if want votes; then
   echo "== accepted votes per second through /room1/getVotes, 64 connections, against one process writing alone"
-  mkdir -p "$work/baseline"
+  # The lone writer takes turns with ballotbox on ballotbox's own vote
+  # database, which sits idle while the loop runs: the same rows, file,
+  # directory and disk state on both sides.
+  votes_db=$work/one/votes__bench1_matrix_org.db
   base=() ours=() ratios=() failed=0
   for r in $(seq "$rounds"); do
-    out=$(taskset -c "$server_cpus" "$build/bench/bench_vote_baseline" "$work/baseline/votes.db" "${duration%s}")
+    out=$(taskset -c "$server_cpus" "$build/bench/bench_vote_baseline" "$votes_db" "${duration%s}")
     read -r _ base_vps _ base_p50 _ base_p99 _ base_failed <<<"$out"
     wrk_run "$ballot" http://127.0.0.1:9081/room1/getVotes 64 -s "$here/vote.lua"
     read -r _ _ answers _ non_ok _ socket_errors _ p50 _ p99 <<<"$(grep '^votes:' "$work/wrk.txt")"
@@ -286,7 +289,7 @@ if want votes; then
     echo "  round $r: lone writer $base_vps votes/s (p99 $base_p99 ms); ballotbox $rate votes/s" \
       "(p50 $p50 ms, p99 $p99 ms, $srv_us µs CPU/vote, non-200 $non_ok, socket errors $socket_errors)"
   done
-  stored=$(sqlite3 -cmd ".timeout 5000" "$work/one/votes__bench1_matrix_org.db" "SELECT count(*) FROM votes")
+  stored=$(sqlite3 -cmd ".timeout 5000" "$votes_db" "SELECT count(*) FROM votes")
   row "accepted /getVotes, 64 clients" "$(RANGE_DIGITS=0 range "${ours[@]}") votes/s" \
     "lone INSERT OR REPLACE $(RANGE_DIGITS=0 range "${base[@]}")/s" "$(range "${ratios[@]}")" \
     "must 0.9, goal 1.0" "failed votes $failed, $stored rows"

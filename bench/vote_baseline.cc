@@ -4,13 +4,20 @@
 // synchronous NORMAL, rollback journal), over the same voter names the wrk
 // script posts.
 //
+// It writes into the database at DB as it finds it: the table gives it the
+// ballot server's own vote database, idle meanwhile, so both sides replace the
+// same rows of the same tables in the same file, and each commit's journal
+// comes and goes in the same directory. A database made afresh for the loop
+// would commit cheaper pages (its first thousand votes only insert, into a
+// smaller tree) and measure a different disk state. A missing file is made
+// with the ballot server's schema.
+//
 // Usage: bench_vote_baseline DB SECONDS
 // Prints "votes/s <n> p50_ms <x> p99_ms <y> failed <k>".
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,9 +49,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DB SECONDS\n", argv[0]);
     return 2;
   }
-  std::error_code removeError;
-  std::filesystem::remove(argv[1], removeError);
-  // The schema exactly as the ballot server creates it.
+  // The schema exactly as the ballot server creates it; an existing database
+  // is left as it is.
   if (auto made = ballotbox::initDB(argv[1]); !made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());
     return 1;
