@@ -6,6 +6,12 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -217,12 +223,18 @@ void UserTable::sortByUserName() {
   sortByKeyLastWins(entries_, [this](const Entry& e) {
     return std::string_view(texts_.data() + e.Offset, e.UserNameBytes);
   });
-  plainBytes_ = 0;
-  for (const Entry& e : entries_) {
-    plainBytes_ += kMemberFixed.size() + 2 * (e.UserNameBytes + 2) + e.DisplayNameBytes + 2 +
-                   decimalLength(e.LastActive) + decimalLength(e.NumberOfPosts) +
-                   decimalLength(e.LastSeen);
+  plainBytes_ = plainBytes(0, entries_.size());
+}
+
+size_t UserTable::plainBytes(size_t begin, size_t end) const {
+  size_t bytes = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const Entry& e = entries_[i];
+    bytes += kMemberFixed.size() + 2 * (e.UserNameBytes + 2) + e.DisplayNameBytes + 2 +
+             decimalLength(e.LastActive) + decimalLength(e.NumberOfPosts) +
+             decimalLength(e.LastSeen);
   }
+  return bytes;
 }
 
 std::string encodeSubs(const std::vector<Submission>* list) {
@@ -296,27 +308,90 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
   return out;
 }
 
-std::string encodeUsers(const UserTable& users, int64_t mostRecentPost) {
+namespace {
+
+// Members of this many and more are encoded in two parts at once.
+constexpr size_t kPartedMembers = 16384;
+
+// The CPUs this process may run on (at least 1).
+size_t usableCpus() {
+  static const size_t count = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return size_t{1};
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return count;
+}
+
+// Has the kernel back the first `bytes` bytes of `out`'s reserved room with
+// pages in one call, where writing them would take one page fault per page:
+// a large document lives in a mapping of its own, fresh at every request.
+// Only room that the document certainly fills is asked for. Kernels before
+// Linux 5.14 refuse the call, and the pages then come as they are written.
+void populate(std::string& out, size_t bytes) {
+  constexpr size_t kWorthBytes = 256 * 1024;
+  if (bytes < kWorthBytes) return;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<uintptr_t>(out.data());
+  const uintptr_t first = (start + page - 1) / page * page;
+  const uintptr_t end = (start + std::min(bytes, out.capacity())) / page * page;
+  if (end > first) {
+    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  }
+}
+
+// The part of the users document that holds members [begin, end): the
+// document's opening when begin is 0, its closing with `mostRecentPost` when
+// end is the last member's, and between them the members, each but the
+// document's first after a comma.
+std::string encodeUsersPart(const UserTable& users, size_t begin, size_t end,
+                            int64_t mostRecentPost) {
   std::string out;
-  // The table knows its members' plain size: one reservation holds the whole
-  // document unless many texts need escapes.
-  const size_t plain = kUsersFixed.size() + users.plainDocumentBytes();
+  // The table knows its members' plain size: one reservation holds the part
+  // unless many texts need escapes.
+  const size_t plain = kUsersFixed.size() + users.plainBytes(begin, end);
   out.reserve(plain + plain / 32 + 64);
-  out += "{\"users\":{";
-  for (size_t i = 0; i < users.size(); ++i) {
+  populate(out, plain - kUsersFixed.size());
+  if (begin == 0) out += "{\"users\":{";
+  for (size_t i = begin; i < end; ++i) {
     // The texts lie in row order, the members go out in key order: asking for
     // texts a few members ahead overlaps the cache misses.
     constexpr size_t kAhead = 8;
-    if (i + kAhead < users.size()) users.prefetch(i + kAhead);
+    if (i + kAhead < end) users.prefetch(i + kAhead);
     const UserTable::Member m = users[i];
     if (i > 0) out += ',';
     appendMember(out, m.UserName, m.UserName, m.DisplayName, m.LastActive, m.NumberOfPosts,
                  m.LastSeen);
   }
-  out += "},\"most_recent_post\":";
-  json::appendInteger(out, mostRecentPost);
-  out += "}\n";
+  if (end == users.size()) {
+    out += "},\"most_recent_post\":";
+    json::appendInteger(out, mostRecentPost);
+    out += "}\n";
+  }
   return out;
+}
+
+}  // namespace
+
+std::string encodeUsers(const UserTable& users, int64_t mostRecentPost) {
+  return encodeUsersPart(users, 0, users.size(), mostRecentPost);
+}
+
+std::vector<std::string> encodeUsersInParts(const UserTable& users, int64_t mostRecentPost) {
+  const size_t n = users.size();
+  if (n < kPartedMembers || usableCpus() < 2) return {encodeUsers(users, mostRecentPost)};
+  std::vector<std::string> parts(2);
+  const size_t half = n / 2;
+  auto second = [&] { parts[1] = encodeUsersPart(users, half, n, mostRecentPost); };
+  std::thread helper;
+  try {
+    helper = std::thread(second);
+  } catch (const std::system_error&) {
+    second();  // no thread to be had: this one encodes both, one after the other
+  }
+  parts[0] = encodeUsersPart(users, 0, half, mostRecentPost);
+  if (helper.joinable()) helper.join();
+  return parts;
 }
 
 Result<SubmissionList> decodeSubs(std::string_view body) {

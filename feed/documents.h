@@ -108,6 +108,8 @@ class UserTable {
   // The bytes the members take in the users document when no text needs an
   // escape; known once sorted.
   size_t plainDocumentBytes() const { return plainBytes_; }
+  // The same of members [begin, end) only.
+  size_t plainBytes(size_t begin, size_t end) const;
   // Asks the processor for the texts of member `i` ahead of their use.
   void prefetch(size_t i) const { __builtin_prefetch(texts_.data() + entries_[i].Offset); }
 
@@ -134,6 +136,11 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost);
 // The same document of a table: byte for byte what the map of the same
 // members gives.
 std::string encodeUsers(const UserTable& users, int64_t mostRecentPost);
+// The same document in one or two parts, which joined in order are byte for
+// byte encodeUsers(users, mostRecentPost). A large table (16,384 members and
+// more) of a process that may use two CPUs or more comes in two halves,
+// encoded at once, the second on a thread of its own; else in one part.
+std::vector<std::string> encodeUsersInParts(const UserTable& users, int64_t mostRecentPost);
 
 // A users document as read back: a null map stays distinct from an empty one.
 struct UserData {

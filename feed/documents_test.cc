@@ -2,6 +2,7 @@
 #include "feed/documents.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <limits>
 #include <map>
@@ -180,6 +181,38 @@ TEST(FeedDocumentsTest, UserTableDocumentIsTheMapDocument) {
   const std::string doc = feed::encodeUsers(small, 12);
   EXPECT_EQ(doc.size(), std::string_view("{\"users\":{},\"most_recent_post\":12}\n").size() +
                             small.plainDocumentBytes() - 1);
+}
+
+// A large table's document in parts: joined, the parts are the document of
+// the whole table, whatever the texts' escapes make of the parts' sizes and
+// wherever the halves fall among repeated ids; a small table comes whole.
+TEST(FeedDocumentsTest, UserTableDocumentInParts) {
+  std::mt19937 random(4242);
+  const std::vector<std::string> names = {"Ana", "Tom & Jerry", "Zo\xc3\xab", "<<<<>>>>&&&&\n\x01",
+                                          "\xff"};
+  for (int members : {1, 16383, 16384, 40001}) {
+    std::vector<std::pair<std::string, User>> rows;
+    for (int i = 0; i < members; ++i) {
+      // A quarter of the ids repeat, so superseded rows lie on both sides of
+      // the middle.
+      std::string id = "@m" + std::to_string(random() % (members - members / 4 + 1)) + ":x";
+      rows.push_back({id, {id, names[random() % names.size()], i, -i, 1767000000 + i}});
+    }
+    const feed::UserTable table = tableOf(rows);
+    const std::string whole = feed::encodeUsers(table, 99);
+    const std::vector<std::string> parts = feed::encodeUsersInParts(table, 99);
+    std::string joined;
+    for (const std::string& part : parts) joined += part;
+    EXPECT_EQ(joined, whole) << members;
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    const bool parted = table.size() >= 16384 && CPU_COUNT(&cpus) >= 2;
+    EXPECT_EQ(parts.size(), parted ? 2u : 1u) << members;
+    if (parts.size() == 2) {
+      EXPECT_TRUE(parts[0].starts_with("{\"users\":{")) << members;
+      EXPECT_TRUE(parts[1].starts_with(",\"")) << members;
+    }
+  }
 }
 
 TEST(FeedDocumentsTest, UserTableEdges) {

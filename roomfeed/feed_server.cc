@@ -1,6 +1,10 @@
 // Start-up of the feed server and its routes.
 #include "roomfeed/feed_server.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -21,7 +25,12 @@ web::Handler serveUserList(const Room& room) {
   return [&room](const web::Request&) {
     // The map needs no lock while it is encoded: a published map never changes.
     Room::UsersSnapshot users = room.loadUsers();
-    return web::jsonResponse(feed::encodeUsers(*users.Users, users.MostRecentPost));
+    // A large document comes in two parts, encoded at once; the second is
+    // sent after the first, both without a copy.
+    std::vector<std::string> parts = feed::encodeUsersInParts(*users.Users, users.MostRecentPost);
+    web::Response res = web::jsonResponse(std::move(parts[0]));
+    if (parts.size() > 1) res.shared = std::make_shared<const std::string>(std::move(parts[1]));
+    return res;
   };
 }
 

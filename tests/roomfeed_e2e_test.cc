@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "feed/documents.h"
 #include "http/testing.h"
 #include "tests/bot_db.h"
 #include "tests/process.h"
@@ -122,6 +123,39 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
       std::count_if(logs.begin(), logs.end(),
                     [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
       3);
+}
+
+// A large room's document, which the program encodes in parts and sends as
+// one answer: the whole document, member for member.
+TEST_F(RoomfeedTest, LargeRoomServesTheWholeDocument) {
+  data_.write("config.yaml", "room_id: \"!big:x\"\n");
+  e2e::botWrite(
+      data_.path() / "users__big_x.db",
+      std::string(e2e::kUsersSchema) +
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+          "40000) INSERT INTO users SELECT printf('@m%d:x', i), "
+          "CASE WHEN i % 3 = 0 THEN printf('Tom & <Jerry> %d', i) ELSE printf('Zo\xc3\xab "
+          "%d', i) END, i, (i * 7919) % 5003, CASE WHEN i % 97 = 0 THEN NULL ELSE i END "
+          "FROM n;"
+          "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (5, 1);");
+  auto roomfeed = start();
+  ASSERT_TRUE(roomfeed->waitForLog("Loaded 40000 users from database (most recent post: 5)"));
+  const std::string body = get("/users").body;
+  auto doc = feed::decodeUsers(body);
+  ASSERT_TRUE(doc.has_value()) << body.substr(0, 200);
+  ASSERT_NE(doc->Users, nullptr);
+  EXPECT_EQ(doc->Users->size(), 40000u);
+  EXPECT_EQ(doc->MostRecentPost, 5);
+  // Written again by the map's own encoder, the members give the same bytes.
+  EXPECT_EQ(feed::encodeUsers(doc->Users.get(), doc->MostRecentPost), body);
+  auto member = [&](const std::string& id) {
+    auto found = std::find_if(doc->Users->begin(), doc->Users->end(),
+                              [&](const auto& entry) { return entry.first == id; });
+    return found != doc->Users->end() ? found->second : feed::User{};
+  };
+  EXPECT_EQ(member("@m3:x").DisplayName, "Tom & <Jerry> 3");
+  EXPECT_EQ(member("@m97:x").LastActive, 0);
+  EXPECT_EQ(member("@m40000:x").LastSeen, 40000);
 }
 
 TEST_F(RoomfeedTest, MissingDatabasesServeInitialValuesAndLeaveEmptyFiles) {
