@@ -2,6 +2,7 @@
 #include "ballotbox/vote_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,7 +108,12 @@ bool placeEmptyDatabase(const std::string& path) {
 // only one it is taken again at once, without waiting.
 class WriterThread {
  public:
-  WriterThread() : thread_([this] { loop(); }) { thread_.detach(); }
+  WriterThread() : thread_([this] { loop(); }) {
+    // Named, so the commits' thread can be told apart from the HTTP threads
+    // in top, perf and /proc.
+    pthread_setname_np(thread_.native_handle(), "vote writer");
+    thread_.detach();
+  }
 
   // Puts a store that has jobs queued on the list. Called by whoever holds the
   // store's schedule: the enqueuer that set `scheduled_`, or this thread.

@@ -208,6 +208,23 @@ TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {
   EXPECT_EQ(count(*db, "votes"), 8);
 }
 
+// Writes run on the pool's own threads, which carry a name of their own, so
+// that tools (and the vote benchmark) find the commits' thread; the caller's
+// thread keeps its name.
+TEST_F(VoteStoreTest, WritesRunOnTheNamedWriterThread) {
+  auto db = open();
+  auto threadName = [] {
+    std::ifstream comm("/proc/thread-self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+  };
+  const std::string caller = threadName();
+  EXPECT_EQ(db->write([&](sql::Connection&) { return threadName(); }), "vote writer");
+  EXPECT_EQ(threadName(), caller);
+  EXPECT_NE(caller, "vote writer");
+}
+
 // Reads on the read connections and writes through the queue, many of each at
 // once on two rooms' databases: no statement fails on the other side's file
 // lock, every write is there for a read that starts after it returned, and a

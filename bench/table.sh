@@ -52,6 +52,12 @@ range() {
     END {if (lo == hi) printf "%.*f", d, lo; else printf "%.*f-%.*f", d, lo, d, hi}'
 }
 
+# median VALUES...: the middle value (the mean of the middle two for an even count).
+median() {
+  printf '%s\n' "$@" | sort -g | awk -v d="${RANGE_DIGITS:-2}" '
+    {v[NR] = $1} END {m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.*f", d, m}'
+}
+
 # start NAME DIR CMD...: CMD pinned to the server CPUs in DIR, standard error to
 # DIR/NAME.log (a link to a file in the log directory); sets $started to its pid.
 start() {
@@ -276,23 +282,45 @@ if want votes; then
   echo "== accepted votes per second through /room1/getVotes, 64 connections, against one process writing alone"
   # The lone writer takes turns with ballotbox on ballotbox's own vote
   # database, which sits idle while the loop runs: the same rows, file,
-  # directory and disk state on both sides.
+  # directory and disk state on both sides. Beside the rates stand each
+  # side's committing thread's time on a CPU and time runnable but waiting
+  # for one, per vote (ballotbox's from its "vote writer" threads, the votes
+  # counted by the ids they used): what the commits cost besides the disk.
   votes_db=$work/one/votes__bench1_matrix_org.db
-  base=() ours=() ratios=() failed=0
+  writer_sched() {
+    local t run=0 wait=0 a b
+    for t in /proc/"$ballot"/task/*; do
+      [ "$(cat "$t/comm" 2>/dev/null)" = "vote writer" ] || continue
+      read -r a b _ <"$t/schedstat"
+      run=$((run + a)) wait=$((wait + b))
+    done
+    echo "$run $wait"
+  }
+  last_id() { sqlite3 -cmd ".timeout 5000" "$votes_db" "SELECT coalesce(max(id), 0) FROM votes"; }
+  base=() ours=() ratios=() failed=0 base_runs=() base_waits=() our_runs=() our_waits=()
   for r in $(seq "$rounds"); do
     out=$(taskset -c "$server_cpus" "$build/bench/bench_vote_baseline" "$votes_db" "${duration%s}")
-    read -r _ base_vps _ base_p50 _ base_p99 _ base_failed <<<"$out"
+    read -r _ base_vps _ base_p50 _ base_p99 _ base_failed _ base_run _ base_wait <<<"$out"
+    id0=$(last_id)
+    read -r run0 wait0 <<<"$(writer_sched)"
     wrk_run "$ballot" http://127.0.0.1:9081/room1/getVotes 64 -s "$here/vote.lua"
+    read -r run1 wait1 <<<"$(writer_sched)"
+    written=$(($(last_id) - id0))
+    our_run=$(calc "($run1 - $run0) / 1000 / ($written > 0 ? $written : 1)" 0)
+    our_wait=$(calc "($wait1 - $wait0) / 1000 / ($written > 0 ? $written : 1)" 1)
     read -r _ _ answers _ non_ok _ socket_errors _ p50 _ p99 <<<"$(grep '^votes:' "$work/wrk.txt")"
     base+=("$base_vps") ours+=("$rate") ratios+=("$(calc "$rate / $base_vps")")
+    base_runs+=("$base_run") base_waits+=("$base_wait") our_runs+=("$our_run") our_waits+=("$our_wait")
     failed=$((failed + base_failed + non_ok + socket_errors))
-    echo "  round $r: lone writer $base_vps votes/s (p99 $base_p99 ms); ballotbox $rate votes/s" \
-      "(p50 $p50 ms, p99 $p99 ms, $srv_us µs CPU/vote, non-200 $non_ok, socket errors $socket_errors)"
+    echo "  round $r: lone writer $base_vps votes/s (p99 $base_p99 ms; per vote $base_run µs on a CPU, $base_wait µs waiting for one);" \
+      "ballotbox $rate votes/s (p50 $p50 ms, p99 $p99 ms, $srv_us µs CPU/vote; writer per vote $our_run µs on a CPU, $our_wait µs waiting for one;" \
+      "non-200 $non_ok, socket errors $socket_errors)"
   done
   stored=$(sqlite3 -cmd ".timeout 5000" "$votes_db" "SELECT count(*) FROM votes")
   row "accepted /getVotes, 64 clients" "$(RANGE_DIGITS=0 range "${ours[@]}") votes/s" \
-    "lone INSERT OR REPLACE $(RANGE_DIGITS=0 range "${base[@]}")/s" "$(range "${ratios[@]}")" \
-    "must 0.9, goal 1.0" "failed votes $failed, $stored rows"
+    "lone INSERT OR REPLACE $(RANGE_DIGITS=0 range "${base[@]}")/s" \
+    "$(range "${ratios[@]}"), median $(median "${ratios[@]}")" "must 0.9, goal 1.0" \
+    "committing thread per vote: ours $(RANGE_DIGITS=0 range "${our_runs[@]}") µs on a CPU and $(RANGE_DIGITS=0 range "${our_waits[@]}") µs waiting, lone $(RANGE_DIGITS=0 range "${base_runs[@]}") and $(RANGE_DIGITS=0 range "${base_waits[@]}") µs; failed votes $failed, $stored rows"
 fi
 
 if want verify; then

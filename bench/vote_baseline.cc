@@ -13,7 +13,10 @@
 // with the ballot server's schema.
 //
 // Usage: bench_vote_baseline DB SECONDS
-// Prints "votes/s <n> p50_ms <x> p99_ms <y> failed <k>".
+// Prints "votes/s <n> p50_ms <x> p99_ms <y> failed <k> run_us <r> wait_us <w>":
+// r and w are the loop thread's time on a CPU and its time runnable but
+// waiting for one (from /proc/thread-self/schedstat), per vote, to set beside
+// the same figures of ballotbox's writer thread.
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -37,6 +40,21 @@ std::string voterName(int64_t n) {
   return fmt::format("Member {}", k);
 }
 
+// The calling thread's time on a CPU and time waiting for one, in
+// nanoseconds; zeros where /proc does not tell.
+struct SchedTimes {
+  double running = 0;
+  double waiting = 0;
+};
+SchedTimes schedTimes() {
+  SchedTimes times;
+  if (std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
+    if (std::fscanf(f, "%lf %lf", &times.running, &times.waiting) != 2) times = {};
+    std::fclose(f);
+  }
+  return times;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,6 +76,7 @@ int main(int argc, char** argv) {
   sql::Connection db(argv[1]);
   std::vector<double> latencies;
   int64_t failed = 0;
+  SchedTimes before = schedTimes();
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::seconds(seconds);
   int64_t n = 0;
@@ -75,8 +94,12 @@ int main(int argc, char** argv) {
     }));
   }
   double elapsed = bench::Seconds(std::chrono::steady_clock::now() - start).count();
-  fmt::print("votes/s {:.1f} p50_ms {:.3f} p99_ms {:.3f} failed {}\n",
+  SchedTimes after = schedTimes();
+  double votes = static_cast<double>(n > 0 ? n : 1);
+  fmt::print("votes/s {:.1f} p50_ms {:.3f} p99_ms {:.3f} failed {} run_us {:.0f} wait_us {:.1f}\n",
              static_cast<double>(n - failed) / elapsed, bench::quantile(latencies, 0.5) * 1e3,
-             bench::quantile(latencies, 0.99) * 1e3, failed);
+             bench::quantile(latencies, 0.99) * 1e3, failed,
+             (after.running - before.running) / votes / 1e3,
+             (after.waiting - before.waiting) / votes / 1e3);
   return failed == 0 ? 0 : 1;
 }
