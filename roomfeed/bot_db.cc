@@ -126,6 +126,13 @@ void loadUsers(const std::string& path, Room& room) {
       logging::logf("Error querying users: {}", stmt.error().message());
       return;
     }
+    // SQLite sorts a large result in runs the size of the page cache (1 MiB
+    // at the least), which it writes out and merges: runs that fit the
+    // processor's caches sort faster than the default 2 MiB, and the scan
+    // reads each page once, so a large cache would only hold memory. Set
+    // once the statement is compiled, so the schema is read and this touches
+    // no file: it cannot meet the room bot's lock.
+    (void)db.exec("PRAGMA cache_size = -512");
     // Room for as many members and text as the last read found: a room's
     // size changes little between reads, and a large table that grows by
     // doubling would hold its old and new copies at once.
