@@ -70,6 +70,16 @@ Status decodeUser(const json::Value& v, User& u) {
           json::intField("last_seen", u.LastSeen)});
 }
 
+// Keeps the first n entries.
+template <class Entry>
+void truncate(std::vector<Entry>& entries, size_t n) {
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
+}
+template <class Entry>
+void truncate(GrowingArray<Entry>& entries, size_t n) {
+  entries.truncate(n);
+}
+
 // Orders `entries` by key in ascending byte order, in place, and keeps of
 // entries with equal keys the one that came last, which is the order a map
 // filled entry by entry would keep. `keyOf` gives an entry's key.
@@ -80,8 +90,8 @@ Status decodeUser(const json::Value& v, User& u) {
 // entries are then moved into that order in place: no second copy of a large
 // map is ever held. The position breaks ties, so equal keys stay in arrival
 // order.
-template <class Entry, class KeyOf>
-void sortByKeyLastWins(std::vector<Entry>& entries, KeyOf keyOf) {
+template <class Entries, class KeyOf>
+void sortByKeyLastWins(Entries& entries, KeyOf keyOf) {
   struct Slot {
     uint64_t head[2];  // the key's first 16 bytes, zero-padded
     size_t index;
@@ -135,7 +145,7 @@ void sortByKeyLastWins(std::vector<Entry>& entries, KeyOf keyOf) {
     if (kept != i) entries[kept] = std::move(entries[i]);
     ++kept;
   }
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
+  truncate(entries, kept);
 }
 
 // The bytes of `v` in decimal, counted without formatting it: the bit length
@@ -215,8 +225,8 @@ void UserTable::add(const Member& m) {
   entries_.push_back({texts_.size(), static_cast<uint32_t>(m.UserName.size()),
                       static_cast<uint32_t>(m.DisplayName.size()), m.LastActive, m.NumberOfPosts,
                       m.LastSeen});
-  texts_.append(m.UserName);
-  texts_.append(m.DisplayName);
+  texts_.append(m.UserName.data(), m.UserName.size());
+  texts_.append(m.DisplayName.data(), m.DisplayName.size());
 }
 
 void UserTable::sortByUserName() {

@@ -2,12 +2,17 @@
 // users), their exact JSON text, and reading them back.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +69,59 @@ using UserMap = std::vector<std::pair<std::string, User>>;
 // Sorts entries by key and keeps, of entries with equal keys, the one that
 // came last, which is the order a map filled row by row would keep.
 UserMap makeUserMap(std::vector<std::pair<std::string, User>> entries);
+
+// A growable array of plain values in one block of malloc's, grown by
+// realloc. glibc moves a block that lives in a mapping of its own (a large
+// one) by remapping its pages, so growing a large array neither copies it nor
+// touches its pages again, as a vector's growth does.
+template <class T>
+class GrowingArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  GrowingArray() = default;
+  GrowingArray(GrowingArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)),
+        capacity_(std::exchange(other.capacity_, 0)) {}
+  GrowingArray& operator=(GrowingArray&& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
+  ~GrowingArray() { std::free(data_); }
+
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(data_, n * sizeof(T));
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<T*>(grown);
+    capacity_ = n;
+  }
+  void append(const T* values, size_t n) {
+    if (n == 0) return;
+    if (size_ + n > capacity_) reserve(std::max(size_ + n, 2 * capacity_));
+    std::memcpy(data_ + size_, values, n * sizeof(T));
+    size_ += n;
+  }
+  void push_back(const T& value) { append(&value, 1); }
+  // Keeps the first n values (n <= size()).
+  void truncate(size_t n) { size_ = n; }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // Members as the feed server holds them: every text in one block, in the
 // order added, and one small fixed record per member, ordered by user id. A
@@ -122,8 +180,10 @@ class UserTable {
     int64_t NumberOfPosts;
     int64_t LastSeen;
   };
-  std::string texts_;
-  std::vector<Entry> entries_;
+  // Rebuilt at every read of a large room, and grown as the rows come in
+  // when there is no earlier read to size them by.
+  GrowingArray<char> texts_;
+  GrowingArray<Entry> entries_;
   size_t plainBytes_ = 0;
 };
 
