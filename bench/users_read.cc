@@ -272,18 +272,25 @@ class FeedClient {
     size_t at = head.find("\r\ncontent-length:");
     if (head.rfind("http/1.1 200 ", 0) != 0 || at == std::string::npos) return false;
     const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-    // Whatever came with the head, then the rest straight into place.
+    // Whatever came with the head, then the rest straight into place (the
+    // body's room is not cleared first: that would delay the first read).
     headAt_ = std::chrono::steady_clock::now();
     const size_t had = std::min(length, in_.size() - (headEnd + 4));
-    body.resize(length);
-    std::memcpy(body.data(), in_.data() + headEnd + 4, had);
+    bool whole = true;
+    body.resize_and_overwrite(length, [&](char* p, size_t n) {
+      std::memcpy(p, in_.data() + headEnd + 4, had);
+      size_t got = had;
+      while (got < n) {
+        ssize_t r = read(fd_, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      whole = got == n;
+      return got;
+    });
     in_.erase(0, headEnd + 4 + had);
-    for (size_t got = had; got < length;) {
-      ssize_t n = read(fd_, body.data() + got, length - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      got += static_cast<size_t>(n);
-    }
+    if (!whole) return false;
     return true;
   }
 
