@@ -113,7 +113,7 @@ Result<Statement> Connection::prepare(std::string_view sqlText) {
 }
 
 Result<Statement> Connection::cached(std::string_view sqlText) {
-  auto found = cache_.find(std::string(sqlText));
+  auto found = cache_.find(sqlText);
   if (found == cache_.end()) {
     if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
     sqlite3_stmt* stmt = nullptr;
