@@ -1,7 +1,11 @@
 // The SQLite layer: connections opened on first use, statements, typed columns.
 #include "common/sqlite.h"
 
+#include <pthread.h>
+
 #include <charconv>
+#include <iterator>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +22,65 @@ Connection::~Connection() {
 }
 
 namespace {
+
+// SQLite's mutexes as glibc's adaptive mutexes, which spin a little before they
+// sleep. The mutex of a database file's locks is held across the system calls
+// that take and release them, and every connection of the process to that
+// file takes it at the start and end of each statement: with reads of one file
+// on several threads, a plain mutex sends a waiting thread to sleep in the
+// kernel and back for a hold that lasts a few microseconds, which costs more
+// than the read. Recursive mutexes stay plain recursive ones. The static
+// mutexes need no set-up, so they are ready before SQLite initializes.
+struct SqliteMutex {
+  pthread_mutex_t mutex;
+};
+
+SqliteMutex staticMutexes[SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1] = {
+#define ADAPTIVE \
+  { PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP }
+    ADAPTIVE, ADAPTIVE, ADAPTIVE, ADAPTIVE, ADAPTIVE, ADAPTIVE,
+    ADAPTIVE, ADAPTIVE, ADAPTIVE, ADAPTIVE, ADAPTIVE, ADAPTIVE,
+#undef ADAPTIVE
+};
+
+sqlite3_mutex* allocMutex(int kind) {
+  if (kind == SQLITE_MUTEX_FAST || kind == SQLITE_MUTEX_RECURSIVE) {
+    auto* m = new (std::nothrow) SqliteMutex;
+    if (m == nullptr) return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, kind == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE
+                                                                    : PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&m->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    return reinterpret_cast<sqlite3_mutex*>(m);
+  }
+  const int index = kind - SQLITE_MUTEX_STATIC_MAIN;
+  if (index < 0 || index >= static_cast<int>(std::size(staticMutexes))) return nullptr;
+  return reinterpret_cast<sqlite3_mutex*>(&staticMutexes[index]);
+}
+
+pthread_mutex_t* native(sqlite3_mutex* m) { return &reinterpret_cast<SqliteMutex*>(m)->mutex; }
+
+// SQLite frees only the mutexes it allocated (never a static one).
+void freeMutex(sqlite3_mutex* m) {
+  pthread_mutex_destroy(native(m));
+  delete reinterpret_cast<SqliteMutex*>(m);
+}
+
+sqlite3_mutex_methods adaptiveMutexes = {
+    [] { return SQLITE_OK; },  // xMutexInit: nothing to set up
+    [] { return SQLITE_OK; },  // xMutexEnd
+    allocMutex,
+    freeMutex,
+    [](sqlite3_mutex* m) { pthread_mutex_lock(native(m)); },
+    [](sqlite3_mutex* m) {
+      return pthread_mutex_trylock(native(m)) == 0 ? SQLITE_OK : SQLITE_BUSY;
+    },
+    [](sqlite3_mutex* m) { pthread_mutex_unlock(native(m)); },
+    nullptr,  // xMutexHeld and xMutexNotheld serve only SQLite's debugging builds
+    nullptr,
+};
 
 // 64 slots of 128 bytes: enough for the parse trees and cursors of the short
 // statements run here; larger allocations go to malloc.
@@ -39,11 +102,22 @@ constexpr int kBusyTimeoutMs = 5000;
 // however few pages the file has; without it, pages are allocated one by one
 // as they are read, so a small vote database costs only the pages it uses.
 // Returns whether the lookaside default took.
+//
+// SQLite's own statistics of its memory are turned off: they put every
+// allocation of every connection under one process-wide mutex, which the
+// threads that read at once would take in turns. Nothing here asks for them.
+// SQLite's mutexes are made adaptive (above).
 bool configureSqliteOnce() {
   static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MUTEX, &adaptiveMutexes);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
-    return sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots) ==
-           SQLITE_OK;
+    const bool lookaside =
+        sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots) == SQLITE_OK;
+    // Initialized here, under this static's guard, so no other thread can
+    // meet SQLite half configured.
+    sqlite3_initialize();
+    return lookaside;
   }();
   return configured;
 }

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/testing/temp_dir.h"
 
@@ -152,6 +155,52 @@ TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->step().value());
   EXPECT_EQ(again->text(0).value(), "w");
+}
+
+// Connections of one process share the file's locks through SQLite's mutexes:
+// readers on several threads beside a writer on another all finish without a
+// lock error, each sees the rows grow and never shrink, and every row is there
+// at the end.
+TEST_F(SqliteTest, ReadersAndAWriterOnThreadsOfTheirOwnShareOneFile) {
+  const std::string path = (dir_ / "x.db").string();
+  {
+    sql::Connection setup(path);
+    ASSERT_TRUE(setup.exec("CREATE TABLE t (a INTEGER)"));
+  }
+  constexpr int kRows = 200;
+  constexpr int kReaders = 4;
+  constexpr int kReads = 1000;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    sql::Connection db(path);
+    for (int i = 0; i < kRows; ++i) {
+      if (!db.run("INSERT INTO t (a) VALUES (?)", i)) ++failures;
+    }
+  });
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      sql::Connection db(path);
+      int64_t seen = 0;
+      for (int i = 0; i < kReads; ++i) {
+        auto stmt = db.cached("SELECT COUNT(*) FROM t");
+        auto row = stmt ? stmt->step() : Result<bool>(std::unexpected(stmt.error()));
+        auto count = row && *row ? stmt->integer(0) : Result<int64_t>(fail("no row"));
+        if (!count || *count < seen) {
+          ++failures;
+          continue;
+        }
+        seen = *count;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  sql::Connection db(path);
+  auto stmt = db.prepare("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(stmt);
+  ASSERT_TRUE(stmt->step().value());
+  EXPECT_EQ(stmt->integer(0).value(), kRows);
 }
 
 }  // namespace
