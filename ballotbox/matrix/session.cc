@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <memory>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -36,6 +37,24 @@ std::string openSSLReason() {
   std::array<char, 256> text{};
   ERR_error_string_n(code, text.data(), text.size());
   return text.data();
+}
+
+// SHA-256 as OpenSSL's default provider gives it, looked up once: the
+// implicit lookup that EVP_sha256() leads to costs more than hashing a token.
+// Null when OpenSSL has no SHA-256.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// The calling thread's digest context, kept between hashes so that each hash
+// reuses its state instead of allocating one. Null when it cannot be made.
+EVP_MD_CTX* digestContext() {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  return ctx.get();
 }
 
 // The request bodies of both endpoints, decoded into whichever fields the
@@ -83,7 +102,10 @@ Result<std::string> generateSessionToken() {
 Result<std::string> hashSessionToken(std::string_view token) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+  EVP_MD_CTX* ctx = digestContext();
+  if (ctx == nullptr || sha256() == nullptr || EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
     return fail("failed to hash session token: " + openSSLReason());
   }
   static constexpr char kHex[] = "0123456789abcdef";
