@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -168,6 +169,18 @@ VoteStore::VoteStore(std::string path)
 VoteStore::~VoteStore() {
   std::unique_lock lock(queueMtx_);
   queueIdle_.wait(lock, [this] { return !scheduled_; });
+}
+
+VoteStore::QuietWake::QuietWake() {
+  if (::sched_getscheduler(0) != SCHED_OTHER) return;
+  sched_param param{};
+  switched_ = ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
+}
+
+VoteStore::QuietWake::~QuietWake() {
+  if (!switched_) return;
+  sched_param param{};
+  ::sched_setscheduler(0, SCHED_OTHER, &param);
 }
 
 void VoteStore::enqueue(Job job) {

@@ -70,6 +70,7 @@ class VoteStore {
     std::packaged_task<R(sql::Connection&)> job(std::ref(f));
     std::future<R> result = job.get_future();
     enqueue(Job(std::move(job)));
+    QuietWake quiet;
     return result.get();
   }
 
@@ -137,6 +138,25 @@ class VoteStore {
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
   friend class WriterThread;
   using Job = std::move_only_function<void(sql::Connection&)>;
+
+  // While it lives, the calling thread, when it is an ordinary (SCHED_OTHER)
+  // one, is a batch thread (SCHED_BATCH), which the kernel does not let
+  // preempt the running thread when it is woken. So the writer thread, waking
+  // the caller as its commit ends, goes on into the next queued commit
+  // instead of waiting on its CPU until the woken caller has answered its
+  // request; the caller runs beside it, or as soon as the writer waits for the
+  // disk. Its old policy comes back at the end. Where the policy cannot be
+  // changed, nothing changes.
+  class QuietWake {
+   public:
+    QuietWake();
+    ~QuietWake();
+    QuietWake(const QuietWake&) = delete;
+    QuietWake& operator=(const QuietWake&) = delete;
+
+   private:
+    bool switched_ = false;
+  };
 
   // A read connection taken from the idle ones, or a new one while fewer than
   // kReaders exist; given back at the end of its scope.

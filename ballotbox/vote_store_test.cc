@@ -2,9 +2,13 @@
 #include "ballotbox/vote_store.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +227,29 @@ TEST_F(VoteStoreTest, WritesRunOnTheNamedWriterThread) {
   EXPECT_EQ(db->write([&](sql::Connection&) { return threadName(); }), "vote writer");
   EXPECT_EQ(threadName(), caller);
   EXPECT_NE(caller, "vote writer");
+}
+
+// A caller waits for its write as a batch thread, so that waking it does not
+// preempt the writer, and gets its own scheduling back afterwards: an ordinary
+// thread its policy and nice value, a thread of another policy is left alone.
+TEST_F(VoteStoreTest, CallerWaitsAsABatchThreadAndGetsItsSchedulingBack) {
+  auto db = open();
+  std::thread([&] {
+    const pid_t caller = static_cast<pid_t>(::syscall(SYS_gettid));
+    ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 5), 0);  // this thread only
+    int during = db->write([&](sql::Connection&) { return ::sched_getscheduler(caller); });
+    EXPECT_EQ(during, SCHED_BATCH);
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+    errno = 0;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 5);
+    EXPECT_EQ(errno, 0);
+
+    sched_param param{};
+    ASSERT_EQ(::sched_setscheduler(0, SCHED_BATCH, &param), 0);
+    db->write([](sql::Connection&) { return 0; });
+    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+  }).join();
 }
 
 // Reads on the read connections and writes through the queue, many of each at
