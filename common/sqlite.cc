@@ -269,6 +269,14 @@ Status Statement::bindOne(int index, std::string_view value) {
   return {};
 }
 
+Status Statement::bindOne(int index, Borrowed value) {
+  if (sqlite3_bind_text64(stmt_, index, value.text.data(), value.text.size(), SQLITE_STATIC,
+                          SQLITE_UTF8) != SQLITE_OK) {
+    return fail(sqlite3_errmsg(db_));
+  }
+  return {};
+}
+
 Status Statement::bindOne(int index, int64_t value) {
   if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) return fail(sqlite3_errmsg(db_));
   return {};

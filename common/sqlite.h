@@ -16,6 +16,13 @@ namespace sql {
 
 class Statement;
 
+// A text bound without a copy: SQLite reads it where it is, so it must stay
+// unchanged until the statement it is bound to goes (a cached statement drops
+// its parameters then too).
+struct Borrowed {
+  std::string_view text;
+};
+
 // One SQLite connection. Making it does not touch the file: the file is opened
 // (read-write, created when missing) by the first statement, so a file that
 // cannot be opened shows as the failure of that statement. Every connection
@@ -103,8 +110,8 @@ class Statement {
   Statement& operator=(Statement&& other) noexcept;
   ~Statement();
 
-  // Binds the parameters in order, starting at the first "?": texts as TEXT,
-  // integers as 64-bit INTEGER.
+  // Binds the parameters in order, starting at the first "?": texts as TEXT
+  // (copied, except a Borrowed one), integers as 64-bit INTEGER.
   template <class... Args>
   Status bindAll(const Args&... args) {
     int index = 0;
@@ -143,6 +150,7 @@ class Statement {
     return bindOne(index, std::string_view(value));
   }
   Status bindOne(int index, const char* value) { return bindOne(index, std::string_view(value)); }
+  Status bindOne(int index, Borrowed value);
   Status bindOne(int index, int64_t value);
   Status bindOne(int index, int value) { return bindOne(index, static_cast<int64_t>(value)); }
   Error scanError(int column, std::string_view what) const;

@@ -116,7 +116,7 @@ TEST_F(SqliteTest, StatementErrorsCarrySqliteMessage) {
 }
 
 // A cached statement is compiled once and comes back reset with its
-// parameters cleared; one left in the middle of its rows holds no lock on the
+// parameters cleared, borrowed texts too; one left in the middle of its rows holds no lock on the
 // file once it goes; asked again while out, the text gets a statement of its
 // own.
 TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
@@ -124,18 +124,24 @@ TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
   ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT)"));
   for (const char* v : {"x", "y", "z"}) ASSERT_TRUE(db.run("INSERT INTO t (a) VALUES (?)", v));
   const char* count = "SELECT COUNT(*) FROM t WHERE a = ?";
+  enum Bind { Copied, Borrowed, None };  // None: NULL, which matches nothing
   struct Case {
-    bool bind;
+    Bind bind;
     int64_t want;
   };
-  for (const Case& c : {Case{true, 1}, Case{false, 0}, Case{true, 1}}) {
+  std::string text;
+  for (const Case& c :
+       {Case{Copied, 1}, Case{None, 0}, Case{Borrowed, 1}, Case{None, 0}, Case{Copied, 1}}) {
     auto stmt = db.cached(count);
     ASSERT_TRUE(stmt);
-    if (c.bind) {
-      ASSERT_TRUE(stmt->bindAll("y"));  // unbound: NULL, which matches nothing
+    if (c.bind == Copied) ASSERT_TRUE(stmt->bindAll("y"));
+    if (c.bind == Borrowed) {
+      text = "y";
+      ASSERT_TRUE(stmt->bindAll(sql::Borrowed{text}));
     }
     ASSERT_TRUE(stmt->step().value());
     EXPECT_EQ(stmt->integer(0).value(), c.want);
+    text = "x";  // were the borrowed text still bound, the next unbound use would match it
   }
   {
     auto outer = db.cached("SELECT a FROM t ORDER BY a");

@@ -69,7 +69,9 @@ Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std
   auto stmt =
       conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(digest, now); !bound) return std::unexpected(bound.error());
+  // The digest outlives the statement, which goes at the end of this call.
+  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
+    return std::unexpected(bound.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
