@@ -250,16 +250,17 @@ class FeedClient {
     return false;
   }
   std::chrono::steady_clock::time_point headAt() const { return headAt_; }
+  std::string_view body() const { return {buffer_.get(), size_}; }
   void disconnect() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     in_.clear();
   }
 
-  // GETs `path` and reads the answer's body into `body`; false when the
-  // exchange fails or the answer is not a 200 with a Content-Length.
+  // GETs `path` and reads the answer's body, which body() then gives; false
+  // when the exchange fails or the answer is not a 200 with a Content-Length.
   // headAt() is then when the answer's head was in.
-  bool get(std::string_view path, std::string& body) {
+  bool get(std::string_view path) {
     std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
     if (write(fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
       return false;
@@ -272,25 +273,23 @@ class FeedClient {
     size_t at = head.find("\r\ncontent-length:");
     if (head.rfind("http/1.1 200 ", 0) != 0 || at == std::string::npos) return false;
     const size_t length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-    // Whatever came with the head, then the rest straight into place (the
-    // body's room is not cleared first: that would delay the first read).
+    // Whatever came with the head, then the rest straight into place, in a
+    // buffer kept from answer to answer and never cleared: clearing 16 MB
+    // would hold back the first read.
     headAt_ = std::chrono::steady_clock::now();
-    const size_t had = std::min(length, in_.size() - (headEnd + 4));
-    bool whole = true;
-    body.resize_and_overwrite(length, [&](char* p, size_t n) {
-      std::memcpy(p, in_.data() + headEnd + 4, had);
-      size_t got = had;
-      while (got < n) {
-        ssize_t r = read(fd_, p + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-      }
-      whole = got == n;
-      return got;
-    });
-    in_.erase(0, headEnd + 4 + had);
-    if (!whole) return false;
+    if (length > capacity_) {
+      buffer_ = std::make_unique_for_overwrite<char[]>(length);
+      capacity_ = length;
+    }
+    size_ = std::min(length, in_.size() - (headEnd + 4));
+    std::memcpy(buffer_.get(), in_.data() + headEnd + 4, size_);
+    in_.erase(0, headEnd + 4 + size_);
+    while (size_ < length) {
+      ssize_t n = read(fd_, buffer_.get() + size_, length - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      size_ += static_cast<size_t>(n);
+    }
     return true;
   }
 
@@ -308,7 +307,9 @@ class FeedClient {
   }
 
   int fd_ = -1;
-  std::string in_;
+  std::string in_;  // what was read past the last answer
+  std::unique_ptr<char[]> buffer_;
+  size_t capacity_ = 0, size_ = 0;  // of buffer_, and of the last body in it
   std::chrono::steady_clock::time_point headAt_;
 };
 
@@ -320,9 +321,10 @@ struct FeedRun {
   Usage usage;           // up to its end, right after the document
 };
 
-// Starts roomfeed on the data directory, polls /room1/users (at once, then
-// every millisecond while it answers the empty document), kills it.
-FeedRun runFeed(const Args& args, const fs::path& dataDir, const Launch& pinned,
+// Starts roomfeed on the data directory, polls /room1/users through `client`
+// (at once, then every millisecond while it answers the empty document), kills
+// it. `body` is then the document.
+FeedRun runFeed(const Args& args, const fs::path& dataDir, const Launch& pinned, FeedClient& client,
                 std::string& body) {
   static const std::string kEmpty = "{\"users\":{},\"most_recent_post\":";
   FeedRun run;
@@ -331,7 +333,6 @@ FeedRun runFeed(const Args& args, const fs::path& dataDir, const Launch& pinned,
   how.dir = workDir.c_str();
   how.err =
       open((workDir / "roomfeed.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  FeedClient client;
   const auto t0 = std::chrono::steady_clock::now();
   auto since = [&] { return bench::Seconds(std::chrono::steady_clock::now() - t0).count(); };
   pid_t pid = start({args.roomfeed}, how);
@@ -349,14 +350,15 @@ FeedRun runFeed(const Args& args, const fs::path& dataDir, const Launch& pinned,
       if (run.listening == 0) run.listening = since();
     }
     // A kept-alive connection that the server closed is opened again.
-    if (!client.get("/room1/users", body)) {
+    if (!client.get("/room1/users")) {
       client.disconnect();
       connected = false;
       continue;
     }
-    if (body.rfind(kEmpty, 0) != 0) {
+    if (!client.body().starts_with(kEmpty)) {
       run.document = since();
       run.head = bench::Seconds(client.headAt() - t0).count();
+      body = client.body();  // after the clock: for the caller's checks
       break;
     }
     std::this_thread::sleep_for(1ms);
@@ -421,10 +423,16 @@ int measureProgram(const Args& args, const Launch& pinned) {
   const fs::path db = args.dir / roomconfig::safeDBName(kRoomID, "users");
   // One untimed run each warms the page cache and shows that both give the
   // whole result.
+  // One client for all runs, whose buffer holds a document after the first.
+  FeedClient client;
   std::string body, toolOut;
-  if (runFeed(args, args.dir, pinned, body).document == 0 ||
-      countOf(body, "\"user_name\":") != static_cast<size_t>(args.members)) {
-    std::fprintf(stderr, "roomfeed did not serve the %d members (log in %s)\n", args.members,
+  const FeedRun first = runFeed(args, args.dir, pinned, client, body);
+  const size_t served = countOf(body, "\"user_name\":");
+  if (first.document == 0 || served != static_cast<size_t>(args.members)) {
+    std::fprintf(stderr,
+                 "roomfeed did not serve the %d members: %zu members in %zu bytes after %.1f s "
+                 "(log in %s)\n",
+                 args.members, served, body.size(), first.document,
                  (args.dir / "roomfeed" / "roomfeed.log").c_str());
     return 1;
   }
@@ -445,7 +453,7 @@ int measureProgram(const Args& args, const Launch& pinned) {
   Rounds r = alternate(
       args,
       [&] {
-        FeedRun run = runFeed(args, args.dir, pinned, body);
+        FeedRun run = runFeed(args, args.dir, pinned, client, body);
         listening.push_back(run.listening);
         head.push_back(run.head);
         oursCpu.push_back(run.usage.cpu);
