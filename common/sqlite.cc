@@ -353,4 +353,25 @@ Result<int64_t> Statement::integer(int column) const {
   }
 }
 
+Result<std::string_view> Statement::quickTextView(int column) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+    case SQLITE_INTEGER: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      int n = sqlite3_value_bytes(value);
+      return std::string_view(p != nullptr ? p : "", static_cast<size_t>(n));
+    }
+    default:
+      return textView(column);  // the error, as textView gives it
+  }
+}
+
+Result<int64_t> Statement::quickInteger(int column) const {
+  sqlite3_value* value = sqlite3_column_value(stmt_, column);
+  if (sqlite3_value_type(value) == SQLITE_INTEGER) return sqlite3_value_int64(value);
+  return integer(column);  // text to convert, or the error
+}
+
 }  // namespace sql

@@ -139,6 +139,14 @@ class Statement {
   // or TEXT that is a decimal integer. NULL, REAL and other text fail.
   Result<int64_t> integer(int column) const;
 
+  // The same reads as textView() and integer(), with the same results and
+  // errors, taken from the column's value: without the lock and error
+  // bookkeeping that SQLite's column calls do at each call, which tell in a
+  // loop over many rows. Safe as every connection here is, used by one
+  // thread at a time.
+  Result<std::string_view> quickTextView(int column) const;
+  Result<int64_t> quickInteger(int column) const;
+
  private:
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db, bool* cachedOut = nullptr)

@@ -90,6 +90,22 @@ TEST_F(SqliteTest, ColumnConversions) {
     EXPECT_EQ(t.value_or(""), want.text);
     EXPECT_EQ(i.has_value(), want.intOk) << want.text;
     EXPECT_EQ(i.value_or(0), want.value);
+    // The quick reads give the same values and the same errors, also read a
+    // second time (a text read leaves an integer's text in its value).
+    for (int pass = 0; pass < 2; ++pass) {
+      auto qt = sel->quickTextView(0);
+      auto qi = sel->quickInteger(0);
+      EXPECT_EQ(qt.has_value(), want.textOk) << want.text;
+      EXPECT_EQ(qt.value_or(""), want.text);
+      EXPECT_EQ(qi.has_value(), want.intOk) << want.text;
+      EXPECT_EQ(qi.value_or(0), want.value);
+      if (!qt) {
+        EXPECT_EQ(qt.error().message(), t.error().message());
+      }
+      if (!qi) {
+        EXPECT_EQ(qi.error().message(), i.error().message());
+      }
+    }
   }
   EXPECT_FALSE(sel->step().value());
 }

@@ -90,15 +90,16 @@ int64_t readMostRecentPost(sql::Connection& db) {
 // One users row as a member, its texts inside SQLite's row (valid until the
 // next step).
 Result<UserMap::Member> scanUser(const sql::Statement& stmt) {
-  auto id = stmt.textView(0);
+  // A large room has many rows: its columns are read the quick way.
+  auto id = stmt.quickTextView(0);
   if (!id) return std::unexpected(id.error());
-  auto name = stmt.textView(1);
+  auto name = stmt.quickTextView(1);
   if (!name) return std::unexpected(name.error());
-  auto lastSeen = stmt.integer(2);
+  auto lastSeen = stmt.quickInteger(2);
   if (!lastSeen) return std::unexpected(lastSeen.error());
-  auto posts = stmt.integer(3);
+  auto posts = stmt.quickInteger(3);
   if (!posts) return std::unexpected(posts.error());
-  auto lastActive = stmt.integer(4);
+  auto lastActive = stmt.quickInteger(4);
   if (!lastActive) return std::unexpected(lastActive.error());
   return UserMap::Member{*id, *name, *lastActive, *posts, *lastSeen};
 }
