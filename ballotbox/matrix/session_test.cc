@@ -236,6 +236,45 @@ TEST_F(SessionEndpointTest, VerifyWaitsForALockWithoutHoldingTheServer) {
   }
 }
 
+// Each check answers what the session row says at that moment: a row that a
+// connection outside the server changes, expires or deletes between two checks
+// is answered anew at the next one, at the same second.
+TEST_F(SessionEndpointTest, VerifySeesRowsChangedByAnotherConnection) {
+  sql::Connection other((system_.dataDir() / "votes__movies_x.db").string());
+  const int64_t now = system_.clock().now();
+  struct Case {
+    std::string change;  // run on the other connection with the token's digest
+    int64_t at;          // bound after the digest when the statement takes it
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"UPDATE matrix_sessions SET display_name = 'Bo' WHERE token = ?", 0, 200,
+       "{\"display_name\":\"Bo\"}\n"},
+      {"UPDATE matrix_sessions SET expires_at = ? WHERE token = ?", now, 401,
+       "Invalid or expired session\n"},
+      {"UPDATE matrix_sessions SET expires_at = ? WHERE token = ?", now + 1, 200,
+       "{\"display_name\":\"Ana\"}\n"},
+      {"DELETE FROM matrix_sessions WHERE token = ?", 0, 401, "Invalid or expired session\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string token = session("Ana");
+    const std::string body = "{\"session_token\":\"" + token + "\"}";
+    for (int i = 0; i < 3; ++i) {  // the read connections have the row in their caches
+      EXPECT_EQ(post("/movies/matrixVerify", body).body, "{\"display_name\":\"Ana\"}\n");
+    }
+    const std::string digest = *hashSessionToken(token);
+    auto changed = c.at != 0 ? other.run(c.change, c.at, digest) : other.run(c.change, digest);
+    ASSERT_TRUE(changed) << changed.error().message();
+    ASSERT_EQ(other.changes(), 1) << c.change;
+    for (int i = 0; i < 3; ++i) {
+      auto reply = post("/movies/matrixVerify", body);
+      EXPECT_EQ(reply.status, c.status) << c.change;
+      EXPECT_EQ(reply.body, c.answer) << c.change;
+    }
+  }
+}
+
 TEST_F(SessionEndpointTest, SessionExpiresAtTheExactSecond) {
   const std::string token = session("Ana");
   const std::string body = "{\"session_token\":\"" + token + "\"}";
