@@ -67,10 +67,11 @@ class VoteStore {
   template <class F>
   auto write(F&& f) -> std::invoke_result_t<F&, sql::Connection&> {
     using R = std::invoke_result_t<F&, sql::Connection&>;
+    // Switched before the job is queued: the writer may run it at once.
+    QuietWake quiet;
     std::packaged_task<R(sql::Connection&)> job(std::ref(f));
     std::future<R> result = job.get_future();
     enqueue(Job(std::move(job)));
-    QuietWake quiet;
     return result.get();
   }
 
