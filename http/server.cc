@@ -404,7 +404,7 @@ struct Server::Impl::Connection : std::enable_shared_from_this<Connection> {
   // Where an idle connection reads the first bytes of its next request. A
   // read, unlike a bare wait for readability, needs no change of the socket's
   // epoll registration, and a small request arrives here whole.
-  std::array<char, 128> firstBytes;
+  std::array<char, 256> firstBytes;
   bool first = true;  // no request read yet
   // The current step's time limit (see setDeadline); max: none.
   Clock::time_point deadline = Clock::time_point::max();
