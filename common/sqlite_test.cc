@@ -150,7 +150,9 @@ TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
        {Case{Copied, 1}, Case{None, 0}, Case{Borrowed, 1}, Case{None, 0}, Case{Copied, 1}}) {
     auto stmt = db.cached(count);
     ASSERT_TRUE(stmt);
-    if (c.bind == Copied) ASSERT_TRUE(stmt->bindAll("y"));
+    if (c.bind == Copied) {
+      ASSERT_TRUE(stmt->bindAll("y"));
+    }
     if (c.bind == Borrowed) {
       text = "y";
       ASSERT_TRUE(stmt->bindAll(sql::Borrowed{text}));
