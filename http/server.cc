@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -207,9 +209,17 @@ struct Server::Impl {
   asio::awaitable<Next> serveRequest(Connection& conn);
   // An answer the quick path could not write at once: the rest goes out in
   // writePending.
+  // The answer of a Deferred handler that the quick path started: given while
+  // it ran, or later, from any thread, to writePending once it waits.
+  struct DeferredAnswer {
+    std::mutex mutex;
+    std::optional<Response> early;  // given before anyone waited
+    std::move_only_function<void(Response)> waiter;
+  };
   struct Pending {
     Request request;
-    const Route* route = nullptr;  // a route whose answer comes from elsewhere
+    const Route* route = nullptr;              // a route whose answer comes from elsewhere
+    std::shared_ptr<DeferredAnswer> deferred;  // its answer, for a Deferred one started
     Response answer;
     unsigned version = 11;
     bool head = false;
@@ -229,6 +239,9 @@ struct Server::Impl {
   // Composes the answer's header and writes what the socket takes now; true
   // when that was all.
   bool writeAtOnce(Connection& conn, Pending& p);
+  // Starts a Deferred route's handler on the request; true when it answered
+  // at once, its answer then in p.answer.
+  bool startDeferred(Pending& p);
   asio::awaitable<Next> writePending(Connection& conn, Pending& pending);
   asio::awaitable<Incoming> readRequest(Connection& conn);
   // Reads the body into `body` through the cap. Gives the failure's text when
@@ -775,9 +788,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> shared) 
     }
     std::unique_ptr<Pending> pending;
     std::optional<Next> quick = serveQuick(conn, pending);
-    Next next = pending ? co_await writePending(conn, *pending)
-                : quick ? *quick
-                        : co_await serveRequest(conn);
+    Next next;
+    if (pending) {
+      next = co_await writePending(conn, *pending);
+    } else if (quick) {
+      next = *quick;
+    } else {
+      next = co_await serveRequest(conn);
+    }
     pending.reset();
     if (next == Next::End) co_return;
     if (next == Next::Linger) {
@@ -880,7 +898,14 @@ std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
     // Its answer comes from elsewhere: writePending waits for it.
     p.route = decision.route;
     pending = std::make_unique<Pending>(std::move(p));
-    return Next::End;
+    if (decision.route->dispatch != Dispatch::Deferred || !startDeferred(*pending))
+      return Next::End;
+    // A Deferred handler that answered at once: written at once, as a quick one.
+    Pending& held = *pending;
+    held.route = nullptr;
+    Next next = held.keepAlive ? Next::Request : Next::Linger;
+    if (!held.answer.file && writeAtOnce(conn, held)) pending.reset();
+    return next;
   }
   p.answer = decision.route != nullptr ? callHandler(*decision.route, request)
                                        : std::move(decision.answer);
@@ -899,9 +924,68 @@ bool Server::Impl::writeAtOnce(Connection& conn, Pending& p) {
   return p.written == asio::buffer_size(buffers);
 }
 
+bool Server::Impl::startDeferred(Pending& p) {
+  p.deferred = std::make_shared<DeferredAnswer>();
+  Reply reply([slot = p.deferred](Response res) {
+    std::unique_lock lock(slot->mutex);
+    if (!slot->waiter) {
+      slot->early = std::move(res);
+      return;
+    }
+    auto waiter = std::move(slot->waiter);
+    lock.unlock();
+    waiter(std::move(res));
+  });
+  try {
+    p.route->deferred(p.request, std::move(reply));
+  } catch (...) {
+    // The reply, if the handler still held it, has answered 500.
+    logHandlerFailure(p.request, std::current_exception());
+  }
+  std::unique_lock lock(p.deferred->mutex);
+  if (!p.deferred->early) return false;
+  p.answer = std::move(*p.deferred->early);
+  lock.unlock();
+  p.deferred.reset();
+  return true;
+}
+
+namespace {
+
+// The answer of a Deferred handler already started, handed to this
+// connection's thread.
+asio::awaitable<Response> awaitDeferred(std::shared_ptr<Server::Impl::DeferredAnswer> slot) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Response)>(
+      [slot = std::move(slot)](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto resume = [executor, handler = std::move(handler)](Response res) mutable {
+          asio::post(executor, [handler = std::move(handler), res = std::move(res)]() mutable {
+            std::move(handler)(std::move(res));
+          });
+        };
+        std::unique_lock lock(slot->mutex);
+        if (slot->early) {
+          Response res = std::move(*slot->early);
+          lock.unlock();
+          resume(std::move(res));
+          return;
+        }
+        slot->waiter = std::move(resume);
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<Server::Impl::Next> Server::Impl::writePending(Connection& conn, Pending& p) {
   if (p.route != nullptr) {
-    p.answer = co_await answerElsewhere(*p.route, p.request);
+    // Each co_await in a statement of its own: GCC 12 mishandles the
+    // temporaries of co_await inside a conditional expression.
+    if (p.deferred) {
+      p.answer = co_await awaitDeferred(std::move(p.deferred));
+    } else {
+      p.answer = co_await answerElsewhere(*p.route, p.request);
+    }
     if (!p.answer.file && writeAtOnce(conn, p))
       co_return p.keepAlive ? Next::Request : Next::Linger;
   }

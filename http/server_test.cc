@@ -94,6 +94,19 @@ TEST(Server, DeferredHandlersAnswerFromAnotherThreadOrFiveHundredWhenDropped) {
       reply(textResponse(200, "text/plain", "later " + body));
     });
   });
+  // Answered from another thread at once, racing the connection's wait for it.
+  router.handleDeferred("/racing", [&](const Request&, Reply reply) {
+    std::lock_guard lock(workersMutex);
+    workers.emplace_back(
+        [reply = std::move(reply)]() mutable { reply(textResponse(200, "text/plain", "raced")); });
+  });
+  router.handleDeferred("/now", [](const Request& req, Reply reply) {
+    reply(textResponse(200, "text/plain", "now " + req.body()));
+  });
+  router.handleDeferred("/answeredThenThrows", [](const Request&, Reply reply) {
+    reply(textResponse(200, "text/plain", "answered"));
+    throw std::runtime_error("boom");
+  });
   router.handleDeferred("/dropped", [](const Request&, Reply) {});
   router.handleDeferred("/throws", [](const Request&, Reply) { throw std::runtime_error("boom"); });
   auto server = start(std::move(router));
@@ -101,10 +114,29 @@ TEST(Server, DeferredHandlersAnswerFromAnotherThreadOrFiveHundredWhenDropped) {
   testing::Reply later = connection.request(bhttp::verb::post, "/later", "x");
   EXPECT_EQ(later.status, 200u) << later.error;
   EXPECT_EQ(later.body, "later x");
-  for (const char* path : {"/dropped", "/throws", "/later"}) {
-    testing::Reply reply = connection.get(path);
-    EXPECT_EQ(reply.status, std::string_view(path) == "/later" ? 200u : 500u) << path;
+  struct Case {
+    const char* path;
+    unsigned status;
+    const char* body;
+  };
+  for (int round = 0; round < 20; ++round) {
+    for (const Case& c :
+         {Case{"/dropped", 500, nullptr}, Case{"/throws", 500, nullptr},
+          Case{"/later", 200, "later "}, Case{"/now", 200, "now "}, Case{"/racing", 200, "raced"},
+          Case{"/answeredThenThrows", 200, "answered"}}) {
+      testing::Reply reply = connection.get(c.path);
+      EXPECT_EQ(reply.status, c.status) << c.path;
+      if (c.body != nullptr) {
+        EXPECT_EQ(reply.body, c.body) << c.path;
+      }
+    }
   }
+  // Sent together, answered in order: one later, one at once.
+  ASSERT_TRUE(
+      connection.sendRaw("POST /later HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"
+                         "POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb"));
+  EXPECT_EQ(connection.readReply().body, "later a");
+  EXPECT_EQ(connection.readReply().body, "now b");
   std::lock_guard lock(workersMutex);
   workers.clear();
 }
