@@ -207,8 +207,6 @@ struct Server::Impl {
   // Reads, answers and writes one request whose first bytes have arrived. Its
   // frame holds the request and the answer, so they go when it returns.
   asio::awaitable<Next> serveRequest(Connection& conn);
-  // An answer the quick path could not write at once: the rest goes out in
-  // writePending.
   // The answer of a Deferred handler that the quick path started: given while
   // it ran, or later, from any thread, to writePending once it waits.
   struct DeferredAnswer {
@@ -216,6 +214,8 @@ struct Server::Impl {
     std::optional<Response> early;  // given before anyone waited
     std::move_only_function<void(Response)> waiter;
   };
+  // A request of the quick path whose answer must wait: for a route that
+  // answers elsewhere, or for the socket (the rest goes out in writePending).
   struct Pending {
     Request request;
     const Route* route = nullptr;              // a route whose answer comes from elsewhere
