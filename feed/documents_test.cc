@@ -200,6 +200,8 @@ TEST(FeedDocumentsTest, UserTableDocumentInParts) {
     }
     const feed::UserTable table = tableOf(rows);
     const std::string whole = feed::encodeUsers(table, 99);
+    const feed::UserMap map = feed::makeUserMap(rows);
+    EXPECT_EQ(whole, feed::encodeUsers(&map, 99)) << members;
     const std::vector<std::string> parts = feed::encodeUsersInParts(table, 99);
     std::string joined;
     for (const std::string& part : parts) joined += part;
@@ -213,6 +215,20 @@ TEST(FeedDocumentsTest, UserTableDocumentInParts) {
       EXPECT_TRUE(parts[1].starts_with(",\"")) << members;
     }
   }
+  // Without escapes, a large table's plain size is its document's, and the
+  // halves' plain sizes add up to it.
+  std::vector<std::pair<std::string, User>> rows;
+  for (int i = 0; i < 40001; ++i) {
+    std::string id = "@p" + std::to_string(random() % 30000) + ":x";
+    rows.push_back({id, {id, "Plain " + std::to_string(i), i, -i, i * 1000003LL}});
+  }
+  const feed::UserTable table = tableOf(rows);
+  size_t partBytes = 0;
+  for (const std::string& part : feed::encodeUsersInParts(table, 5)) partBytes += part.size();
+  const size_t frame = std::string_view("{\"users\":{},\"most_recent_post\":5}\n").size();
+  EXPECT_EQ(partBytes, frame + table.plainDocumentBytes() - 1);
+  EXPECT_EQ(table.plainBytes(0, 20000) + table.plainBytes(20000, table.size()),
+            table.plainDocumentBytes());
 }
 
 TEST(FeedDocumentsTest, UserTableEdges) {
