@@ -161,7 +161,7 @@ compare() {
   done
   row "$name" "$(RANGE_DIGITS=0 range "${ours[@]}") req/s, p99 $(range "${ours_p99[@]}") ms" \
     "$(RANGE_DIGITS=0 range "${refs[@]}") req/s, p99 $(range "${ref_p99[@]}") ms" \
-    "$(range "${ratios[@]}")" "$goal" \
+    "$(range "${ratios[@]}"), median $(median "${ratios[@]}")" "$goal" \
     "ours $(RANGE_DIGITS=1 range "${ours_cpu[@]}") µs, ref $(RANGE_DIGITS=1 range "${ref_cpu[@]}") µs, wrk busy $(RANGE_DIGITS=0 range "${busy[@]}")%"
 }
 
@@ -355,7 +355,7 @@ if want users; then
   stop "$feed"
   echo "  roomfeed VmHWM over two reads and three fetches: $hwm kB, $(calc "$hwm / $doc_kb" 2)x the $doc_kb kB document"
   row "roomfeed start to users document, 100,000 members" "$users_ours ms (round medians)" \
-    "sqlite3 -json $users_tool ms" "$(range "${users_ratios[@]}")" \
+    "sqlite3 -json $users_tool ms" "$(range "${users_ratios[@]}"), median $(median "${users_ratios[@]}")" \
     "must 0.9 and peak memory under 2.5x the document, goal 0.6 and 2x" \
     "peak memory $(calc "$hwm / $doc_kb" 2)x the document"
 fi
