@@ -110,7 +110,11 @@ std::optional<int64_t> toUnix(std::tm tm) {
   if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
     return std::nullopt;
   }
-  return static_cast<int64_t>(timegm(&tm));
+  const auto seconds = static_cast<int64_t>(timegm(&tm));
+  // A leap second or a day past the month's end carries into the next day; a
+  // date carried past 9999 could not be written back in four digits.
+  if (tm.tm_year + 1900 > 9999) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace
