@@ -18,7 +18,8 @@
 namespace {
 
 // libcurl's host of the text, IPv6 without brackets; empty when libcurl does
-// not read the text as a URL with a host.
+// not read the text as a URL with a host. libcurl gives an IPv6 zone apart
+// from the host, so a "%" left in the host is part of a name ("10.0.0.1%").
 std::string curlHost(const std::string& text) {
   CURLU* url = curl_url();
   std::string host;
@@ -32,7 +33,6 @@ std::string curlHost(const std::string& text) {
   curl_url_cleanup(url);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  if (const size_t zone = host.find('%'); zone != std::string::npos) host.resize(zone);
   return host;
 }
 
