@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -70,26 +72,45 @@ Status decodeUser(const json::Value& v, User& u) {
           json::intField("last_seen", u.LastSeen)});
 }
 
-// Keeps the first n entries.
-template <class Entry>
-void truncate(std::vector<Entry>& entries, size_t n) {
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(n), entries.end());
-}
-template <class Entry>
-void truncate(GrowingArray<Entry>& entries, size_t n) {
-  entries.truncate(n);
+// Members of this many and more are sorted, and encoded, in two parts at once.
+constexpr size_t kPartedMembers = 16384;
+
+// The CPUs this process may run on (at least 1).
+size_t usableCpus() {
+  static const size_t count = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return size_t{1};
+    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
+  }();
+  return count;
 }
 
-// Orders `entries` by key in ascending byte order, in place, and keeps of
-// entries with equal keys the one that came last, which is the order a map
-// filled entry by entry would keep. `keyOf` gives an entry's key.
+// Runs `first` on this thread and `second` beside it on a thread of its own,
+// and returns when both have ended; with no thread to be had, runs them one
+// after the other here.
+template <class First, class Second>
+void atOnce(First&& first, Second&& second) {
+  std::thread helper;
+  try {
+    helper = std::thread(std::ref(second));
+  } catch (const std::system_error&) {
+    second();
+  }
+  first();
+  if (helper.joinable()) helper.join();
+}
+
+// Orders `entries` by key in ascending byte order and keeps of entries with
+// equal keys the one that came last, which is the order a map filled entry by
+// entry would keep. `keyOf` gives an entry's key.
 //
 // Entries are ordered through a list of small slots, so a sort step moves 24
 // bytes instead of a whole entry; a slot carries the first 16 bytes of its key
 // as two big-endian numbers, so most comparisons never leave the list. The
-// entries are then moved into that order in place: no second copy of a large
-// map is ever held. The position breaks ties, so equal keys stay in arrival
-// order.
+// position breaks ties, so equal keys stay in arrival order; a long list is
+// sorted in two halves at once. The entries are then moved in that order into
+// a new array, and the old one is freed: for that while the entries are held
+// twice (a table's texts are not moved).
 template <class Entries, class KeyOf>
 void sortByKeyLastWins(Entries& entries, KeyOf keyOf) {
   struct Slot {
@@ -97,55 +118,60 @@ void sortByKeyLastWins(Entries& entries, KeyOf keyOf) {
     size_t index;
   };
   const size_t n = entries.size();
-  std::vector<Slot> order;
-  order.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    std::string_view key = keyOf(entries[i]);
-    order.push_back({{keyBytes(key, 0), keyBytes(key, 8)}, i});
-  }
-  std::sort(order.begin(), order.end(), [&](const Slot& a, const Slot& b) {
+  auto before = [&](const Slot& a, const Slot& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];
     if (a.head[1] != b.head[1]) return a.head[1] < b.head[1];
     // Equal heads: the keys agree on their first 16 bytes (or are shorter and
     // equal up to their ends), and the rest decides.
     int c = keyOf(entries[a.index]).compare(keyOf(entries[b.index]));
     return c != 0 ? c < 0 : a.index < b.index;
-  });
-  // Of each run of equal keys the last entry wins. Equal keys are found on
-  // the sorted slots, whose heads spare reading the keys themselves (which lie
-  // scattered in memory once the entries are in key order).
-  std::vector<bool> superseded(n);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const Slot& a = order[i];
-    const Slot& b = order[i + 1];
-    superseded[i] = a.head[0] == b.head[0] && a.head[1] == b.head[1] &&
-                    keyOf(entries[a.index]) == keyOf(entries[b.index]);
-  }
-  // Position i takes the entry that was at order[i].index: follow each cycle
-  // of the permutation once, marking every place filled.
-  constexpr size_t kDone = static_cast<size_t>(-1);
-  for (size_t start = 0; start < n; ++start) {
-    if (order[start].index == kDone || order[start].index == start) continue;
-    auto held = std::move(entries[start]);
-    size_t at = start;
-    for (;;) {
-      size_t from = order[at].index;
-      order[at].index = kDone;
-      if (from == start) {
-        entries[at] = std::move(held);
-        break;
-      }
-      entries[at] = std::move(entries[from]);
-      at = from;
+  };
+  // Slots written before they are read: no need to clear them first.
+  const auto order = std::make_unique_for_overwrite<Slot[]>(n);
+  // The slots of entries [begin, end), sorted, in the same places of `order`.
+  auto sortPart = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      std::string_view key = keyOf(entries[i]);
+      order[i] = {{keyBytes(key, 0), keyBytes(key, 8)}, i};
     }
+    std::sort(order.get() + begin, order.get() + end, before);
+  };
+  // Two sorted runs of slots, [0, half) and [half, n): the second is empty
+  // when the list is sorted whole.
+  size_t half = n;
+  if (n >= kPartedMembers && usableCpus() >= 2) {
+    half = n / 2;
+    atOnce([&] { sortPart(0, half); }, [&] { sortPart(half, n); });
+  } else {
+    sortPart(0, n);
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (superseded[i]) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
+  // The entries are gathered into a new array in the order of the two runs
+  // merged. No two slots are equal (the position decides), so the merge gives
+  // the one order a whole sort gives. Reading the old array out of order, a
+  // few entries ahead in each run, lets those reads overlap, where moving the
+  // entries along the permutation's cycles in place would make every step
+  // wait for the one before. Of a run of equal keys, which arrive in the
+  // order they were added, each replaces the one before, so the last stays;
+  // equal keys are found by the slots' heads first, which spares reading most
+  // keys.
+  Entries sorted;
+  sorted.reserve(n);
+  constexpr size_t kAhead = 8;
+  const Slot* last = nullptr;
+  for (size_t a = 0, b = half; a < half || b < n;) {
+    if (a + kAhead < half) __builtin_prefetch(&entries[order[a + kAhead].index]);
+    if (b + kAhead < n) __builtin_prefetch(&entries[order[b + kAhead].index]);
+    const Slot& next = b == n || (a < half && before(order[a], order[b])) ? order[a++] : order[b++];
+    auto& entry = entries[next.index];
+    if (last != nullptr && last->head[0] == next.head[0] && last->head[1] == next.head[1] &&
+        keyOf(sorted[sorted.size() - 1]) == keyOf(entry)) {
+      sorted[sorted.size() - 1] = std::move(entry);
+    } else {
+      sorted.push_back(std::move(entry));
+    }
+    last = &next;
   }
-  truncate(entries, kept);
+  entries = std::move(sorted);
 }
 
 // The bytes of `v` in decimal, counted without formatting it: the bit length
@@ -320,19 +346,6 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost) {
 
 namespace {
 
-// Members of this many and more are encoded in two parts at once.
-constexpr size_t kPartedMembers = 16384;
-
-// The CPUs this process may run on (at least 1).
-size_t usableCpus() {
-  static const size_t count = [] {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return size_t{1};
-    return static_cast<size_t>(std::max(1, CPU_COUNT(&set)));
-  }();
-  return count;
-}
-
 // Has the kernel back the first `bytes` bytes of `out`'s reserved room with
 // pages in one call, where writing them would take one page fault per page:
 // a large document lives in a mapping of its own, fresh at every request.
@@ -392,15 +405,8 @@ std::vector<std::string> encodeUsersInParts(const UserTable& users, int64_t most
   if (n < kPartedMembers || usableCpus() < 2) return {encodeUsers(users, mostRecentPost)};
   std::vector<std::string> parts(2);
   const size_t half = n / 2;
-  auto second = [&] { parts[1] = encodeUsersPart(users, half, n, mostRecentPost); };
-  std::thread helper;
-  try {
-    helper = std::thread(second);
-  } catch (const std::system_error&) {
-    second();  // no thread to be had: this one encodes both, one after the other
-  }
-  parts[0] = encodeUsersPart(users, 0, half, mostRecentPost);
-  if (helper.joinable()) helper.join();
+  atOnce([&] { parts[0] = encodeUsersPart(users, 0, half, mostRecentPost); },
+         [&] { parts[1] = encodeUsersPart(users, half, n, mostRecentPost); });
   return parts;
 }
 

@@ -106,8 +106,6 @@ class GrowingArray {
     size_ += n;
   }
   void push_back(const T& value) { append(&value, 1); }
-  // Keeps the first n values (n <= size()).
-  void truncate(size_t n) { size_ = n; }
 
   T* data() { return data_; }
   const T* data() const { return data_; }
