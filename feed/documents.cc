@@ -259,6 +259,24 @@ void UserTable::sortByUserName() {
   sortByKeyLastWins(entries_, [this](const Entry& e) {
     return std::string_view(texts_.data() + e.Offset, e.UserNameBytes);
   });
+  // The texts of the members kept are copied into a new block in key order,
+  // the order every document reads them in: each encoding then reads them
+  // straight through instead of jumping about the block, and superseded
+  // members' texts are dropped.
+  size_t kept = 0;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    kept += entries_[i].UserNameBytes + entries_[i].DisplayNameBytes;
+  GrowingArray<char> texts;
+  texts.reserve(kept);
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + kAhead < entries_.size()) prefetch(i + kAhead);
+    Entry& e = entries_[i];
+    const size_t at = texts.size();
+    texts.append(texts_.data() + e.Offset, e.UserNameBytes + e.DisplayNameBytes);
+    e.Offset = at;
+  }
+  texts_ = std::move(texts);
   plainBytes_ = plainBytes(0, entries_.size());
 }
 

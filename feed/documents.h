@@ -121,8 +121,8 @@ class GrowingArray {
   size_t capacity_ = 0;
 };
 
-// Members as the feed server holds them: every text in one block, in the
-// order added, and one small fixed record per member, ordered by user id. A
+// Members as the feed server holds them: every text in one block, and one
+// small fixed record per member, both in the order of user ids once sorted. A
 // read of a large room thus allocates a few large blocks rather than a few
 // strings per member, and holds each user id once (it is the key and the
 // member's UserName at once).
@@ -157,7 +157,8 @@ class UserTable {
             e.NumberOfPosts,
             e.LastSeen};
   }
-  // The bytes of all texts added, superseded members' included.
+  // The bytes of the texts held: of all members added, until sorted; then of
+  // the members kept.
   size_t textBytes() const { return texts_.size(); }
   // The heap memory the table holds.
   size_t memoryBytes() const { return texts_.capacity() + entries_.capacity() * sizeof(Entry); }
