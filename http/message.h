@@ -57,10 +57,20 @@ struct FilePart {
   int64_t size() const;
 };
 
+// Bytes that an answer makes while it is written, piece by piece, so that a
+// large document is never held whole. `size` is their length in all; `next`
+// appends the next piece to the (empty) string it is given, at least one byte
+// each time, until `size` bytes have come. It is called on the connection's
+// thread, between the writes of the pieces, and must hold whatever it reads.
+struct StreamedPart {
+  int64_t size = 0;
+  std::function<void(std::string& piece)> next;
+};
+
 // An answer: the status, the header and a string body, then optionally bytes
-// shared with other answers and a file part, sent after that body in this
-// order. The server sets Content-Length over all three; a HEAD answer sends
-// none of them.
+// shared with other answers, a file part and a streamed part, sent after that
+// body in this order. The server sets Content-Length over all four; a HEAD
+// answer sends none of them.
 struct Response : boost::beast::http::response<boost::beast::http::string_body> {
   using Message = boost::beast::http::response<boost::beast::http::string_body>;
   using Message::Message;
@@ -71,6 +81,11 @@ struct Response : boost::beast::http::response<boost::beast::http::string_body> 
   // them.
   std::shared_ptr<const std::string> shared;
   std::optional<FilePart> file;
+  std::optional<StreamedPart> stream;
+
+  // Whether the answer has bytes that are only read or made as it is written
+  // (a file part or a streamed part).
+  bool writtenInSteps() const { return file.has_value() || stream.has_value(); }
 };
 
 // A request handler. Handlers are bound at start-up and called for any number

@@ -255,11 +255,12 @@ struct Server::Impl {
   // in one gathered write.
   asio::awaitable<bool> writeAnswer(Connection& conn, Response& res, unsigned version, bool head,
                                     bool keepAlive);
-  // Writes an answer that carries a file part: as writeAnswer, then the file's
-  // pieces. False when the connection must end: a write failed or timed out,
-  // or the file ended before a piece did.
-  asio::awaitable<bool> writeFileAnswer(Connection& conn, Response& res, unsigned version,
-                                        bool head, bool keepAlive);
+  // Writes an answer that is written in steps (a file part, a streamed part):
+  // as writeAnswer, then the file's pieces, then the streamed pieces. False
+  // when the connection must end: a write failed or timed out, the file ended
+  // before a piece did, or the streamed part did not come to its size.
+  asio::awaitable<bool> writeAnswerInSteps(Connection& conn, Response& res, unsigned version,
+                                           bool head, bool keepAlive);
   asio::awaitable<Response> runOnPool(asio::thread_pool& jobs, const Route& route,
                                       const Request& req);
   asio::awaitable<Response> runDeferred(const Route& route, const Request& req);
@@ -734,8 +735,9 @@ asio::awaitable<bool> sendFileRange(tcp::socket& socket, int file, int64_t offse
 
 }  // namespace
 
-asio::awaitable<bool> Server::Impl::writeFileAnswer(Connection& conn, Response& res,
-                                                    unsigned version, bool head, bool keepAlive) {
+asio::awaitable<bool> Server::Impl::writeAnswerInSteps(Connection& conn, Response& res,
+                                                       unsigned version, bool head,
+                                                       bool keepAlive) {
   auto header = wire::Lent<std::string>::take();
   bool withBody = wire::composeHeader(res, version, head, keepAlive, *header);
   // One deadline for the whole answer, as for any other: at it the socket is
@@ -743,20 +745,37 @@ asio::awaitable<bool> Server::Impl::writeFileAnswer(Connection& conn, Response& 
   setDeadline(conn, options.ioTimeout);
 
   // The header, the string body and the shared bytes, then each stretch of
-  // the file and its text.
+  // the file and its text, then the streamed pieces.
   if (auto [ec, n] =
           co_await asio::async_write(conn.socket, answerBuffers(*header, res, withBody), kTuple);
       ec)
     co_return false;
   if (!withBody) co_return true;
-  const FilePart& part = *res.file;
-  for (const FilePart::Piece& piece : part.pieces) {
-    if (!co_await sendFileRange(conn.socket, part.file->fd(), piece.offset, piece.length))
-      co_return false;
-    if (piece.after.empty()) continue;
-    if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(piece.after), kTuple);
-        ec)
-      co_return false;
+  if (res.file) {
+    const FilePart& part = *res.file;
+    for (const FilePart::Piece& piece : part.pieces) {
+      if (!co_await sendFileRange(conn.socket, part.file->fd(), piece.offset, piece.length))
+        co_return false;
+      if (piece.after.empty()) continue;
+      if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(piece.after), kTuple);
+          ec)
+        co_return false;
+    }
+  }
+  if (res.stream) {
+    // One string holds each piece in turn, so the part costs the memory of its
+    // largest piece.
+    StreamedPart& part = *res.stream;
+    std::string piece;
+    for (int64_t left = part.size; left > 0;) {
+      piece.clear();
+      part.next(piece);  // an exception ends the connection, logged (logEscaped)
+      // Bytes short of the length announced, or past it, cannot be sent.
+      if (piece.empty() || static_cast<int64_t>(piece.size()) > left) co_return false;
+      left -= static_cast<int64_t>(piece.size());
+      if (auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(piece), kTuple); ec)
+        co_return false;
+    }
   }
   co_return true;
 }
@@ -827,8 +846,11 @@ asio::awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& conn)
     keepAlive = in.keepAlive;
     unsigned version = in.request.version();
     bool head = in.request.method() == bhttp::verb::head;
-    written = in.answer.file ? co_await writeFileAnswer(conn, in.answer, version, head, keepAlive)
-                             : co_await writeAnswer(conn, in.answer, version, head, keepAlive);
+    if (in.answer.writtenInSteps()) {
+      written = co_await writeAnswerInSteps(conn, in.answer, version, head, keepAlive);
+    } else {
+      written = co_await writeAnswer(conn, in.answer, version, head, keepAlive);
+    }
   }
   if (!written) co_return Next::End;
   co_return keepAlive ? Next::Request : Next::Linger;
@@ -904,13 +926,14 @@ std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
     Pending& held = *pending;
     held.route = nullptr;
     Next next = held.keepAlive ? Next::Request : Next::Linger;
-    if (!held.answer.file && writeAtOnce(conn, held)) pending.reset();
+    if (!held.answer.writtenInSteps() && writeAtOnce(conn, held)) pending.reset();
     return next;
   }
   p.answer = decision.route != nullptr ? callHandler(*decision.route, request)
                                        : std::move(decision.answer);
   Next next = p.keepAlive ? Next::Request : Next::Linger;
-  if (p.answer.file || !writeAtOnce(conn, p)) pending = std::make_unique<Pending>(std::move(p));
+  if (p.answer.writtenInSteps() || !writeAtOnce(conn, p))
+    pending = std::make_unique<Pending>(std::move(p));
   return next;
 }
 
@@ -986,12 +1009,12 @@ asio::awaitable<Server::Impl::Next> Server::Impl::writePending(Connection& conn,
     } else {
       p.answer = co_await answerElsewhere(*p.route, p.request);
     }
-    if (!p.answer.file && writeAtOnce(conn, p))
+    if (!p.answer.writtenInSteps() && writeAtOnce(conn, p))
       co_return p.keepAlive ? Next::Request : Next::Linger;
   }
   bool written = false;
-  if (p.answer.file) {
-    written = co_await writeFileAnswer(conn, p.answer, p.version, p.head, p.keepAlive);
+  if (p.answer.writtenInSteps()) {
+    written = co_await writeAnswerInSteps(conn, p.answer, p.version, p.head, p.keepAlive);
   } else {
     setDeadline(conn, options.ioTimeout);
     beast::buffers_suffix rest(answerBuffers(*p.header, p.answer, p.withBody));

@@ -687,6 +687,93 @@ TEST(Server, AnswersTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
   EXPECT_EQ(connection.get("/hello").body, "hello world");
 }
 
+// A streamed part is made piece by piece while the answer goes out: after
+// the string body, whatever the pieces' sizes, over a socket that cannot take
+// it at once, on a kept-alive connection that goes on serving; a HEAD answer
+// gives its length and makes none of it. Requests that arrive whole and in
+// parts are answered the same.
+TEST(Server, StreamedPartArrivesWholeAfterTheBody) {
+  Router router = sampleRouter();
+  const std::string streamed = patternBody(10 * kMiB + 7);
+  auto made = std::make_shared<std::atomic<int>>(0);  // pieces made, of all answers
+  router.handle("/stream", [&streamed, made](const Request&) {
+    Response res = textResponse(200, "text/plain", "lead");
+    size_t at = 0;
+    size_t size = 1;  // pieces of 1, 2, 4 ... bytes, then 256 KiB at the most
+    res.stream = StreamedPart{static_cast<int64_t>(streamed.size()),
+                              [&streamed, made, at, size](std::string& piece) mutable {
+                                const size_t n = std::min(size, streamed.size() - at);
+                                piece.append(streamed, at, n);
+                                at += n;
+                                size = std::min<size_t>(size * 2, 256 * 1024);
+                                ++*made;
+                              }};
+    return res;
+  });
+  auto server = start(std::move(router));
+  Connection connection(server->port());
+  ASSERT_TRUE(
+      connection.sendRaw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The server fills the socket and must wait for the reader.
+  std::this_thread::sleep_for(300ms);
+  testing::Reply first = connection.readReply();
+  EXPECT_EQ(first.status, 200u) << first.error;
+  EXPECT_EQ(first.header("Content-Length"), std::to_string(4 + streamed.size()));
+  EXPECT_TRUE(first.body == "lead" + streamed) << first.body.size();
+  const int pieces = made->load();
+  testing::Reply head = connection.readReply(true);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(4 + streamed.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(connection.readReply().body, "hello world");
+  EXPECT_EQ(made->load(), pieces);  // the HEAD answer made no piece
+
+  // The same request with its header in two parts.
+  ASSERT_TRUE(connection.sendRaw("GET /stream HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(connection.sendRaw("st: x\r\n\r\n"));
+  testing::Reply again = connection.readReply();
+  EXPECT_TRUE(again.body == "lead" + streamed) << again.error << again.body.size();
+  EXPECT_EQ(connection.get("/hello").body, "hello world");
+}
+
+// Pieces that fall short of the length announced, or run past it, cannot make
+// the answer its header promised: the connection ends after the bytes that
+// fit, and the server goes on serving others.
+TEST(Server, StreamedPartThatMissesItsLengthEndsTheConnection) {
+  Router router = sampleRouter();
+  auto streamOf = [](int64_t size, std::vector<std::string> pieces) {
+    return [size, pieces](const Request&) {
+      Response res = textResponse(200, "text/plain", "");
+      size_t next = 0;
+      res.stream = StreamedPart{size, [pieces, next](std::string& piece) mutable {
+                                  if (next < pieces.size()) piece = pieces[next++];
+                                }};
+      return res;
+    };
+  };
+  router.handle("/short", streamOf(10, {"abc", "def"}));
+  router.handle("/long", streamOf(5, {"abc", "defgh"}));
+  router.handle("/throws", [](const Request&) {
+    Response res = textResponse(200, "text/plain", "");
+    res.stream = StreamedPart{5, [](std::string&) { throw std::runtime_error("no more"); }};
+    return res;
+  });
+  auto server = start(std::move(router));
+  const std::pair<const char*, const char*> cases[] = {
+      {"/short", "abcdef"}, {"/long", "abc"}, {"/throws", ""}};
+  for (const auto& [path, sent] : cases) {
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+    const std::string got = connection.readUntilClose(5s);
+    EXPECT_TRUE(connection.closedByPeer()) << path;
+    EXPECT_EQ(got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4)), sent) << path;
+  }
+  Connection other(server->port());
+  EXPECT_EQ(other.get("/hello").body, "hello world");
+}
+
 // A request longer than the first read of an idle connection, sent whole or
 // with a pause inside its header, is read on; so are bodies that arrive with
 // their header, within the next read and beyond it.
@@ -708,20 +795,33 @@ TEST(Server, RequestLongerThanTheFirstReadIsReadOn) {
   }
 }
 
-// A client that reads nothing of a large answer is cut off at the write limit.
+// A client that reads nothing of a large answer, whole or streamed, is cut
+// off at the write limit.
 TEST(Server, UnreadLargeAnswerEndsAtTheWriteLimit) {
   Router router = sampleRouter();
   const std::string big = patternBody(64 * kMiB);
   router.handle("/big", [&big](const Request&) { return textResponse(200, "text/plain", big); });
+  router.handle("/bigStream", [&big](const Request&) {
+    Response res = textResponse(200, "text/plain", "");
+    size_t at = 0;
+    res.stream =
+        StreamedPart{static_cast<int64_t>(big.size()), [&big, at](std::string& piece) mutable {
+                       piece.append(big, at, kMiB);
+                       at += kMiB;
+                     }};
+    return res;
+  });
   ServerOptions options = testOptions();
   options.ioTimeout = 300ms;
   auto server = start(std::move(router), options);
-  Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(1s);
-  std::string got = connection.readUntilClose(5s);
-  EXPECT_TRUE(connection.closedByPeer());
-  EXPECT_LT(got.size(), big.size());
+  for (const char* path : {"/big", "/bigStream"}) {
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", path)));
+    std::this_thread::sleep_for(1s);
+    std::string got = connection.readUntilClose(5s);
+    EXPECT_TRUE(connection.closedByPeer()) << path;
+    EXPECT_LT(got.size(), big.size()) << path;
+  }
 }
 
 TEST(Server, BlockingHandlerDoesNotDelayInlineRequests) {

@@ -13,10 +13,12 @@ namespace {
 
 bool bodiless(unsigned code) { return code < 200 || code == 204 || code == 304; }
 
-// The string body, the shared bytes and the file part, if any.
+// The string body, the shared bytes, the file part and the streamed part, if
+// any.
 uint64_t payloadSize(const Response& res) {
   return res.body().size() + (res.shared ? res.shared->size() : 0) +
-         (res.file ? static_cast<uint64_t>(res.file->size()) : 0);
+         (res.file ? static_cast<uint64_t>(res.file->size()) : 0) +
+         (res.stream ? static_cast<uint64_t>(res.stream->size) : 0);
 }
 
 void appendNumber(std::string& out, uint64_t value) {
@@ -52,7 +54,7 @@ bool composeMerged(Response& res, unsigned version, bool head, bool keepAlive, s
   bool body = !bodiless(res.result_int());
   if (body) {
     res.prepare_payload();
-    if (res.shared || res.file) res.content_length(payloadSize(res));
+    if (res.shared || res.writtenInSteps()) res.content_length(payloadSize(res));
   } else {
     res.erase(bhttp::field::content_length);
     res.erase(bhttp::field::transfer_encoding);

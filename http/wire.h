@@ -25,7 +25,8 @@ namespace web::wire {
 // The fields are the handler's, in its order, then those the server adds:
 // Connection where the version and keep-alive call for it (HTTP/1.1 closing:
 // "close"; HTTP/1.0 kept alive: "keep-alive"), Content-Length of the body (the
-// string body, the shared bytes and the file part), and Date (this thread's
+// string body, the shared bytes, the file part and the streamed part), and
+// Date (this thread's
 // text of the current second) unless the handler set one.
 // A handler's own Content-Length gives way to the body's. 1xx, 204 and 304
 // answers carry neither body nor length, nor a Transfer-Encoding. A HEAD answer
@@ -37,8 +38,8 @@ namespace web::wire {
 bool composeHeader(Response& res, unsigned version, bool head, bool keepAlive, std::string& out);
 
 // The bytes of the body that follow the header, as buffers of a gathered
-// write: the string body and the shared bytes (the file part, if any, is sent
-// after them). Valid while `res` is.
+// write: the string body and the shared bytes (the file part and the streamed
+// part, if any, are sent after them). Valid while `res` is.
 std::array<boost::asio::const_buffer, 2> bodyBuffers(const Response& res);
 
 // "Date: <the current second as an HTTP date>\r\n", made once per second per
