@@ -107,6 +107,26 @@ void appendString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+bool isPlainAscii(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t word;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&word, p + i, 8);
+      if (needsCare(word)) return false;
+    }
+    // The last eight bytes, which overlap the words already read.
+    std::memcpy(&word, p + n - 8, 8);
+    return !needsCare(word);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80 || kEscape[c] != 0) return false;
+  }
+  return true;
+}
+
 void appendInteger(std::string& out, int64_t n) {
   // Formatted once, straight into the string: room for the longest integer
   // ("-9223372036854775808") is made, and the string keeps only the digits.

@@ -23,6 +23,11 @@ using utf8::Rune;
 // is copied as it is. `s` must not point into `out`.
 void appendString(std::string& out, std::string_view s);
 
+// Whether `s` is ASCII that appendString writes between its quotes as it is:
+// no byte below 0x20 or from 0x80 up, and none of " \ < > &. (Other text may
+// also come out unchanged; this answers false for it.)
+bool isPlainAscii(std::string_view s);
+
 // Appends an integer in plain decimal.
 void appendInteger(std::string& out, int64_t n);
 

@@ -85,6 +85,26 @@ TEST(AppendStringTest, EveryByteAtEveryPositionOfALongRun) {
   EXPECT_EQ(out, "\"1234567é12345670\\u2028abcdefg😀xyz\\ufffdabcdefgh\\u003c\"");
 }
 
+// Plain ASCII is recognized eight bytes at a time, the last eight of a text
+// overlapping the words before them: every byte at every position of texts
+// of every length up to three words is judged as appendString treats it.
+TEST(IsPlainAsciiTest, EveryByteAtEveryPositionOfEveryLength) {
+  EXPECT_TRUE(isPlainAscii(""));
+  for (size_t length = 1; length <= 24; ++length) {
+    EXPECT_TRUE(isPlainAscii(std::string(length, '~'))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string in(length, 'a');
+        in[at] = static_cast<char>(b);
+        std::string out;
+        appendString(out, in);
+        const bool kept = b < 0x80 && out == "\"" + in + "\"";
+        ASSERT_EQ(isPlainAscii(in), kept) << "byte " << b << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // The writing rules applied one character at a time, the plain way: what the
 // bulk writer must produce for any input.
 std::string escapedByRule(std::string_view s) {
