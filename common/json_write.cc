@@ -127,6 +127,13 @@ bool isPlainAscii(std::string_view s) {
   return true;
 }
 
+size_t quotedSize(std::string_view s) {
+  if (isPlainAscii(s)) return s.size() + 2;
+  std::string written;
+  appendString(written, s);
+  return written.size();
+}
+
 void appendInteger(std::string& out, int64_t n) {
   // Formatted once, straight into the string: room for the longest integer
   // ("-9223372036854775808") is made, and the string keeps only the digits.

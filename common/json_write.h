@@ -28,6 +28,9 @@ void appendString(std::string& out, std::string_view s);
 // also come out unchanged; this answers false for it.)
 bool isPlainAscii(std::string_view s);
 
+// The bytes appendString appends for `s`, quotes included.
+size_t quotedSize(std::string_view s);
+
 // Appends an integer in plain decimal.
 void appendInteger(std::string& out, int64_t n);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -72,7 +73,7 @@ Status decodeUser(const json::Value& v, User& u) {
           json::intField("last_seen", u.LastSeen)});
 }
 
-// Members of this many and more are sorted, and encoded, in two parts at once.
+// Members of this many and more are sorted in two halves at once.
 constexpr size_t kPartedMembers = 16384;
 
 // The CPUs this process may run on (at least 1).
@@ -233,6 +234,46 @@ void appendMember(std::string& out, std::string_view key, std::string_view userN
   out += '}';
 }
 
+// Appends one member whose user id and display name are plain ASCII
+// (json::isPlainAscii), after a comma when `comma`: the bytes appendMember
+// writes for it, written in one step into room made once.
+void appendPlainMember(std::string& out, bool comma, const UserTable::Member& m) {
+  constexpr size_t kIntegers = 3 * 20;  // each at its longest
+  const size_t most =
+      1 + kMemberFixed.size() + 2 * (m.UserName.size() + 2) + m.DisplayName.size() + 2 + kIntegers;
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + most, [&](char* buf, size_t) {
+    char* p = buf + old;
+    auto put = [&p](std::string_view s) {
+      std::memcpy(p, s.data(), s.size());
+      p += s.size();
+    };
+    auto number = [&p](int64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+    if (comma) *p++ = ',';
+    put("\"");
+    put(m.UserName);
+    put("\":{\"user_name\":\"");
+    put(m.UserName);
+    put("\",\"display_name\":\"");
+    put(m.DisplayName);
+    put("\",\"last_active\":");
+    number(m.LastActive);
+    put(",\"number_of_posts\":");
+    number(m.NumberOfPosts);
+    put(",\"last_seen\":");
+    number(m.LastSeen);
+    put("}");
+    return static_cast<size_t>(p - buf);
+  });
+}
+
+// The bytes of one member in the users document, without a comma.
+size_t memberBytes(const UserTable::Member& m) {
+  return kMemberFixed.size() - 1 + 2 * json::quotedSize(m.UserName) +
+         json::quotedSize(m.DisplayName) + decimalLength(m.LastActive) +
+         decimalLength(m.NumberOfPosts) + decimalLength(m.LastSeen);
+}
+
 constexpr std::string_view kUsersFixed = "{\"users\":{},\"most_recent_post\":}\n";
 
 }  // namespace
@@ -262,33 +303,30 @@ void UserTable::sortByUserName() {
   // The texts of the members kept are copied into a new block in key order,
   // the order every document reads them in: each encoding then reads them
   // straight through instead of jumping about the block, and superseded
-  // members' texts are dropped.
+  // members' texts are dropped. On the way each member's bytes in the
+  // document are counted.
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i)
     kept += entries_[i].UserNameBytes + entries_[i].DisplayNameBytes;
   GrowingArray<char> texts;
   texts.reserve(kept);
+  size_t bytes = entries_.empty() ? 0 : entries_.size() - 1;  // the commas between members
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (i + kAhead < entries_.size()) prefetch(i + kAhead);
     Entry& e = entries_[i];
+    const Member m = (*this)[i];
+    bytes += memberBytes(m);
     const size_t at = texts.size();
     texts.append(texts_.data() + e.Offset, e.UserNameBytes + e.DisplayNameBytes);
     e.Offset = at;
   }
   texts_ = std::move(texts);
-  plainBytes_ = plainBytes(0, entries_.size());
+  memberBytes_ = bytes;
 }
 
-size_t UserTable::plainBytes(size_t begin, size_t end) const {
-  size_t bytes = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const Entry& e = entries_[i];
-    bytes += kMemberFixed.size() + 2 * (e.UserNameBytes + 2) + e.DisplayNameBytes + 2 +
-             decimalLength(e.LastActive) + decimalLength(e.NumberOfPosts) +
-             decimalLength(e.LastSeen);
-  }
-  return bytes;
+size_t UserTable::documentBytes(int64_t mostRecentPost) const {
+  return kUsersFixed.size() + decimalLength(mostRecentPost) + memberBytes_;
 }
 
 std::string encodeSubs(const std::vector<Submission>* list) {
@@ -381,51 +419,46 @@ void populate(std::string& out, size_t bytes) {
   }
 }
 
-// The part of the users document that holds members [begin, end): the
-// document's opening when begin is 0, its closing with `mostRecentPost` when
-// end is the last member's, and between them the members, each but the
-// document's first after a comma.
-std::string encodeUsersPart(const UserTable& users, size_t begin, size_t end,
-                            int64_t mostRecentPost) {
-  std::string out;
-  // The table knows its members' plain size: one reservation holds the part
-  // unless many texts need escapes.
-  const size_t plain = kUsersFixed.size() + users.plainBytes(begin, end);
-  out.reserve(plain + plain / 32 + 64);
-  populate(out, plain - kUsersFixed.size());
-  if (begin == 0) out += "{\"users\":{";
-  for (size_t i = begin; i < end; ++i) {
-    // The texts lie in row order, the members go out in key order: asking for
-    // texts a few members ahead overlaps the cache misses.
-    constexpr size_t kAhead = 8;
-    if (i + kAhead < end) users.prefetch(i + kAhead);
-    const UserTable::Member m = users[i];
-    if (i > 0) out += ',';
-    appendMember(out, m.UserName, m.UserName, m.DisplayName, m.LastActive, m.NumberOfPosts,
-                 m.LastSeen);
+// Appends member `i` of the table, after a comma unless it is the first.
+void appendTableMember(std::string& out, const UserTable& users, size_t i) {
+  // The texts are read in order; asking for them a few members ahead
+  // overlaps the cache misses all the same.
+  constexpr size_t kAhead = 8;
+  if (i + kAhead < users.size()) users.prefetch(i + kAhead);
+  const UserTable::Member m = users[i];
+  if (json::isPlainAscii(m.UserName) && json::isPlainAscii(m.DisplayName)) {
+    appendPlainMember(out, i > 0, m);
+    return;
   }
-  if (end == users.size()) {
-    out += "},\"most_recent_post\":";
-    json::appendInteger(out, mostRecentPost);
-    out += "}\n";
-  }
-  return out;
+  if (i > 0) out += ',';
+  appendMember(out, m.UserName, m.UserName, m.DisplayName, m.LastActive, m.NumberOfPosts,
+               m.LastSeen);
 }
 
 }  // namespace
 
-std::string encodeUsers(const UserTable& users, int64_t mostRecentPost) {
-  return encodeUsersPart(users, 0, users.size(), mostRecentPost);
+void UsersDocumentPieces::next(std::string& out, size_t bytes) {
+  if (!opened_) {
+    out += "{\"users\":{";
+    opened_ = true;
+  }
+  const size_t n = users_.size();
+  while (next_ < n && out.size() < bytes) appendTableMember(out, users_, next_++);
+  if (next_ == n && !closed_) {
+    out += "},\"most_recent_post\":";
+    json::appendInteger(out, mostRecentPost_);
+    out += "}\n";
+    closed_ = true;
+  }
 }
 
-std::vector<std::string> encodeUsersInParts(const UserTable& users, int64_t mostRecentPost) {
-  const size_t n = users.size();
-  if (n < kPartedMembers || usableCpus() < 2) return {encodeUsers(users, mostRecentPost)};
-  std::vector<std::string> parts(2);
-  const size_t half = n / 2;
-  atOnce([&] { parts[0] = encodeUsersPart(users, 0, half, mostRecentPost); },
-         [&] { parts[1] = encodeUsersPart(users, half, n, mostRecentPost); });
-  return parts;
+std::string encodeUsers(const UserTable& users, int64_t mostRecentPost) {
+  std::string out;
+  const size_t size = users.documentBytes(mostRecentPost);
+  out.reserve(size);
+  populate(out, size);
+  UsersDocumentPieces(users, mostRecentPost).next(out, size);
+  return out;
 }
 
 Result<SubmissionList> decodeSubs(std::string_view body) {

@@ -162,11 +162,9 @@ class UserTable {
   size_t textBytes() const { return texts_.size(); }
   // The heap memory the table holds.
   size_t memoryBytes() const { return texts_.capacity() + entries_.capacity() * sizeof(Entry); }
-  // The bytes the members take in the users document when no text needs an
-  // escape; known once sorted.
-  size_t plainDocumentBytes() const { return plainBytes_; }
-  // The same of members [begin, end) only.
-  size_t plainBytes(size_t begin, size_t end) const;
+  // The length in bytes of the users document of the table with that figure
+  // of the most recent post; known once sorted.
+  size_t documentBytes(int64_t mostRecentPost) const;
   // Asks the processor for the texts of member `i` ahead of their use.
   void prefetch(size_t i) const { __builtin_prefetch(texts_.data() + entries_[i].Offset); }
 
@@ -183,7 +181,7 @@ class UserTable {
   // when there is no earlier read to size them by.
   GrowingArray<char> texts_;
   GrowingArray<Entry> entries_;
-  size_t plainBytes_ = 0;
+  size_t memberBytes_ = 0;  // of the members in the document, commas between them included
 };
 
 // The subs document: {"Submissions":<list or null>,"Mtx":{}} and a line feed.
@@ -195,11 +193,29 @@ std::string encodeUsers(const UserMap* users, int64_t mostRecentPost);
 // The same document of a table: byte for byte what the map of the same
 // members gives.
 std::string encodeUsers(const UserTable& users, int64_t mostRecentPost);
-// The same document in one or two parts, which joined in order are byte for
-// byte encodeUsers(users, mostRecentPost). A large table (16,384 members and
-// more) of a process that may use two CPUs or more comes in two halves,
-// encoded at once, the second on a thread of its own; else in one part.
-std::vector<std::string> encodeUsersInParts(const UserTable& users, int64_t mostRecentPost);
+
+// The users document of a table written piece by piece, so that a large one
+// need never be held whole (a streamed answer): the pieces, joined in order,
+// are encodeUsers(users, mostRecentPost) byte for byte, and size() is their
+// length. The table must outlive the writer and stay as it is.
+class UsersDocumentPieces {
+ public:
+  UsersDocumentPieces(const UserTable& users, int64_t mostRecentPost)
+      : users_(users), mostRecentPost_(mostRecentPost) {}
+
+  size_t size() const { return users_.documentBytes(mostRecentPost_); }
+  bool done() const { return closed_; }
+  // Appends the next piece to `out`: whole members until `out` holds at
+  // least `bytes` bytes, or the rest of the document. Nothing once done().
+  void next(std::string& out, size_t bytes);
+
+ private:
+  const UserTable& users_;
+  int64_t mostRecentPost_;
+  size_t next_ = 0;  // the next member to write
+  bool opened_ = false;
+  bool closed_ = false;
+};
 
 // A users document as read back: a null map stays distinct from an empty one.
 struct UserData {

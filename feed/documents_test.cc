@@ -178,57 +178,55 @@ TEST(FeedDocumentsTest, UserTableDocumentIsTheMapDocument) {
                    {"@max", "M", std::numeric_limits<int64_t>::max(),
                     std::numeric_limits<int64_t>::min(), -1}});
   const feed::UserTable small = tableOf(plain);
-  const std::string doc = feed::encodeUsers(small, 12);
-  EXPECT_EQ(doc.size(), std::string_view("{\"users\":{},\"most_recent_post\":12}\n").size() +
-                            small.plainDocumentBytes() - 1);
+  for (int64_t figure : {int64_t{0}, int64_t{12}, std::numeric_limits<int64_t>::min()}) {
+    EXPECT_EQ(feed::encodeUsers(small, figure).size(), small.documentBytes(figure)) << figure;
+    EXPECT_EQ(feed::encodeUsers(table, figure).size(), table.documentBytes(figure)) << figure;
+  }
 }
 
-// A large table's document in parts: joined, the parts are the document of
-// the whole table, whatever the texts' escapes make of the parts' sizes and
-// wherever the halves fall among repeated ids; a small table comes whole.
-TEST(FeedDocumentsTest, UserTableDocumentInParts) {
+// A table's document written in pieces: joined, the pieces are the document
+// of the whole table, whatever the pieces' sizes, the texts' escapes and the
+// repeated ids, and size() tells their length beforehand; the last piece
+// closes the document, and nothing comes after it.
+TEST(FeedDocumentsTest, UserTableDocumentInPieces) {
   std::mt19937 random(4242);
   const std::vector<std::string> names = {"Ana", "Tom & Jerry", "Zo\xc3\xab", "<<<<>>>>&&&&\n\x01",
-                                          "\xff"};
-  for (int members : {1, 16383, 16384, 40001}) {
+                                          "\xff", "Plain Name"};
+  for (int members : {0, 1, 16383, 16384, 40001}) {
     std::vector<std::pair<std::string, User>> rows;
     for (int i = 0; i < members; ++i) {
-      // A quarter of the ids repeat, so superseded rows lie on both sides of
-      // the middle.
-      std::string id = "@m" + std::to_string(random() % (members - members / 4 + 1)) + ":x";
+      // A quarter of the ids repeat, and one in nine needs escapes.
+      std::string id = "@m" + std::to_string(random() % (members - members / 4 + 1)) +
+                       (random() % 9 == 0 ? "<&>" : ":x");
       rows.push_back({id, {id, names[random() % names.size()], i, -i, 1767000000 + i}});
     }
     const feed::UserTable table = tableOf(rows);
     const std::string whole = feed::encodeUsers(table, 99);
     const feed::UserMap map = feed::makeUserMap(rows);
     EXPECT_EQ(whole, feed::encodeUsers(&map, 99)) << members;
-    const std::vector<std::string> parts = feed::encodeUsersInParts(table, 99);
-    std::string joined;
-    for (const std::string& part : parts) joined += part;
-    EXPECT_EQ(joined, whole) << members;
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-    const bool parted = table.size() >= 16384 && CPU_COUNT(&cpus) >= 2;
-    EXPECT_EQ(parts.size(), parted ? 2u : 1u) << members;
-    if (parts.size() == 2) {
-      EXPECT_TRUE(parts[0].starts_with("{\"users\":{")) << members;
-      EXPECT_TRUE(parts[1].starts_with(",\"")) << members;
+    EXPECT_EQ(whole.size(), table.documentBytes(99)) << members;
+    for (size_t bytes : {size_t{1}, size_t{4096}, size_t{256 * 1024}}) {
+      feed::UsersDocumentPieces pieces(table, 99);
+      EXPECT_EQ(pieces.size(), whole.size()) << members;
+      std::string joined;
+      size_t count = 0;
+      while (!pieces.done()) {
+        std::string piece;
+        pieces.next(piece, bytes);
+        ASSERT_FALSE(piece.empty()) << members << " " << bytes;
+        joined += piece;
+        ++count;
+      }
+      EXPECT_EQ(joined, whole) << members << " " << bytes;
+      if (bytes == 1) {
+        // The opening, then one member a piece, the last one with the closing.
+        EXPECT_EQ(count, table.empty() ? 1 : table.size() + 1) << members;
+      }
+      std::string after;
+      pieces.next(after, bytes);
+      EXPECT_EQ(after, "") << members;
     }
   }
-  // Without escapes, a large table's plain size is its document's, and the
-  // halves' plain sizes add up to it.
-  std::vector<std::pair<std::string, User>> rows;
-  for (int i = 0; i < 40001; ++i) {
-    std::string id = "@p" + std::to_string(random() % 30000) + ":x";
-    rows.push_back({id, {id, "Plain " + std::to_string(i), i, -i, i * 1000003LL}});
-  }
-  const feed::UserTable table = tableOf(rows);
-  size_t partBytes = 0;
-  for (const std::string& part : feed::encodeUsersInParts(table, 5)) partBytes += part.size();
-  const size_t frame = std::string_view("{\"users\":{},\"most_recent_post\":5}\n").size();
-  EXPECT_EQ(partBytes, frame + table.plainDocumentBytes() - 1);
-  EXPECT_EQ(table.plainBytes(0, 20000) + table.plainBytes(20000, table.size()),
-            table.plainDocumentBytes());
 }
 
 TEST(FeedDocumentsTest, UserTableEdges) {

@@ -21,15 +21,29 @@ web::Handler serveSubmissionList(const feed::SubmissionBuffer& buffer) {
   };
 }
 
+// A users document of this many bytes and more is written while it is sent,
+// a piece of kPieceBytes at a time, instead of whole before it: it never takes
+// its full size in memory, and the first bytes are on their way while the
+// rest is written.
+constexpr size_t kStreamedBytes = 1 << 20;
+constexpr size_t kPieceBytes = 256 * 1024;
+
 web::Handler serveUserList(const Room& room) {
   return [&room](const web::Request&) {
     // The map needs no lock while it is encoded: a published map never changes.
     Room::UsersSnapshot users = room.loadUsers();
-    // A large document comes in two parts, encoded at once; the second is
-    // sent after the first, both without a copy.
-    std::vector<std::string> parts = feed::encodeUsersInParts(*users.Users, users.MostRecentPost);
-    web::Response res = web::jsonResponse(std::move(parts[0]));
-    if (parts.size() > 1) res.shared = std::make_shared<const std::string>(std::move(parts[1]));
+    const feed::UserTable& table = *users.Users;
+    const size_t size = table.documentBytes(users.MostRecentPost);
+    if (size < kStreamedBytes)
+      return web::jsonResponse(feed::encodeUsers(table, users.MostRecentPost));
+    web::Response res = web::jsonResponse(std::string());
+    // The pieces read the table of this snapshot, which the answer holds
+    // until its last piece is written.
+    auto pieces = std::make_shared<feed::UsersDocumentPieces>(table, users.MostRecentPost);
+    res.stream = web::StreamedPart{static_cast<int64_t>(size),
+                                   [users = std::move(users), pieces](std::string& piece) {
+                                     pieces->next(piece, kPieceBytes);
+                                   }};
     return res;
   };
 }
