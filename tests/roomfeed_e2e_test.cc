@@ -125,8 +125,8 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
       3);
 }
 
-// A large room's document, which the program encodes in parts and sends as
-// one answer: the whole document, member for member.
+// A large room's document, which the program writes in pieces as it sends
+// it: the whole document, member for member.
 TEST_F(RoomfeedTest, LargeRoomServesTheWholeDocument) {
   data_.write("config.yaml", "room_id: \"!big:x\"\n");
   e2e::botWrite(
