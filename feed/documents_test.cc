@@ -24,12 +24,18 @@ TEST(FeedDocumentsTest, SubsDocumentBytes) {
   EXPECT_EQ(feed::encodeSubs(nullptr), "{\"Submissions\":null,\"Mtx\":{}}\n");
   std::vector<Submission> empty;
   EXPECT_EQ(feed::encodeSubs(&empty), "{\"Submissions\":[],\"Mtx\":{}}\n");
-  std::vector<Submission> two = {{"Ana", 1700000000, "Tom & Jerry <3"},
-                                 {"B\"o\\b", -5, "line\nbreak"}};
-  EXPECT_EQ(feed::encodeSubs(&two),
+  // Plain texts and texts with escapes, in either order.
+  std::vector<Submission> four = {{"Ana", 1700000000, "Arrival"},
+                                  {"B\"o\\b", -5, "line\nbreak"},
+                                  {"Cy", 7, "Tom & Jerry <3"},
+                                  {"Di", std::numeric_limits<int64_t>::min(), "Plain"}};
+  EXPECT_EQ(feed::encodeSubs(&four),
             "{\"Submissions\":[{\"submitter\":\"Ana\",\"submission_time\":1700000000,"
-            "\"submission\":\"Tom \\u0026 Jerry \\u003c3\"},{\"submitter\":\"B\\\"o\\\\b\","
-            "\"submission_time\":-5,\"submission\":\"line\\nbreak\"}],\"Mtx\":{}}\n");
+            "\"submission\":\"Arrival\"},{\"submitter\":\"B\\\"o\\\\b\","
+            "\"submission_time\":-5,\"submission\":\"line\\nbreak\"},{\"submitter\":\"Cy\","
+            "\"submission_time\":7,\"submission\":\"Tom \\u0026 Jerry \\u003c3\"},"
+            "{\"submitter\":\"Di\",\"submission_time\":-9223372036854775808,"
+            "\"submission\":\"Plain\"}],\"Mtx\":{}}\n");
 }
 
 TEST(FeedDocumentsTest, UsersDocumentBytesInKeyOrder) {
