@@ -654,8 +654,11 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(connection.readReply().body, "three");
 }
 
-// Answers far larger than the socket takes at once, to requests sent
-// together: each arrives whole, in order, and the connection goes on.
+// Answers larger than the socket takes at once arrive whole and in order,
+// whether their body is a string, shared bytes after a string, or a streamed
+// part made piece by piece while it goes out (whatever the pieces' sizes); a
+// HEAD answer gives the length and makes no piece. A request whose header
+// arrives in two parts is answered the same.
 TEST(Server, AnswersTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
   Router router = sampleRouter();
   const std::string big = patternBody(16 * kMiB);
@@ -666,34 +669,6 @@ TEST(Server, AnswersTheSocketCannotTakeAtOnceArriveWholeAndInOrder) {
     res.body() = "lead";
     return res;
   });
-  auto server = start(std::move(router));
-  Connection connection(server->port());
-  ASSERT_TRUE(
-      connection.sendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "GET /bigShared HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // The server fills the socket and must wait for the reader.
-  std::this_thread::sleep_for(300ms);
-  testing::Reply first = connection.readReply();
-  EXPECT_EQ(first.status, 200u) << first.error;
-  EXPECT_TRUE(first.body == big) << first.body.size();
-  EXPECT_EQ(connection.readReply().body, "hello world");
-  testing::Reply head = connection.readReply(true);
-  EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
-  EXPECT_EQ(head.body, "");
-  testing::Reply joined = connection.readReply();
-  EXPECT_TRUE(joined.body == "lead" + *shared) << joined.body.size();
-  EXPECT_EQ(connection.get("/hello").body, "hello world");
-}
-
-// A streamed part is made piece by piece while the answer goes out: after
-// the string body, whatever the pieces' sizes, over a socket that cannot take
-// it at once, on a kept-alive connection that goes on serving; a HEAD answer
-// gives its length and makes none of it. Requests that arrive whole and in
-// parts are answered the same.
-TEST(Server, StreamedPartArrivesWholeAfterTheBody) {
-  Router router = sampleRouter();
   const std::string streamed = patternBody(10 * kMiB + 7);
   auto made = std::make_shared<std::atomic<int>>(0);  // pieces made, of all answers
   router.handle("/stream", [&streamed, made](const Request&) {
@@ -713,23 +688,33 @@ TEST(Server, StreamedPartArrivesWholeAfterTheBody) {
   auto server = start(std::move(router));
   Connection connection(server->port());
   ASSERT_TRUE(
-      connection.sendRaw("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"
-                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      connection.sendRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /bigShared HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"
+                         "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The server fills the socket and must wait for the reader.
   std::this_thread::sleep_for(300ms);
   testing::Reply first = connection.readReply();
   EXPECT_EQ(first.status, 200u) << first.error;
-  EXPECT_EQ(first.header("Content-Length"), std::to_string(4 + streamed.size()));
-  EXPECT_TRUE(first.body == "lead" + streamed) << first.body.size();
-  const int pieces = made->load();
-  testing::Reply head = connection.readReply(true);
-  EXPECT_EQ(head.header("Content-Length"), std::to_string(4 + streamed.size()));
-  EXPECT_EQ(head.body, "");
+  EXPECT_TRUE(first.body == big) << first.body.size();
   EXPECT_EQ(connection.readReply().body, "hello world");
+  testing::Reply head = connection.readReply(true);
+  EXPECT_EQ(head.header("Content-Length"), std::to_string(big.size()));
+  EXPECT_EQ(head.body, "");
+  testing::Reply joined = connection.readReply();
+  EXPECT_TRUE(joined.body == "lead" + *shared) << joined.body.size();
+  testing::Reply stream = connection.readReply();
+  EXPECT_EQ(stream.header("Content-Length"), std::to_string(4 + streamed.size()));
+  EXPECT_TRUE(stream.body == "lead" + streamed) << stream.error << stream.body.size();
+  const int pieces = made->load();
+  testing::Reply streamHead = connection.readReply(true);
+  EXPECT_EQ(streamHead.header("Content-Length"), std::to_string(4 + streamed.size()));
+  EXPECT_EQ(streamHead.body, "");
+  EXPECT_EQ(connection.get("/hello").body, "hello world");
   EXPECT_EQ(made->load(), pieces);  // the HEAD answer made no piece
 
-  // The same request with its header in two parts.
   ASSERT_TRUE(connection.sendRaw("GET /stream HTTP/1.1\r\nHo"));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(connection.sendRaw("st: x\r\n\r\n"));
