@@ -48,6 +48,12 @@ class Reply {
 // not block. The request stays valid until the reply is called.
 using DeferredHandler = std::function<void(const Request&, Reply)>;
 
+// Runs `f` on the calling I/O thread of a server once the work already queued
+// there has run, the requests read before it among it: the way for Deferred
+// handlers to do the work of requests that arrived together at once. Off an
+// I/O thread, `f` runs now.
+void afterQueuedWork(std::move_only_function<void()> f);
+
 // The methods a route takes: one method, or every method.
 using Method = std::optional<boost::beast::http::verb>;
 inline constexpr Method kAnyMethod = std::nullopt;

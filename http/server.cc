@@ -1073,8 +1073,21 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
 
 uint16_t Server::port() const { return impl_->port; }
 
+namespace {
+
+// The I/O context that the calling thread runs, if it runs one.
+thread_local asio::io_context* runningContext = nullptr;
+
+}  // namespace
+
+void afterQueuedWork(std::move_only_function<void()> f) {
+  if (runningContext == nullptr) return f();
+  asio::post(*runningContext, std::move(f));
+}
+
 void Server::run() {
   auto serve = [](asio::io_context& context) {
+    runningContext = &context;
     for (;;) {
       try {
         context.run();
