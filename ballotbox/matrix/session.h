@@ -43,9 +43,11 @@ Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::st
                                                int64_t now);
 
 // The handler of /<slug>/matrixVerify, a Deferred route: it answers through
-// `reply`, at once on the calling (I/O) thread when the session query can run
-// without waiting, which it nearly always can, else from the vote database's
-// queue once the write in front of it is done. POST {"session_token":...};
+// `reply`, on the calling (I/O) thread once the work queued there has run,
+// when the session query can run without waiting, which it nearly always can,
+// else from the vote database's queue once the write in front of it is done.
+// The checks that a thread reads together run in one read transaction per
+// room, each after its request was read. POST {"session_token":...};
 // answers 200 {"display_name":...} for a valid session of this room, else a
 // plain-text error (405, 400 for an unread body, a body that is no object,
 // null included, or an empty token, 401 "Invalid or expired session", 500

@@ -2,14 +2,17 @@
 // vote over HTTP against both servers running in this process.
 #include "ballotbox/matrix/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +275,72 @@ TEST_F(SessionEndpointTest, VerifySeesRowsChangedByAnotherConnection) {
       EXPECT_EQ(reply.status, c.status) << c.change;
       EXPECT_EQ(reply.body, c.answer) << c.change;
     }
+  }
+}
+
+// Checks that arrive together, on many connections at once, for two rooms and
+// with good, expired, unknown and other rooms' tokens, are each answered for
+// their own token in their own room, however the server groups them.
+TEST(SessionBatchTest, ChecksArrivingTogetherAreEachAnsweredForTheirOwn) {
+  e2e::System system{"session_batch"};
+  system.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  system.addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\n");
+  system.startFeed();
+  system.startBallot();
+  ASSERT_TRUE(system.waitForMember("movies", "Ana"));
+  ASSERT_TRUE(system.waitForMember("books", "Ana"));
+  auto roomOf = [&](const std::string& slug) -> ballotbox::Room& {
+    for (auto& room : system.ballot().rooms()) {
+      if (room->Slug == slug) return *room;
+    }
+    throw std::runtime_error("no room " + slug);
+  };
+  const int64_t now = system.clock().now();
+  struct Check {
+    std::string slug;
+    std::string token;
+    std::string answer;
+  };
+  std::vector<Check> checks;
+  for (int i = 0; i < 96; ++i) {
+    // Rooms change every second check: connections are dealt to the I/O
+    // threads in turn, and each thread is to see both rooms.
+    const bool movies = i / 2 % 2 == 0;
+    const std::string slug = movies ? "movies" : "books";
+    const std::string other = movies ? "books" : "movies";
+    std::string token = *generateSessionToken();
+    const std::string name = slug + " " + std::to_string(i);
+    std::string answer = "{\"display_name\":\"" + name + "\"}\n";
+    switch (i % 4) {
+      case 0:  // good
+      case 1:
+        ASSERT_TRUE(storeSession(*roomOf(slug).DB, token, "@x:x", name, now));
+        break;
+      case 2:  // expired: stored with a start a session's length ago
+        ASSERT_TRUE(storeSession(*roomOf(slug).DB, token, "@x:x", name, now - kSessionSeconds));
+        answer = "Invalid or expired session\n";
+        break;
+      case 3:  // good in the other room only
+        ASSERT_TRUE(storeSession(*roomOf(other).DB, token, "@x:x", name, now));
+        answer = "Invalid or expired session\n";
+        break;
+    }
+    if (i % 8 == 1) {  // a token no room has
+      token += "-unknown";
+      answer = "Invalid or expired session\n";
+    }
+    checks.push_back({slug, token, answer});
+  }
+  std::vector<std::unique_ptr<web::testing::Connection>> connections;
+  for (const Check& check : checks) {
+    connections.push_back(std::make_unique<web::testing::Connection>(system.ballotPort()));
+    const std::string body = "{\"session_token\":\"" + check.token + "\"}";
+    ASSERT_TRUE(connections.back()->sendRaw(
+        fmt::format("POST /{}/matrixVerify HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}",
+                    check.slug, body.size(), body)));
+  }
+  for (size_t i = 0; i < checks.size(); ++i) {
+    EXPECT_EQ(connections[i]->readReply().body, checks[i].answer) << i;
   }
 }
 
