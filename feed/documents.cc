@@ -455,7 +455,11 @@ void UsersDocumentPieces::next(std::string& out, size_t bytes) {
 std::string encodeUsers(const UserTable& users, int64_t mostRecentPost) {
   std::string out;
   const size_t size = users.documentBytes(mostRecentPost);
-  out.reserve(size);
+  // A member written in one step asks for room for its figures at their
+  // longest (appendPlainMember): the last one may ask for that much past the
+  // document's end, which must not grow (and copy) the whole string.
+  constexpr size_t kLastMemberRoom = 64;
+  out.reserve(size + kLastMemberRoom);
   populate(out, size);
   UsersDocumentPieces(users, mostRecentPost).next(out, size);
   return out;

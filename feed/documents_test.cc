@@ -185,7 +185,10 @@ TEST(FeedDocumentsTest, UserTableDocumentIsTheMapDocument) {
                     std::numeric_limits<int64_t>::min(), -1}});
   const feed::UserTable small = tableOf(plain);
   for (int64_t figure : {int64_t{0}, int64_t{12}, std::numeric_limits<int64_t>::min()}) {
-    EXPECT_EQ(feed::encodeUsers(small, figure).size(), small.documentBytes(figure)) << figure;
+    const std::string doc = feed::encodeUsers(small, figure);
+    EXPECT_EQ(doc.size(), small.documentBytes(figure)) << figure;
+    // Written into the room made for it at the start, never grown and copied.
+    EXPECT_LT(doc.capacity(), doc.size() + 100) << figure;
     EXPECT_EQ(feed::encodeUsers(table, figure).size(), table.documentBytes(figure)) << figure;
   }
 }
