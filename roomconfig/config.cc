@@ -16,6 +16,7 @@
 #include <yaml.h>
 
 #include "common/file.h"
+#include "common/rfc3339.h"
 
 namespace roomconfig {
 namespace {
@@ -33,6 +34,55 @@ std::string_view kindName(const YAML::Node& node) {
     default:
       return "not a value";
   }
+}
+
+// The error of a vote setting whose value has the wrong form.
+std::unexpected<Error> badSetting(std::string_view key, const std::string& value,
+                                  std::string_view expected) {
+  std::string quoted;
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return fail(fmt::format("{}: \"{}\" is not {}", key, quoted, expected));
+}
+
+// Reads the ballot server's vote settings, which take words and times that
+// yaml-cpp reads as texts. Returns whether `name` was one of them.
+Result<bool> readVoteSetting(const std::string& name, const YAML::Node& value, Config& config) {
+  if (name == "title") {
+    std::string title = value.as<std::string>();
+    if (!title.empty())
+      config.Title = std::move(title);
+    else
+      config.Title.reset();
+  } else if (name == "voting_closes_at") {
+    const std::string text = value.as<std::string>();
+    const auto closes = rfc3339::parse(text);
+    if (!closes) return badSetting(name, text, "an RFC 3339 time with seconds and an offset");
+    config.VotingClosesAt = *closes;
+  } else if (name == "results") {
+    const std::string word = value.as<std::string>();
+    if (word == "open")
+      config.Results = ResultsShown::Open;
+    else if (word == "after_close")
+      config.Results = ResultsShown::AfterClose;
+    else if (word == "hidden")
+      config.Results = ResultsShown::Hidden;
+    else
+      return badSetting(name, word, "one of open, after_close, hidden");
+  } else if (name == "proof") {
+    const std::string word = value.as<std::string>();
+    if (word == "any")
+      config.Proof = ProofNeeded::Any;
+    else if (word == "signed")
+      config.Proof = ProofNeeded::Signed;
+    else
+      return badSetting(name, word, "one of any, signed");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 // Fills the record from the top-level mapping. yaml-cpp's conversions throw
@@ -64,6 +114,8 @@ Status readFields(const YAML::Node& root, Program program, Config& config) {
       config.VoteHost = value.as<std::string>();
     } else if (name == "homeserver") {
       config.Homeserver = value.as<std::string>();
+    } else if (auto setting = readVoteSetting(name, value, config); !setting) {
+      return std::unexpected(setting.error());
     }
   }
   return {};
@@ -118,6 +170,22 @@ Status checkYamlStream(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view resultsWord(ResultsShown results) {
+  switch (results) {
+    case ResultsShown::Open:
+      return "open";
+    case ResultsShown::Hidden:
+      return "hidden";
+    case ResultsShown::AfterClose:
+      break;
+  }
+  return "after_close";
+}
+
+std::string_view proofWord(ProofNeeded proof) {
+  return proof == ProofNeeded::Signed ? "signed" : "any";
+}
 
 Result<Config> parseConfig(std::string_view text, Program program) {
   // A YAML stream may not hold NUL, and yaml-cpp turns one inside a plain

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,19 @@ namespace roomconfig {
 // Writes one log line; the programs pass logging::line, tests capture.
 using LogLine = std::function<void(std::string_view)>;
 
+// When a room's counts are public (results).
+enum class ResultsShown {
+  Open,        // open: at all times
+  AfterClose,  // after_close: once voting has closed
+  Hidden,      // hidden: never (the operator still sees them)
+};
+
+// What a vote must prove (proof).
+enum class ProofNeeded {
+  Any,     // any: every way of voting, the display-name vote included
+  Signed,  // signed: a Nostr signature or a Matrix session only
+};
+
 // One room's configuration, read from one YAML file.
 struct Config {
   std::string RoomID;             // room_id
@@ -23,7 +37,19 @@ struct Config {
   std::string VoteHost;           // vote_host
   std::string VotePath;           // vote_path: when not empty, the room's slug
   std::string Homeserver;         // homeserver: the room's Matrix homeserver
+  // The ballot server's optional vote settings; a room that sets none of them
+  // votes without a title, a closing time or a limit on the ways to vote.
+  std::optional<std::string> Title =
+      std::nullopt;  // title: the page's heading; none when absent or empty
+  std::optional<int64_t> VotingClosesAt =
+      std::nullopt;  // voting_closes_at, in whole seconds since the epoch
+  ResultsShown Results = ResultsShown::AfterClose;  // results
+  std::optional<ProofNeeded> Proof = std::nullopt;  // proof; none when absent (any)
 };
+
+// The words of the settings, as the files and the JSON answers write them.
+std::string_view resultsWord(ResultsShown results);  // "open", "after_close", "hidden"
+std::string_view proofWord(ProofNeeded proof);       // "any", "signed"
 
 // Which program reads the files. The ballot server reads every key and
 // applies defaults; the feed server reads only room_id and vote_path and
@@ -44,7 +70,10 @@ inline constexpr std::string_view kDefaultHomeserver = "https://matrix.org";
 // return, DEL, a C1 control other than next line, U+FFFE, U+FFFF), its top
 // level is not a mapping, a key appears twice, or a read key's value cannot
 // be read as its type (a word for vote_activity_hours, a sequence or mapping
-// for a text).
+// for a text). The ballot server's vote settings fail the same way on a value
+// of the wrong form, naming the key and the value: a voting_closes_at that is
+// not an RFC 3339 date-time with seconds and an offset, a results or proof
+// that is none of its words.
 Result<Config> parseConfig(std::string_view text, Program program);
 
 // Reads one configuration file with parseConfig. For the ballot server a 0

@@ -486,3 +486,104 @@ TEST(LoadConfigs, RelativeDataDirShowsInThePath) {
 
 }  // namespace
 }  // namespace roomconfig
+
+namespace roomconfig {
+namespace {
+
+// The ballot server's vote settings: their forms, their defaults, and the
+// refusal of a value of the wrong form, which names the key and the value.
+struct SettingCase {
+  std::string name;
+  std::string yaml;
+  std::optional<std::string> title;
+  std::optional<int64_t> closesAt;
+  ResultsShown results;
+  std::optional<ProofNeeded> proof;
+};
+
+void PrintTo(const SettingCase& c, std::ostream* os) { *os << c.name; }
+
+class VoteSettings : public ::testing::TestWithParam<SettingCase> {};
+
+TEST_P(VoteSettings, AreRead) {
+  const SettingCase& c = GetParam();
+  TempDir dir;
+  auto got = loadConfig(dir.write("room.yaml", "room_id: '!r:s'\n" + c.yaml), Program::Ballotbox);
+  ASSERT_THAT(got, testutil::IsOk());
+  EXPECT_EQ(got->Title, c.title);
+  EXPECT_EQ(got->VotingClosesAt, c.closesAt);
+  EXPECT_EQ(got->Results, c.results);
+  EXPECT_EQ(got->Proof, c.proof);
+}
+
+constexpr auto kAfter = ResultsShown::AfterClose;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, VoteSettings,
+    ::testing::Values(
+        SettingCase{"NoneSet", "", std::nullopt, std::nullopt, kAfter, std::nullopt},
+        SettingCase{"AllSet",
+                    "title: Next movie night\nvoting_closes_at: 2027-01-15T20:00:00Z\n"
+                    "results: open\nproof: signed\n",
+                    "Next movie night", 1800043200, ResultsShown::Open, ProofNeeded::Signed},
+        SettingCase{"QuotedTimeWithOffsetAndFraction",
+                    "voting_closes_at: '2027-01-15T21:00:00.75+01:00'\n", std::nullopt, 1800043200,
+                    kAfter, std::nullopt},
+        SettingCase{"EmptyTitleIsNone", "title: ''\n", std::nullopt, std::nullopt, kAfter,
+                    std::nullopt},
+        SettingCase{"NullsAreAbsent", "title:\nvoting_closes_at: ~\nresults: null\nproof:\n",
+                    std::nullopt, std::nullopt, kAfter, std::nullopt},
+        SettingCase{"HiddenAndAny", "results: hidden\nproof: any\n", std::nullopt, std::nullopt,
+                    ResultsShown::Hidden, ProofNeeded::Any},
+        SettingCase{"AfterCloseSaidOutright", "results: after_close\n", std::nullopt, std::nullopt,
+                    kAfter, std::nullopt}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(VoteSettings, ValueOfTheWrongFormFailsTheFileNamingKeyAndValue) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"voting_closes_at: tomorrow\n",
+       "failed to parse config: voting_closes_at: \"tomorrow\" is not an RFC 3339 time with "
+       "seconds and an offset"},
+      {"voting_closes_at: 2027-01-15T20:00Z\n",
+       "failed to parse config: voting_closes_at: \"2027-01-15T20:00Z\" is not an RFC 3339 time "
+       "with seconds and an offset"},
+      {"voting_closes_at: 2027-01-15T20:00:00\n",
+       "failed to parse config: voting_closes_at: \"2027-01-15T20:00:00\" is not an RFC 3339 "
+       "time with seconds and an offset"},
+      {"voting_closes_at: 2027-02-29T20:00:00Z\n",
+       "failed to parse config: voting_closes_at: \"2027-02-29T20:00:00Z\" is not an RFC 3339 "
+       "time with seconds and an offset"},
+      {"results: Open\n",
+       "failed to parse config: results: \"Open\" is not one of open, after_close, hidden"},
+      {"results: \"say \\\"never\\\"\"\n",
+       "failed to parse config: results: \"say \\\"never\\\"\" is not one of open, after_close, "
+       "hidden"},
+      {"proof: nostr\n", "failed to parse config: proof: \"nostr\" is not one of any, signed"},
+      {"proof: 1\n", "failed to parse config: proof: \"1\" is not one of any, signed"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    TempDir dir;
+    auto got = loadConfig(dir.write("room.yaml", yaml), Program::Ballotbox);
+    ASSERT_FALSE(got) << yaml;
+    EXPECT_EQ(got.error().message(), want);
+  }
+  TempDir dir;
+  auto sequence = loadConfig(dir.write("room.yaml", "title: [a, b]\n"), Program::Ballotbox);
+  ASSERT_FALSE(sequence);
+  EXPECT_THAT(sequence.error().message(), StartsWith("failed to parse config: "));
+}
+
+TEST(VoteSettings, FeedServerIgnoresThem) {
+  TempDir dir;
+  auto got = loadConfig(dir.write("room.yaml",
+                                  "room_id: a\nvoting_closes_at: someday\nresults: maybe\n"
+                                  "proof: [x]\ntitle: {a: b}\n"),
+                        Program::Roomfeed);
+  ASSERT_THAT(got, testutil::IsOk());
+  EXPECT_EQ(got->RoomID, "a");
+  EXPECT_FALSE(got->VotingClosesAt);
+  EXPECT_FALSE(got->Title);
+}
+
+}  // namespace
+}  // namespace roomconfig
