@@ -4,15 +4,12 @@
 // feed while the page is open, and axe-core finds nothing to fault.
 // Usage: node list.test.mjs ROOMFEED_BINARY BALLOTBOX_BINARY (see harness.mjs).
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { describe } from "node:test";
 
-import { importDependency, withSystem } from "./harness.mjs";
+import { axeViolations } from "./axe.mjs";
+import { withSystem } from "./harness.mjs";
 import { kBallotUrl, safeId, sqlite, sqliteRows, waitFor } from "./system.mjs";
-
-await importDependency("axe-core");
-const kAxeScript = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
 
 const now = Math.floor(Date.now() / 1000);
 const kTitles = ["Blade Runner", "Spirited Away", "The Third Man", "Paddington 2", "Arrival", "Seven Samurai",
@@ -20,15 +17,6 @@ const kTitles = ["Blade Runner", "Spirited Away", "The Third Man", "Paddington 2
   "Princess Mononoke", "In the Mood for Love", "The Iron Giant", "Hot Fuzz", "Metropolis",
   "A title long enough to need two lines on the narrowest phone screens there are"];
 const kRefreshMs = 30000;
-
-// The page's accessibility faults as axe-core reports them, one line each.
-async function axeViolations(page) {
-  // Without motion no colour is caught halfway through a transition.
-  await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.addScriptTag({ path: kAxeScript });
-  const result = await page.evaluate(() => window.axe.run(document));
-  return result.violations.map((v) => `${v.id}: ${v.help} (${v.nodes.map((n) => n.target.join(" ")).join(", ")})`);
-}
 
 // The box of the first element matching `selector`, relative to the viewport.
 const box = (page, selector) => page.evaluate((sel) => {

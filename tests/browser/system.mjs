@@ -32,17 +32,35 @@ export function sqliteRows(db, sql) {
   return out === "" ? [] : JSON.parse(out);
 }
 
+// The votes table as ballotbox creates it, for votes stored before it starts.
+const kVotesTable = "CREATE TABLE IF NOT EXISTS votes ( id INTEGER PRIMARY KEY AUTOINCREMENT, " +
+  "voter_display_name TEXT NOT NULL, selected_submission TEXT NOT NULL, submitter TEXT, " +
+  "submission_time INTEGER, vote_timestamp INTEGER NOT NULL, UNIQUE(voter_display_name) );\n";
+
+// A time as the room file writes it: RFC 3339 in UTC, whole seconds.
+export function rfc3339(seconds) {
+  return new Date(seconds * 1000).toISOString().replace(/\.\d{3}Z$/, "Z");
+}
+
 // A fresh data directory with one room: its configuration file, the room bot's
 // suggestions database (rows {user, timestamp, message, posted}) and users
 // database (rows {id, name, posts}), and the two working directories, the
 // ballotbox one holding a copy of the page files. `homeserver`, when given, is
-// the room's Matrix homeserver.
-export function makeDataDir({ roomId, votePath, suggestions, users, homeserver }) {
+// the room's Matrix homeserver; `title`, `closesAt` (Unix seconds), `results`
+// and `proof` set the room's outcome settings of those names (the closing time
+// as `voting_closes_at`); `votes` (rows {name, submission, submitter, time})
+// are stored in the room's vote database before ballotbox opens it.
+export function makeDataDir({ roomId, votePath, suggestions, users, homeserver, title, closesAt, results, proof,
+                              votes }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "titlevote-browser-"));
   fs.mkdirSync(path.join(dir, "configs"));
   fs.writeFileSync(path.join(dir, "configs", `${votePath}.yaml`),
                    `room_id: ${JSON.stringify(roomId)}\nvote_path: ${votePath}\n` +
-                   (homeserver ? `homeserver: ${JSON.stringify(homeserver)}\n` : ""));
+                   (homeserver ? `homeserver: ${JSON.stringify(homeserver)}\n` : "") +
+                   (title !== undefined ? `title: ${JSON.stringify(title)}\n` : "") +
+                   (closesAt !== undefined ? `voting_closes_at: ${rfc3339(closesAt)}\n` : "") +
+                   (results !== undefined ? `results: ${results}\n` : "") +
+                   (proof !== undefined ? `proof: ${proof}\n` : ""));
   const now = Math.floor(Date.now() / 1000);
   const safe = safeId(roomId);
   sqlite(path.join(dir, `suggestions_${safe}.db`),
@@ -58,6 +76,14 @@ export function makeDataDir({ roomId, votePath, suggestions, users, homeserver }
          users.map((u) => `INSERT INTO users VALUES (${sqlText(u.id)}, ${sqlText(u.name)}, ${now - 60}, ` +
                           `${u.posts}, ${now - 120});\n`).join("") +
          `INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (${now - 300}, ${now - 30});\n`);
+  if (votes) {
+    const at = now - 600;
+    sqlite(path.join(dir, `votes_${safe}.db`),
+           kVotesTable + votes.map((v) => "INSERT INTO votes (voter_display_name, selected_submission, submitter, " +
+                                          `submission_time, vote_timestamp) VALUES (${sqlText(v.name)}, ` +
+                                          `${sqlText(v.submission)}, ${sqlText(v.submitter ?? "")}, ` +
+                                          `${v.time ?? 0}, ${at});\n`).join(""));
+  }
   fs.mkdirSync(path.join(dir, "roomfeed"));
   fs.mkdirSync(path.join(dir, "ballotbox"));
   fs.cpSync(kHtmDir, path.join(dir, "ballotbox", "htm"), { recursive: true });
