@@ -1,6 +1,7 @@
 // The voting page's script: loads the room's open suggestions and casts votes
 // in three ways: by display name, by a linked Nostr key signing a challenge,
-// and through a Matrix sign-in session.
+// and through a Matrix sign-in session. In a room with a title, a closing time
+// or public counts it also shows the room's results and counts down to the close.
 // All URLs are relative, so the page works under /<slug>/ and at the root alike.
 // Server text is only ever placed with textContent: suggestion titles and names
 // come from chat members and may hold markup.
@@ -25,6 +26,15 @@
   const kUnreachable = "Could not reach the server, so the vote was not sent. " +
                        "Check your connection and try again.";
   const kSessionEnded = "Your Matrix sign-in has ended. Sign in again to vote this way.";
+  // The pick made before leaving for the Matrix sign-in page, kept for this tab
+  // only, so that coming back leads straight to the vote.
+  const kReturnKey = "titlevote.beforeSignIn:" + kRoomPath;
+  // The server's refusals that this page puts in its own words.
+  const kClosedText = "Voting has closed";
+  const kSignedOnlyText = "This room takes votes signed with Nostr or Matrix only";
+  // While the page's clock says the closing time has passed and the server does
+  // not yet, the results are asked for again this often.
+  const kClosingRetryMs = 5000;
 
   const els = {
     reload: document.getElementById("reload"),
@@ -46,10 +56,30 @@
     barPick: document.getElementById("vote-bar-pick"),
     barGo: document.getElementById("vote-bar-go"),
     wayName: document.getElementById("way-name"),
+    matrixWithdraw: document.getElementById("matrix-withdraw"),
+    pageTitle: document.getElementById("page-title"),
+    proofNote: document.getElementById("proof-note"),
+    deadline: document.getElementById("deadline"),
+    results: document.getElementById("results"),
+    resultsHeading: document.getElementById("results-heading"),
+    turnout: document.getElementById("turnout"),
+    resultsNote: document.getElementById("results-note"),
+    leading: document.getElementById("leading"),
+    tally: document.getElementById("tally"),
+    tallyRest: document.getElementById("tally-rest"),
+    closedNote: document.getElementById("closed-note"),
   };
 
   // The suggestions as shown, newest first; a radio's value is its index here.
   let shown = [];
+  // The room's last results as the server gave them, or null before the first
+  // (and for a server that has none).
+  let results = null;
+  // Whether voting has closed, as the server said.
+  let closed = false;
+  // The vote stored under the Matrix session's display name, as the server
+  // last said: undefined while unknown (or without a session), null for none.
+  let storedVote;
 
   // Suggestion times are Unix seconds; a figure this large can only be
   // milliseconds, which some room bots store.
@@ -90,8 +120,9 @@
   }
 
   // Shows `text` as the vote's status; `link` ({text, href}) adds a link after
-  // it, and `why` a short explanation in front of it.
-  function showVoteStatus(text, kind, link, why) {
+  // it, and `why` a short explanation in front of it. `quiet` leaves the
+  // scroll where it is, for news the voter did not ask for.
+  function showVoteStatus(text, kind, link, why, quiet) {
     els.voteStatus.textContent = text;
     if (why) {
       const strong = document.createElement("strong");
@@ -106,7 +137,7 @@
     }
     els.voteStatus.className = "vote-status" + (kind ? " " + kind : "");
     // On a phone the answer may sit below the fold, out of the voter's sight.
-    if (text !== "" && typeof els.voteStatus.scrollIntoView === "function") {
+    if (!quiet && text !== "" && typeof els.voteStatus.scrollIntoView === "function") {
       els.voteStatus.scrollIntoView({ block: "nearest" });
     }
   }
@@ -184,16 +215,22 @@
       const again = shown.findIndex((s) => sameSuggestion(s, focused));
       if (again >= 0) els.list.querySelector("#suggestion-" + again).focus();
     }
+    // A pick that is no longer open is no longer picked: the voter is told so
+    // rather than left to find the pick gone.
+    const lost = keep && !shown.some((s) => sameSuggestion(s, keep))
+      ? "Your pick, \u201c" + keep.submission + "\u201d, is no longer open: pick another." : "";
     els.fieldset.hidden = shown.length === 0;
     if (shown.length === 0) {
-      showListStatus("No open suggestions yet. Check back once members have posted some.", "empty");
-    } else if (announce && change) {
-      showListStatus(change, "changed");
+      showListStatus((lost ? lost + " " : "") +
+                     "No open suggestions yet. Check back once members have posted some.", "empty");
+    } else if ((announce && change) || lost) {
+      showListStatus([change, lost].filter((t) => t !== "").join(" "), "changed");
     } else {
       showListStatus("", "");
     }
     showPick();
     showMyVote();
+    if (results) showResults();
   }
 
   // Loads the list; `announce` (every load but the first) says what changed.
@@ -254,8 +291,13 @@
       if (res.ok) {
         showVoteStatus(res.text || "Vote recorded successfully", "success");
         keepVote(name, body);
+        // On a phone the bar is what stays in sight: it names what was voted for.
+        els.barPick.textContent = "Vote recorded: " + body.selected_submission;
+        loadResults();
+        refreshStoredVote();
         return { recorded: true, status: res.status };
       }
+      if (refusedOwnWords(res)) return { recorded: false, status: res.status };
       const help = explainRefusal(endpoint, res.status, res.text, body);
       showVoteStatus(res.text || "The vote was not recorded (the server answered " + res.status + ").",
                      "error", help.link, help.why);
@@ -264,7 +306,7 @@
       showVoteStatus(kUnreachable, "error");
       return { recorded: false, status: 0 };
     } finally {
-      button.disabled = false;
+      button.disabled = closed;
     }
   }
 
@@ -272,7 +314,7 @@
   // voter can do something about: {why, link}, both optional. The server's
   // text itself is always shown after it.
   function explainRefusal(endpoint, status, text, body) {
-    if (endpoint === "getVotes" && status === 403) {
+    if (endpoint === "getVotes" && status === 403 && text.startsWith("User not found")) {
       return { why: "No member of this room is called \u201c" + body.voter_display_name + "\u201d. " +
                     "Type your display name exactly as the room shows it: capital letters, spaces, " +
                     "accents and emoji all count." };
@@ -290,6 +332,22 @@
                link: { text: "Sign in again", href: "matrix-login" } };
     }
     return {};
+  }
+
+  // The refusals of a closed vote and of a room that takes signed votes only,
+  // said in one message of the page's own; gives whether `res` was one of them.
+  function refusedOwnWords(res) {
+    if (res.status !== 403) return false;
+    if (res.text === kClosedText) {
+      showVoteStatus("Voting has closed, so nothing was changed.", "error");
+      loadResults();
+      return true;
+    }
+    if (res.text === kSignedOnlyText) {
+      showVoteStatus("This room takes only votes signed with Nostr or Matrix: vote with one of those.", "error");
+      return true;
+    }
+    return false;
   }
 
   // ---- The member's vote: kept per room, shown under the heading and on its card.
@@ -314,6 +372,12 @@
     if (typeof name !== "string" || name === "") return;
     remember(kVoteKey, JSON.stringify({ name, submission: body.selected_submission,
                                         submitter: body.submitter, submission_time: body.submission_time }));
+    markVote();
+  }
+
+  // Draws the marks of the kept vote again: on its card, under the heading and
+  // in the results.
+  function markVote() {
     const keep = selected();
     els.list.replaceChildren(...shown.map(renderItem));
     if (keep) {
@@ -321,6 +385,7 @@
       if (again >= 0) els.list.querySelector("#suggestion-" + again).checked = true;
     }
     showMyVote();
+    if (results) showResults();
   }
 
   function showMyVote() {
@@ -338,6 +403,10 @@
 
   // The bar at the bottom of the screen names the pick.
   function showPick() {
+    if (closed) {
+      els.barPick.textContent = "Voting has closed.";
+      return;
+    }
     const s = selected();
     els.barPick.textContent = s ? "Your pick: " + s.submission : "Pick a suggestion, then vote below.";
   }
@@ -360,8 +429,9 @@
       els.matrixVote.focus();
       return;
     }
-    els.wayName.scrollIntoView({ block: "start" });
-    els.nameInput.focus();
+    const way = els.wayName.hidden ? document.getElementById("way-nostr") : els.wayName;
+    way.scrollIntoView({ block: "start" });
+    (els.wayName.hidden ? els.nostrInput : els.nameInput).focus();
   }
 
   // The suggestion to vote for, or undefined after telling the voter to pick one.
@@ -508,6 +578,7 @@
       }
       showVoteStatus("Asking for a challenge to sign…", "pending");
       const issued = await postJSON("challenge", { npub: key });
+      if (!issued.ok && refusedOwnWords(issued)) return;
       if (!issued.ok) {
         const text = issued.text || "No challenge was issued (the server answered " + issued.status + ").";
         if (issued.status === 404) {
@@ -555,7 +626,7 @@
     } catch {
       showVoteStatus(kUnreachable, "error");
     } finally {
-      els.nostrButton.disabled = false;
+      els.nostrButton.disabled = closed;
     }
   }
 
@@ -580,6 +651,8 @@
     els.matrixSignIn.hidden = false;
     els.matrixVote.hidden = true;
     els.matrixSignOut.hidden = true;
+    storedVote = undefined;
+    showWithdraw();
   }
 
   function showMatrixSignedIn(name) {
@@ -588,22 +661,35 @@
     els.matrixSignIn.hidden = true;
     els.matrixVote.hidden = false;
     els.matrixSignOut.hidden = false;
+    showWithdraw();
   }
 
+  // A session the server no longer knows is forgotten, and the way says so.
+  function endSession() {
+    forget(kSessionKey);
+    showMatrixSignedOut(kSessionEnded);
+  }
+
+  // Withdrawing needs a session and a vote stored under it.
+  function showWithdraw() {
+    els.matrixWithdraw.hidden = els.matrixVote.hidden || !storedVote;
+    els.matrixWithdraw.disabled = closed;
+  }
+
+  // Resolves to whether the member is signed in with a session the server knows.
   async function checkSession() {
     const session = recallSession();
     if (!session) {
       showMatrixSignedOut("");
-      return;
+      return false;
     }
     els.matrixState.textContent = "Checking your Matrix sign-in…";
     els.matrixSignIn.hidden = true;
     try {
       const res = await postJSON("matrixVerify", { session_token: session.token });
       if (res.status === 401) {
-        forget(kSessionKey);
-        showMatrixSignedOut(kSessionEnded);
-        return;
+        endSession();
+        return false;
       }
       let answer = null;
       try {
@@ -615,13 +701,62 @@
         // The session may still be good: it is kept for the next visit.
         showMatrixSignedOut("Your Matrix sign-in could not be checked just now" +
                             (res.text && !res.ok ? " (" + res.text + ")" : "") + ". Reload to try again.");
-        return;
+        return false;
       }
       remember(kSessionKey, JSON.stringify({ token: session.token, name: answer.display_name }));
       showMatrixSignedIn(answer.display_name);
+      await refreshStoredVote();
+      return true;
     } catch {
       showMatrixSignedOut("Could not reach the server to check your Matrix sign-in. Reload to try again.");
+      return false;
     }
+  }
+
+  // Asks the server for the vote stored under the session's display name, so
+  // that a vote replaced elsewhere, cast on another device or withdrawn shows
+  // as it is. The kept vote follows the server's.
+  async function refreshStoredVote() {
+    const session = recallSession();
+    if (!session || els.matrixVote.hidden) return;
+    let res;
+    try {
+      res = await postJSON("matrixMyVote", { session_token: session.token });
+    } catch {
+      return;
+    }
+    if (res.status === 401) {
+      endSession();
+      return;
+    }
+    let answer;
+    try {
+      answer = res.ok ? JSON.parse(res.text) : undefined;
+    } catch {
+      answer = undefined;
+    }
+    const kept = recallVote();
+    if (answer === null) {
+      storedVote = null;
+      if (kept && kept.name === session.name) {
+        forget(kVoteKey);
+        markVote();
+      }
+    } else if (answer !== undefined && typeof answer === "object" &&
+               typeof answer.selected_submission === "string") {
+      storedVote = answer;
+      const vote = {
+        name: session.name,
+        submission: answer.selected_submission,
+        submitter: typeof answer.submitter === "string" ? answer.submitter : "",
+        submission_time: typeof answer.submission_time === "number" ? answer.submission_time : 0,
+      };
+      if (!kept || kept.name !== vote.name || !sameSuggestion(kept, vote)) {
+        remember(kVoteKey, JSON.stringify(vote));
+        markVote();
+      }
+    }
+    showWithdraw();
   }
 
   async function voteByMatrix() {
@@ -639,9 +774,46 @@
       submitter: s.submitter,
       submission_time: s.submission_time,
     }, els.matrixVote, session.name);
-    if (result.status === 401) {
-      forget(kSessionKey);
+    if (result.status === 401) endSession();
+  }
+
+  // Deletes the vote stored under the session's display name.
+  async function withdrawVote() {
+    const session = recallSession();
+    if (!session) {
       showMatrixSignedOut(kSessionEnded);
+      showVoteStatus(kSessionEnded, "error");
+      return;
+    }
+    els.matrixWithdraw.disabled = true;
+    showVoteStatus("Withdrawing your vote…", "pending");
+    try {
+      const res = await postJSON("matrixWithdraw", { session_token: session.token });
+      if (res.ok) {
+        storedVote = null;
+        const kept = recallVote();
+        if (kept && kept.name === session.name) {
+          forget(kVoteKey);
+          markVote();
+        }
+        showVoteStatus("Vote withdrawn: no vote is stored under " + session.name +
+                       " now. Pick a suggestion and vote to cast a new one.", "success");
+        // The button goes; the way to vote again takes the focus.
+        showWithdraw();
+        els.matrixVote.focus();
+        loadResults();
+      } else if (res.status === 401) {
+        endSession();
+        showVoteStatus(kSessionEnded, "error", { text: "Sign in again", href: "matrix-login" });
+      } else if (!refusedOwnWords(res)) {
+        showVoteStatus(res.text || "The vote was not withdrawn (the server answered " + res.status + ").",
+                       "error");
+      }
+    } catch {
+      showVoteStatus("Could not reach the server, so the vote was not withdrawn. " +
+                     "Check your connection and try again.", "error");
+    } finally {
+      els.matrixWithdraw.disabled = closed;
     }
   }
 
@@ -651,19 +823,370 @@
     els.matrixSignIn.focus();
   }
 
+  // ---- The outcome: the room's results, its closing time and the countdown.
+
+  // Dates, times and numbers are written in the voter's own language and time
+  // zone; the page's sentences around them stay in the page's language.
+  const kVoterLocale = new Intl.DateTimeFormat().resolvedOptions().locale;
+  const kClosingFormat = new Intl.DateTimeFormat(undefined, {
+    weekday: "long", year: "numeric", month: "long", day: "numeric",
+    hour: "numeric", minute: "2-digit", timeZoneName: "short",
+  });
+  const kCount = new Intl.NumberFormat();
+  const kPercent = new Intl.NumberFormat(undefined, { style: "percent", maximumFractionDigits: 0 });
+  const kUnitList = new Intl.ListFormat(undefined, { type: "unit", style: "long" });
+  const kAnd = new Intl.ListFormat(document.documentElement.lang || "en", { type: "conjunction" });
+  const kUnits = [["day", 86400], ["hour", 3600], ["minute", 60], ["second", 1]];
+  const kUnitFormats = new Map(kUnits.map(([unit]) =>
+    [unit, new Intl.NumberFormat(undefined, { style: "unit", unit, unitDisplay: "long" })]));
+
+  // The closing time in milliseconds, or NaN for a vote that never closes.
+  let closesAt = NaN;
+  // The page's clock time before which the results are not asked for again
+  // while the server has not yet closed a vote whose time has passed.
+  let closingCheckAfter = 0;
+  let countdownTimer = 0;
+  let countdownText = null;
+  // Whether the page has seen this vote open, so that its closing is news.
+  let seenOpen = false;
+
+  // Whether the room uses any setting of the outcome; a room that sets none
+  // keeps the page as it always was.
+  function usesOutcome(r) {
+    return r.title !== null || r.closes_at !== null || r.results !== "after_close";
+  }
+
+  // The results document if it has the form this page reads, else null.
+  function readResults(doc) {
+    if (doc === null || typeof doc !== "object") return null;
+    const text = (v) => typeof v === "string";
+    const count = (v) => Number.isInteger(v) && v >= 0;
+    if (!(doc.title === null || text(doc.title)) || !(doc.closes_at === null || text(doc.closes_at)) ||
+        typeof doc.closed !== "boolean" || !["open", "after_close", "hidden"].includes(doc.results) ||
+        typeof doc.visible !== "boolean" || !count(doc.members) || !count(doc.voters)) {
+      return null;
+    }
+    const tally = Array.isArray(doc.tally)
+      ? doc.tally.filter((t) => t !== null && typeof t === "object" && text(t.submission) && count(t.votes))
+      : [];
+    const leading = Array.isArray(doc.leading) ? doc.leading.filter(text) : [];
+    return { ...doc, tally, leading, other_votes: count(doc.other_votes) ? doc.other_votes : 0 };
+  }
+
+  async function loadResults() {
+    let doc;
+    try {
+      const res = await fetch("results", { cache: "no-store", headers: { Accept: "application/json" } });
+      // A server without results answers this address with the voting page itself.
+      if (!res.ok || !(res.headers.get("Content-Type") || "").startsWith("application/json")) return;
+      doc = readResults(await res.json());
+    } catch {
+      return;
+    }
+    if (!doc) return;
+    results = doc;
+    showResults();
+  }
+
+  // A <time> element for `ms`, written in the voter's language.
+  function closingTime(ms) {
+    const time = document.createElement("time");
+    time.dateTime = new Date(ms).toISOString().replace(/\.\d{3}Z$/, "Z");
+    time.lang = kVoterLocale;
+    time.textContent = kClosingFormat.format(ms);
+    return time;
+  }
+
+  // How long `ms` is, in its two largest units ("2 days, 3 hours"); seconds
+  // show only in the last hour.
+  function formatDuration(ms) {
+    let left = Math.max(0, Math.ceil(ms / 1000));
+    const parts = kUnits.map(([unit, size]) => {
+      const n = Math.floor(left / size);
+      left -= n * size;
+      return [unit, n];
+    });
+    let first = parts.findIndex(([, n]) => n > 0);
+    if (first < 0) first = parts.length - 1;
+    const chosen = parts.slice(first, first === 0 ? 2 : first + 2).filter(([, n], i) => i === 0 || n > 0);
+    return kUnitList.format(chosen.map(([unit, n]) => kUnitFormats.get(unit).format(n)));
+  }
+
+  function votesText(n) {
+    return kCount.format(n) + (n === 1 ? " vote" : " votes");
+  }
+
+  // The share of the votes cast that `n` is, from 0 to 1, and in words.
+  function shareOf(n) {
+    const all = Math.max(results.voters,
+                         results.tally.reduce((sum, t) => sum + t.votes, 0) + results.other_votes);
+    return all > 0 ? n / all : 0;
+  }
+  const share = (n) => kPercent.format(shareOf(n));
+
+  // "“A”, “B” and “C”".
+  function titles(list) {
+    return kAnd.format(list.map((t) => "\u201c" + t + "\u201d"));
+  }
+
+  // The outcome in words: `closedNow` says who won, otherwise who leads.
+  function outcomeText(closedNow) {
+    const top = results.leading;
+    if (top.length === 0) return closedNow ? "No open suggestion got a vote." : "No open suggestion has a vote yet.";
+    const entry = results.tally.find((t) => t.submission === top[0]);
+    const n = entry ? entry.votes : 0;
+    if (top.length === 1) {
+      return (closedNow ? "The winner is " : "Leading: ") + titles(top) + ", with " + votesText(n) +
+             " (" + share(n) + ").";
+    }
+    return (closedNow ? "It is a tie between " : "Tied for the lead: ") + titles(top) + ", with " +
+           votesText(n) + " each.";
+  }
+
+  // The line under the heading: the countdown while open, the outcome once closed.
+  function showDeadline() {
+    if (Number.isNaN(closesAt)) {
+      els.deadline.hidden = true;
+      els.deadline.replaceChildren();
+      countdownText = null;
+      return;
+    }
+    if (closed) {
+      els.deadline.replaceChildren("Voting closed on ", closingTime(closesAt), ". ",
+                                   results.visible ? outcomeText(true) : "");
+      els.deadline.className = "deadline closed";
+      countdownText = null;
+    } else {
+      // The time left is a phrase of the voter's language on its own, so it
+      // stands after a label rather than inside a sentence of the page's.
+      countdownText = document.createElement("span");
+      countdownText.lang = kVoterLocale;
+      els.deadline.replaceChildren("Voting closes on ", closingTime(closesAt), ". Time left: ", countdownText,
+                                   ".");
+      els.deadline.className = "deadline";
+      tick();
+    }
+    els.deadline.hidden = false;
+  }
+
+  // Once a second while the vote is open: the countdown, and at the closing
+  // time a look at the server, which decides when votes stop.
+  function tick() {
+    if (!countdownText) return;
+    const left = closesAt - Date.now();
+    countdownText.textContent = formatDuration(left);
+    if (left > 0) return;
+    if (Date.now() >= closingCheckAfter) {
+      closingCheckAfter = Date.now() + kClosingRetryMs;
+      loadResults();
+    }
+  }
+
+  function showResults() {
+    const r = results;
+    if (r.title !== null && r.title !== "") {
+      els.pageTitle.textContent = r.title;
+      document.title = r.title;
+    }
+    const wasClosed = closed;
+    closed = r.closed;
+    closesAt = r.closes_at === null ? NaN : Date.parse(r.closes_at);
+    showDeadline();
+    if (!Number.isNaN(closesAt) && !closed && !countdownTimer) countdownTimer = setInterval(tick, 1000);
+    if (closed && countdownTimer) {
+      clearInterval(countdownTimer);
+      countdownTimer = 0;
+    }
+    if (closed !== wasClosed) showClosed(closed && seenOpen);
+    seenOpen = seenOpen || !closed;
+    if (!usesOutcome(r)) {
+      els.results.hidden = true;
+      return;
+    }
+    els.results.hidden = false;
+    els.resultsHeading.textContent = !r.visible ? "Results" : closed ? "Final results" : "Results so far";
+    els.turnout.textContent = kCount.format(r.voters) + " of " + kCount.format(r.members) +
+                              (r.members === 1 ? " member " : " members ") +
+                              (r.voters === 1 ? "has" : "have") + " voted.";
+    if (!r.visible) {
+      if (r.results === "hidden") {
+        els.resultsNote.replaceChildren("The counts are not published in this room.");
+      } else if (!Number.isNaN(closesAt)) {
+        els.resultsNote.replaceChildren("The counts will show here when voting closes, on ",
+                                        closingTime(closesAt), ".");
+      } else {
+        els.resultsNote.replaceChildren("The counts will show here once voting closes; no closing time " +
+                                        "is set yet.");
+      }
+      els.resultsNote.hidden = false;
+      els.leading.hidden = true;
+      els.tally.hidden = true;
+      els.tally.replaceChildren();
+      els.tallyRest.hidden = true;
+      return;
+    }
+    els.resultsNote.hidden = true;
+    // Once closed, the outcome stands under the heading.
+    els.leading.textContent = outcomeText(false);
+    els.leading.hidden = closed && !Number.isNaN(closesAt);
+    const mine = recallVote();
+    const voted = r.tally.filter((t) => t.votes > 0);
+    els.tally.replaceChildren(...voted.map((t) => tallyItem(t, mine && mine.submission === t.submission)));
+    els.tally.hidden = voted.length === 0;
+    const rest = [];
+    const unvoted = r.tally.length - voted.length;
+    if (voted.length > 0 && unvoted > 0) {
+      rest.push(unvoted === 1 ? "The other open suggestion has no votes."
+                              : "The other " + kCount.format(unvoted) + " open suggestions have no votes.");
+    }
+    if (r.other_votes > 0) {
+      rest.push(r.other_votes === 1
+        ? "1 vote (" + share(1) + ") is for a suggestion that is no longer open."
+        : votesText(r.other_votes) + " (" + share(r.other_votes) + ") are for suggestions that are no " +
+          "longer open.");
+    }
+    els.tallyRest.textContent = rest.join(" ");
+    els.tallyRest.hidden = rest.length === 0;
+  }
+
+  // One title of the results: its name, its count and share in words, a bar
+  // that shows the same share, and the member's own vote marked.
+  function tallyItem(t, mine) {
+    const li = document.createElement("li");
+    li.className = "tally-item" + (results.leading.includes(t.submission) ? " is-leading" : "") +
+                   (mine ? " is-my-vote" : "");
+    const head = document.createElement("span");
+    head.className = "tally-head";
+    const title = document.createElement("span");
+    title.className = "tally-title";
+    title.textContent = t.submission;
+    const count = document.createElement("span");
+    count.className = "tally-count";
+    count.textContent = votesText(t.votes) + " (" + share(t.votes) + ")";
+    head.append(title, " ", count);
+    if (mine) {
+      const badge = document.createElement("span");
+      badge.className = "my-vote-badge";
+      badge.textContent = "Your vote";
+      head.append(" ", badge);
+    }
+    const bar = document.createElement("span");
+    bar.className = "tally-bar";
+    bar.setAttribute("aria-hidden", "true");
+    const fill = document.createElement("span");
+    fill.style.width = (shareOf(t.votes) * 100).toFixed(1) + "%";
+    bar.append(fill);
+    li.append(head, bar);
+    return li;
+  }
+
+  // Turns the ways to vote off once voting has closed, saying why beside
+  // them; `news` also says it where the voter hears it.
+  function showClosed(news) {
+    const controls = [els.voteButton, els.nameInput, els.nostrButton, els.nostrInput, els.matrixVote,
+                      els.matrixWithdraw, els.barGo];
+    for (const c of controls) {
+      c.disabled = closed;
+      const said = (c.getAttribute("aria-describedby") || "").split(" ").filter((id) => id !== "");
+      if (closed && !said.includes("closed-note")) {
+        c.setAttribute("aria-describedby", [...said, "closed-note"].join(" "));
+      }
+    }
+    els.fieldset.disabled = closed;
+    document.body.classList.toggle("is-closed", closed);
+    if (closed) {
+      els.closedNote.replaceChildren("Voting closed on ", closingTime(closesAt),
+                                     ": votes are no longer taken or withdrawn.");
+      els.closedNote.hidden = false;
+      // A refused vote may have said it already, in its own words.
+      if (news && !els.voteStatus.textContent.startsWith(kClosedText)) {
+        showVoteStatus("Voting has closed.", "", undefined, undefined, true);
+      }
+    }
+    showPick();
+  }
+
+  // ---- The room's settings, and the way back from the Matrix sign-in page.
+
+  // A room that takes signed votes only has no display-name card.
+  async function loadRoomConfig() {
+    try {
+      const res = await fetch("roomConfig", { cache: "no-store", headers: { Accept: "application/json" } });
+      const doc = res.ok ? await res.json() : null;
+      if (doc !== null && typeof doc === "object" && doc.proof === "signed") {
+        els.wayName.hidden = true;
+        els.proofNote.hidden = false;
+      }
+    } catch {
+      // The card stays; the server still refuses what the room does not take.
+    }
+  }
+
+  // Keeps the pick for this tab while the member signs in.
+  function leaveForSignIn() {
+    const s = selected();
+    try {
+      sessionStorage.setItem(kReturnKey, JSON.stringify({ pick: s || null }));
+    } catch {
+      // The member picks again.
+    }
+  }
+
+  // What was kept when the member left for the sign-in page, taken once, or null.
+  function takeReturn() {
+    try {
+      const kept = JSON.parse(sessionStorage.getItem(kReturnKey) || "null");
+      sessionStorage.removeItem(kReturnKey);
+      return kept !== null && typeof kept === "object" ? kept : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Back from the sign-in: the pick is picked again and the vote button is in
+  // view and focused; a sign-in that did not hold is brought into view instead.
+  function resumeAfterSignIn(kept, signedIn) {
+    if (!signedIn) {
+      if (els.matrixSignIn.hidden) return;
+      els.matrixState.scrollIntoView({ block: "center" });
+      els.matrixSignIn.focus();
+      return;
+    }
+    const pick = kept.pick ? normalise(kept.pick) : null;
+    const again = pick ? shown.findIndex((s) => sameSuggestion(s, pick)) : -1;
+    if (again >= 0) {
+      els.list.querySelector("#suggestion-" + again).checked = true;
+      showPick();
+    }
+    els.matrixVote.scrollIntoView({ block: "center" });
+    els.matrixVote.focus();
+  }
+
   els.nameInput.value = recallName();
   els.nostrInput.value = recall(kNostrKeyKey);
   els.nameForm.addEventListener("submit", voteByName);
   els.nostrForm.addEventListener("submit", voteByNostr);
   els.matrixVote.addEventListener("click", voteByMatrix);
+  els.matrixWithdraw.addEventListener("click", withdrawVote);
   els.matrixSignOut.addEventListener("click", signOutOfMatrix);
-  checkSession();
+  els.matrixSignIn.addEventListener("click", leaveForSignIn);
+  const returning = takeReturn();
+  const signedIn = checkSession();
+  loadRoomConfig();
   els.reload.addEventListener("click", () => loadSuggestions(true));
   els.list.addEventListener("change", showPick);
   els.list.addEventListener("focusin", keepClearOfBar);
   els.barGo.addEventListener("click", goToVote);
   showMyVote();
-  loadSuggestions(false);
-  // The list follows the feed while the page is open.
-  setInterval(() => loadSuggestions(true), kRefreshMs);
+  const listed = loadSuggestions(false);
+  loadResults();
+  if (returning) {
+    Promise.all([signedIn, listed]).then(([yes]) => resumeAfterSignIn(returning, yes));
+  }
+  // The list, the results and the stored vote follow the server while the page is open.
+  setInterval(() => {
+    loadSuggestions(true);
+    loadResults();
+    refreshStoredVote();
+  }, kRefreshMs);
 })();
