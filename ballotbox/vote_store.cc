@@ -100,6 +100,70 @@ bool placeEmptyDatabase(const std::string& path) {
   return false;
 }
 
+// The writer connection's data_version: a number that another connection's
+// commit to the file changes.
+Result<int64_t> dataVersion(sql::Connection& conn) {
+  auto stmt = conn.cached("PRAGMA data_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return fail("no data_version");
+  return stmt->integer(0);
+}
+
+// Counts the votes table into `tally`, and notes the data_version that the
+// count is of. The version is read first: a commit that lands between the
+// two moves it again, and the next refresh counts once more.
+Status countVotes(sql::Connection& conn, Tally& tally, int64_t& countedVersion) {
+  auto version = dataVersion(conn);
+  if (!version) return std::unexpected(version.error());
+  auto stmt = conn.prepare(
+      "SELECT CAST(voter_display_name AS TEXT), CAST(selected_submission AS TEXT) FROM votes");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<CountedVote> votes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto voter = stmt->textView(0);
+    auto text = stmt->textView(1);
+    // A NULL that a constraint of an older schema let in is no vote.
+    if (!voter || !text) continue;
+    votes.push_back({std::string(*voter), std::string(*text)});
+  }
+  tally.reset(std::move(votes));
+  countedVersion = *version;
+  return {};
+}
+
+// Reads one row of SELECT voter_display_name, selected_submission,
+// submitter, submission_time, vote_timestamp.
+Result<Vote> voteOfRow(const sql::Statement& stmt) {
+  Vote vote;
+  auto name = stmt.text(0);
+  auto text = stmt.text(1);
+  auto submitter = stmt.text(2);
+  auto time = stmt.integer(3);
+  auto stamp = stmt.integer(4);
+  if (!name) return std::unexpected(name.error());
+  if (!text) return std::unexpected(text.error());
+  if (!submitter) return std::unexpected(submitter.error());
+  if (!time) return std::unexpected(time.error());
+  if (!stamp) return std::unexpected(stamp.error());
+  vote.VoterDisplayName = std::move(*name);
+  vote.SelectedSubmission = std::move(*text);
+  vote.Submitter = std::move(*submitter);
+  vote.SubmissionTime = *time;
+  vote.VoteTimestamp = *stamp;
+  return vote;
+}
+
+// The columns of a Vote, NULLs read as empty text and 0.
+constexpr const char* kVoteColumns =
+    "SELECT CAST(voter_display_name AS TEXT), CAST(selected_submission AS TEXT), "
+    "CAST(ifnull(submitter, '') AS TEXT), CAST(ifnull(submission_time, 0) AS INTEGER), "
+    "CAST(ifnull(vote_timestamp, 0) AS INTEGER) FROM votes";
+
 }  // namespace
 
 // One thread of the writer pool and the databases waiting for it, in the order
@@ -264,21 +328,85 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
     if (!created)
       return fail(created.error(), std::string("failed to create ") + table.name + " table");
   }
+  // A votes table that cannot be counted (one of other columns, from another
+  // program) does not keep the room from being served; the count starts empty
+  // and each refresh tries again.
+  (void)countVotes(store->writer_, store->tally_, store->tallyDataVersion_);
   // Until the first write the room needs none of the pages that creating the
-  // tables read.
+  // tables and counting the votes read.
   store->writer_.releaseMemory();
   return store;
 }
 
 Status saveVote(VoteStore& db, const Vote& vote) {
   auto saved = db.write([&](sql::Connection& conn) {
-    return conn.run(
+    Status stored = conn.run(
         "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
         "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
         vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
         vote.VoteTimestamp);
+    // Counted in the same job as its commit, before the next write runs.
+    if (stored) db.tally_.record(vote.VoterDisplayName, vote.SelectedSubmission);
+    return stored;
   });
   if (!saved) return fail(saved.error(), "failed to save vote");
+  return {};
+}
+
+Result<bool> withdrawVote(VoteStore& db, std::string_view voter) {
+  auto deleted = db.write([&](sql::Connection& conn) -> Result<bool> {
+    if (auto done = conn.run("DELETE FROM votes WHERE voter_display_name = ?", voter); !done)
+      return std::unexpected(done.error());
+    const bool had = conn.changes() > 0;
+    if (had) db.tally_.remove(voter);
+    return had;
+  });
+  if (!deleted) return fail(deleted.error(), "failed to withdraw vote");
+  return deleted;
+}
+
+Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter) {
+  auto found = db.read([&](sql::Connection& conn) -> Result<std::optional<Vote>> {
+    auto stmt = conn.cached(std::string(kVoteColumns) + " WHERE voter_display_name = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bindAll(voter); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::nullopt;
+    auto vote = voteOfRow(*stmt);
+    if (!vote) return std::unexpected(vote.error());
+    return std::optional<Vote>(std::move(*vote));
+  });
+  if (!found) return fail(found.error(), "failed to read vote");
+  return found;
+}
+
+Result<std::vector<Vote>> allVotes(VoteStore& db) {
+  auto all = db.read([&](sql::Connection& conn) -> Result<std::vector<Vote>> {
+    auto stmt = conn.prepare(std::string(kVoteColumns) + " ORDER BY id");
+    if (!stmt) return std::unexpected(stmt.error());
+    std::vector<Vote> votes;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return votes;
+      auto vote = voteOfRow(*stmt);
+      if (!vote) return std::unexpected(vote.error());
+      votes.push_back(std::move(*vote));
+    }
+  });
+  if (!all) return fail(all.error(), "failed to read votes");
+  return all;
+}
+
+Status refreshTally(VoteStore& db) {
+  auto done = db.write([&](sql::Connection& conn) -> Status {
+    auto version = dataVersion(conn);
+    if (!version) return std::unexpected(version.error());
+    if (*version == db.tallyDataVersion_) return {};
+    return countVotes(conn, db.tally_, db.tallyDataVersion_);
+  });
+  if (!done) return fail(done.error(), "failed to count votes");
   return {};
 }
 

@@ -12,10 +12,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "ballotbox/tally.h"
 #include "common/error.h"
 #include "common/sqlite.h"
 
@@ -135,8 +137,16 @@ class VoteStore {
 
   const std::string& path() const { return path_; }
 
+  // The count of the votes table, which the store's vote operations keep up to
+  // date and refreshTally() brings back in line after other processes'
+  // changes.
+  const Tally& tally() const { return tally_; }
+
  private:
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
+  friend Status saveVote(VoteStore& db, const Vote& vote);
+  friend Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
+  friend Status refreshTally(VoteStore& db);
   friend class WriterThread;
   using Job = std::move_only_function<void(sql::Connection&)>;
 
@@ -188,6 +198,12 @@ class VoteStore {
   bool scheduled_ = false;  // guarded by queueMtx_: on its writer thread's list or running there
   WriterThread& writerThread_;  // the pool's thread that runs this database's writes
 
+  Tally tally_;
+  // The writer connection's PRAGMA data_version when the tally was last built
+  // from the table: it changes when another connection (another process)
+  // commits. Used on the writer connection only.
+  int64_t tallyDataVersion_ = -1;
+
   std::mutex readersMtx_;
   std::condition_variable readerFree_;
   std::vector<std::unique_ptr<sql::Connection>> idleReaders_;  // guarded by readersMtx_
@@ -201,9 +217,28 @@ class VoteStore {
 Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
 
 // Records the vote, replacing any earlier vote under the same display name
-// (the replaced row goes, the new one gets a new, higher id).
+// (the replaced row goes, the new one gets a new, higher id), and counts it.
 // Fails with "failed to save vote: <cause>".
 Status saveVote(VoteStore& db, const Vote& vote);
+
+// Deletes the vote stored under `voter`, and uncounts it. Returns whether
+// there was one. Fails with "failed to withdraw vote: <cause>".
+Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
+
+// The vote stored under `voter` (a NULL submitter reads as empty, a NULL
+// submission_time as 0), or none. Fails with "failed to read vote: <cause>".
+Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter);
+
+// Every stored vote, by id: the order in which the current votes were cast.
+// Fails with "failed to read votes: <cause>".
+Result<std::vector<Vote>> allVotes(VoteStore& db);
+
+// Rebuilds the tally from the votes table when another connection has
+// committed to the file since it was last built (PRAGMA data_version on the
+// writer connection, which its own commits do not move), so that an
+// operator's change shows. Queued behind the writes before it. Fails with
+// "failed to count votes: <cause>"; the tally then stays as it was.
+Status refreshTally(VoteStore& db);
 
 // Deletes challenges and sessions whose expires_at lies before `now` (strictly:
 // a row expiring at `now` stays). Failures are logged.
