@@ -17,6 +17,7 @@
 #include "ballotbox/nostr/challenge.h"
 #include "ballotbox/nostr/endpoints.h"
 #include "ballotbox/nostr/link.h"
+#include "ballotbox/outcome.h"
 #include "ballotbox/pages.h"
 #include "common/log.h"
 
@@ -86,6 +87,9 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
        }},
       {"/matrixVote", bind(room, matrix::matrixVote), Dispatch::Blocking, kPost},
       {"/roomConfig", bind(room, roomConfigHandler), Dispatch::Inline, kGet},
+      {"/results", serveResults(room), Dispatch::Inline, kGet},
+      {"/matrixMyVote", bind(room, matrix::matrixMyVote), Dispatch::Blocking, kPost},
+      {"/matrixWithdraw", bind(room, matrix::matrixWithdraw), Dispatch::Blocking, kPost},
   };
 }
 
@@ -140,6 +144,16 @@ std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
     cleanExpiredChallenges(*room.DB, room.Now());
     cleanExpiredSessions(*room.DB, room.Now());
     room.DB->releaseIdleMemory();
+  });
+}
+
+// Brings the room's tally back in line with its votes table when another
+// process has changed the table, first one period after the start.
+std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
+                                                 std::chrono::steady_clock::duration period) {
+  return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
+    if (auto refreshed = refreshTally(*room.DB); !refreshed)
+      logging::logf("Error counting votes: {}", refreshed.error().message());
   });
 }
 
@@ -200,6 +214,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
         collectSubmissions(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
     tasks.push_back(collectUserList(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
     tasks.push_back(cleanExpiredChallengesLoop(room, options.CleanupPeriod));
+    tasks.push_back(refreshTallyLoop(room, options.TallyPeriod));
     logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
                   setup.dbPath);
   }

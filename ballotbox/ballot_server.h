@@ -29,6 +29,9 @@ struct Options {
   std::string FeedBase = "http://127.0.0.1:9080";  // where roomfeed serves
   std::chrono::steady_clock::duration MirrorPeriod = std::chrono::seconds(30);
   std::chrono::steady_clock::duration CleanupPeriod = std::chrono::seconds(300);
+  // How often each room's tally looks for changes that another process made
+  // to its votes table.
+  std::chrono::steady_clock::duration TallyPeriod = std::chrono::seconds(15);
   std::chrono::milliseconds FetchTimeout = std::chrono::seconds(60);  // one feed fetch in all
   std::optional<std::string>
       CABundle;  // certificates trusted for homeservers instead of the system's

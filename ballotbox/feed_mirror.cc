@@ -64,6 +64,11 @@ int64_t MemberMirror::mostRecentPost() const {
   return MostRecentPost;
 }
 
+size_t MemberMirror::size() const {
+  std::shared_lock lock(Mtx);
+  return Users == nullptr ? 0 : Users->size();
+}
+
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
                       SubmissionBuffer& buffer) {
   auto body = fetch(feedBase + "/" + slug + "/subs");

@@ -55,6 +55,9 @@ class MemberMirror {
 
   int64_t mostRecentPost() const;
 
+  // The number of members.
+  size_t size() const;
+
  private:
   mutable std::shared_mutex Mtx;
   std::shared_ptr<const feed::UserMap> Users =

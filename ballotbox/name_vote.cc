@@ -1,6 +1,7 @@
 // The display-name vote.
 #include "ballotbox/name_vote.h"
 
+#include "ballotbox/outcome.h"
 #include "common/json_read.h"
 #include "common/log.h"
 
@@ -24,6 +25,9 @@ web::Response getVotes(const Room& room, const web::Request& req) {
     logging::logf("Error parsing vote: {}", decoded.error().message());
     return web::plainError(400, "Invalid vote format");
   }
+  if (auto closed = refuseWhenClosed(room)) return std::move(*closed);
+  if (room.Config.Proof == roomconfig::ProofNeeded::Signed)
+    return web::plainError(403, "This room takes votes signed with Nostr or Matrix only");
   if (vote.VoterDisplayName.empty()) return web::plainError(400, "Voter display name is required");
   if (vote.SelectedSubmission.empty())
     return web::plainError(400, "Selected submission is required");

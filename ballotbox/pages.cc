@@ -36,6 +36,12 @@ web::Handler indexHandler(const std::vector<const Room*>& rooms) {
 web::Response roomConfigHandler(const Room& room, const web::Request&) {
   std::string body = "{\"homeserver\":";
   json::appendString(body, room.Config.Homeserver);
+  // Only a room that sets proof says it: the pages then know whether to
+  // offer the display-name vote.
+  if (room.Config.Proof) {
+    body += ",\"proof\":";
+    json::appendString(body, roomconfig::proofWord(*room.Config.Proof));
+  }
   body += "}\n";
   return web::jsonResponse(std::move(body));
 }

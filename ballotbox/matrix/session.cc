@@ -1,17 +1,15 @@
-// Session tokens, session rows, the session check and the session vote.
+// The endpoints that take a session token: the session check, the session
+// vote, the voter's own vote and its withdrawal.
 #include "ballotbox/matrix/session.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "ballotbox/outcome.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
@@ -19,69 +17,12 @@
 namespace matrix {
 namespace {
 
-constexpr int kTokenBytes = 32;
-
-// RFC 4648 section 5: the URL- and filename-safe alphabet, padded with "=".
-// OpenSSL writes the standard alphabet, which differs only in "+" and "/".
-std::string base64Url(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(written));
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-std::string openSSLReason() {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
-
-// SHA-256 as OpenSSL's default provider gives it, looked up once: the
-// implicit lookup that EVP_sha256() leads to costs more than hashing a token.
-// Null when OpenSSL has no SHA-256.
-const EVP_MD* sha256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-// The calling thread's digest context, kept between hashes so that each hash
-// reuses its state instead of allocating one. Null when it cannot be made.
-EVP_MD_CTX* digestContext() {
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
-  return ctx.get();
-}
+using ballotbox::sessionQuery;
 
 // The request bodies of both endpoints, decoded into whichever fields the
 // endpoint has; fails on a body that is not one valid object, null included.
 Status decodeRequest(const web::Request& req, std::initializer_list<json::Field> fields) {
   return json::decodeBody(req.body(), json::NullBody::Invalid, fields);
-}
-
-// The session query on one connection, with the token's digest.
-Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std::string& digest,
-                                                int64_t now) {
-  auto stmt =
-      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  // The digest outlives the statement, which goes at the end of this call.
-  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
-    return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto name = stmt->text(0);
-  if (!name) return std::unexpected(name.error());
-  return std::optional<std::string>(std::move(*name));
 }
 
 // The session check's answer to the query's result.
@@ -156,51 +97,6 @@ void runPendingChecks() {
 
 }  // namespace
 
-Result<std::string> generateSessionToken() {
-  std::array<unsigned char, kTokenBytes> bytes{};
-  if (RAND_bytes(bytes.data(), kTokenBytes) != 1)
-    return fail("failed to read random bytes: " + openSSLReason());
-  return base64Url(bytes.data(), bytes.size());
-}
-
-Result<std::string> hashSessionToken(std::string_view token) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_MD_CTX* ctx = digestContext();
-  if (ctx == nullptr || sha256() == nullptr || EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, token.data(), token.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
-    return fail("failed to hash session token: " + openSSLReason());
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
-Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std::string& userID,
-                    const std::string& displayName, int64_t now) {
-  auto digest = hashSessionToken(token);
-  if (!digest) return std::unexpected(digest.error());
-  return db.write([&](sql::Connection& conn) {
-    return conn.run(
-        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
-        "(?, ?, ?, ?, ?)",
-        *digest, userID, displayName, now, now + kSessionSeconds);
-  });
-}
-
-Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token,
-                                               int64_t now) {
-  auto digest = hashSessionToken(token);
-  if (!digest) return std::unexpected(digest.error());
-  return db.read([&](sql::Connection& conn) { return sessionQuery(conn, *digest, now); });
-}
-
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
   std::string sessionToken;
@@ -226,6 +122,7 @@ web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
                            json::intField("submission_time", vote.SubmissionTime)})) {
     return web::plainError(400, "Invalid request format");
   }
+  if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
   if (sessionToken.empty()) return web::plainError(400, "session_token is required");
   if (vote.SelectedSubmission.empty())
     return web::plainError(400, "Selected submission is required");
@@ -241,6 +138,68 @@ web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
   logging::logf("Matrix vote accepted: {} voted for '{}'", vote.VoterDisplayName,
                 vote.SelectedSubmission);
   return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
+}
+
+namespace {
+
+// The session of a request of {"session_token"}: its display name, or the
+// answer that ends the request (the same as the session vote's). A room
+// whose voting has closed refuses the request when `closes` says so.
+std::variant<std::string, web::Response> sessionOf(const ballotbox::Room& room,
+                                                   const web::Request& req, bool closes) {
+  if (req.bodyError) return web::plainError(400, "Failed to read request");
+  std::string sessionToken;
+  if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
+    return web::plainError(400, "Invalid request format");
+  if (closes) {
+    if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
+  }
+  if (sessionToken.empty()) return web::plainError(400, "session_token is required");
+  auto session = findSession(*room.DB, sessionToken, room.Now());
+  if (!session) return web::plainError(500, "Database error");
+  if (!*session) return web::plainError(401, "Invalid or expired session");
+  return std::move(**session);
+}
+
+}  // namespace
+
+web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req) {
+  auto session = sessionOf(room, req, false);
+  if (auto* refused = std::get_if<web::Response>(&session)) return std::move(*refused);
+  auto vote = ballotbox::findVote(*room.DB, std::get<std::string>(session));
+  if (!vote) {
+    logging::logf("Error reading matrix vote: {}", vote.error().message());
+    return web::plainError(500, "Database error");
+  }
+  json::Writer out;
+  if (!*vote) {
+    out.null();
+  } else {
+    out.beginObject();
+    out.key("selected_submission");
+    out.string((*vote)->SelectedSubmission);
+    out.key("submitter");
+    out.string((*vote)->Submitter);
+    out.key("submission_time");
+    out.integer((*vote)->SubmissionTime);
+    out.key("vote_timestamp");
+    out.integer((*vote)->VoteTimestamp);
+    out.endObject();
+  }
+  return web::jsonResponse(out.take() + "\n");
+}
+
+web::Response matrixWithdraw(const ballotbox::Room& room, const web::Request& req) {
+  auto session = sessionOf(room, req, true);
+  if (auto* refused = std::get_if<web::Response>(&session)) return std::move(*refused);
+  const std::string& name = std::get<std::string>(session);
+  auto withdrawn = ballotbox::withdrawVote(*room.DB, name);
+  if (!withdrawn) {
+    logging::logf("Error withdrawing matrix vote: {}", withdrawn.error().message());
+    return web::plainError(500, "Failed to withdraw vote");
+  }
+  if (*withdrawn) logging::logf("Matrix vote withdrawn: {}", name);
+  return web::textResponse(200, "text/plain; charset=utf-8", "Vote withdrawn");
 }
 
 }  // namespace matrix

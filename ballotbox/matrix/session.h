@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ballotbox/room.h"
+#include "ballotbox/sessions.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
 #include "http/message.h"
@@ -15,32 +16,12 @@
 
 namespace matrix {
 
-// How long a session lasts from its sign-in.
-inline constexpr int64_t kSessionSeconds = 86400;
-
-// A new session token: 32 bytes from OpenSSL's secure random source in the
-// URL-safe base64 alphabet with padding, so always 44 characters ending in
-// "=". Fails with "failed to read random bytes: <OpenSSL's reason>".
-Result<std::string> generateSessionToken();
-
-// What the token column holds for a token: the lower-case hex SHA-256 digest
-// of its bytes (64 characters), so a copy of the database gives no usable
-// session. Fails only when OpenSSL cannot hash ("failed to hash session
-// token: <reason>").
-Result<std::string> hashSessionToken(std::string_view token);
-
-// Stores a session of kSessionSeconds from `now` under the token's digest.
-// Fails with SQLite's message (a repeated token breaks the UNIQUE constraint)
-// or the hashing error.
-Status storeSession(ballotbox::VoteStore& db, std::string_view token, const std::string& userID,
-                    const std::string& displayName, int64_t now);
-
-// The display name of the session that `token` opened, when that session's
-// expires_at lies strictly after `now`; none when there is no such session.
-// Fails with SQLite's message when the query itself fails, or the hashing
-// error.
-Result<std::optional<std::string>> findSession(ballotbox::VoteStore& db, std::string_view token,
-                                               int64_t now);
+// Session rows live in the vote database (ballotbox/sessions.h).
+using ballotbox::findSession;
+using ballotbox::generateSessionToken;
+using ballotbox::hashSessionToken;
+using ballotbox::kSessionSeconds;
+using ballotbox::storeSession;
 
 // The handler of /<slug>/matrixVerify, a Deferred route: it answers through
 // `reply`, on the calling (I/O) thread once the work queued there has run,
@@ -57,7 +38,22 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
 
 // The handler of /<slug>/matrixVote. POST a MatrixVoteRequest; stores the vote
 // under the session's display name and answers 200 "Vote recorded
-// successfully", else a plain-text error (405, 400, 401, 500).
+// successfully", else a plain-text error (405, 400, 401, 500); once the room's
+// voting has closed, 403 "Voting has closed" right after the body checks.
 web::Response matrixVote(const ballotbox::Room& room, const web::Request& req);
+
+// The handler of /<slug>/matrixMyVote. POST {"session_token"}; answers 200
+// with the vote stored under the session's display name,
+// {"selected_submission","submitter","submission_time","vote_timestamp"}, or
+// null when there is none; else the errors of the session vote (405, 400,
+// 401 "Invalid or expired session", 500 "Database error").
+web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req);
+
+// The handler of /<slug>/matrixWithdraw. POST {"session_token"}; deletes the
+// vote stored under the session's display name and answers 200 "Vote
+// withdrawn", also when there was none; once the room's voting has closed,
+// 403 "Voting has closed" right after the body checks; else the errors of the
+// session vote, and 500 "Failed to withdraw vote" when the delete fails.
+web::Response matrixWithdraw(const ballotbox::Room& room, const web::Request& req);
 
 }  // namespace matrix

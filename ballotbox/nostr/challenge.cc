@@ -6,6 +6,7 @@
 #include "ballotbox/nostr/event.h"
 #include "ballotbox/nostr/link.h"
 #include "ballotbox/nostr/pubkey.h"
+#include "ballotbox/outcome.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
@@ -90,6 +91,7 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
     return web::plainError(400, "Invalid request format");
   }
+  if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
   auto hex = parsePubkey(npub);
   if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
   auto name = linkedDisplayName(*room.DB, *hex);
@@ -116,6 +118,7 @@ web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
     return web::plainError(400, "Invalid request format");
+  if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
   if (request.SelectedSubmission.empty())
     return web::plainError(400, "Selected submission is required");
   auto hex = parsePubkey(request.Npub);

@@ -5,6 +5,7 @@
 
 #include "ballotbox/nostr/event.h"
 #include "ballotbox/nostr/pubkey.h"
+#include "ballotbox/sessions.h"
 #include "common/json_read.h"
 #include "common/log.h"
 
@@ -14,11 +15,21 @@ namespace {
 struct SignedLinkRequest {
   std::string DisplayName;
   std::string Npub;
-  std::string SignedEvent;  // raw JSON, whatever value it is
+  std::string SignedEvent;   // raw JSON, whatever value it is
+  std::string SessionToken;  // read only in a room that takes signed votes alone
 };
 
-// A body of null is a request without members.
-Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out) {
+// A body of null is a request without members. `withSession`: the body's
+// session_token is read too (elsewhere it is a key like any other that names
+// no field, and ignored whatever its value).
+Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out, bool withSession) {
+  if (withSession) {
+    return json::decodeBody(
+        body, json::NullBody::NoMembers,
+        {json::textField("display_name", out.DisplayName), json::textField("npub", out.Npub),
+         json::rawField("signed_event", out.SignedEvent),
+         json::textField("session_token", out.SessionToken)});
+  }
   return json::decodeBody(
       body, json::NullBody::NoMembers,
       {json::textField("display_name", out.DisplayName), json::textField("npub", out.Npub),
@@ -50,7 +61,8 @@ Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
 web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   SignedLinkRequest request;
-  if (!decodeLinkRequest(req.body(), request))
+  const bool signedOnly = room.Config.Proof == roomconfig::ProofNeeded::Signed;
+  if (!decodeLinkRequest(req.body(), request, signedOnly))
     return web::plainError(400, "Invalid request format");
   if (request.DisplayName.empty()) return web::plainError(400, "Display name is required");
   auto hex = parsePubkey(request.Npub);
@@ -65,6 +77,18 @@ web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   }
   if (!room.UserMap.hasDisplayName(request.DisplayName)) {
     return web::plainError(403, "Matrix display name not found in this room's user list");
+  }
+  // Where only signed votes count, a key is linked to a member only by that
+  // member, signed in with Matrix: else anyone's key could take over the name.
+  if (signedOnly) {
+    std::optional<std::string> sessionName;
+    if (!request.SessionToken.empty()) {
+      auto session = ballotbox::findSession(*room.DB, request.SessionToken, room.Now());
+      if (!session) return web::plainError(500, "Database error");
+      sessionName = std::move(*session);
+    }
+    if (sessionName != request.DisplayName)
+      return web::plainError(403, "Sign in with Matrix as this member to link a key");
   }
   // One statement: under the two unique constraints SQLite's replace first
   // removes the key's old link and the name's old link, then inserts.

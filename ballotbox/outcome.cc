@@ -1,0 +1,178 @@
+// The results document and the closing time.
+#include "ballotbox/outcome.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json_write.h"
+#include "common/rfc3339.h"
+
+namespace ballotbox {
+namespace {
+
+// Whether the counts are public at `now`.
+bool countsVisible(const roomconfig::Config& config, bool closed) {
+  switch (config.Results) {
+    case roomconfig::ResultsShown::Open:
+      return true;
+    case roomconfig::ResultsShown::AfterClose:
+      return closed;
+    case roomconfig::ResultsShown::Hidden:
+      break;
+  }
+  return false;
+}
+
+// One distinct text of the list with its first suggestion and its votes.
+struct Line {
+  const feed::Submission* first;
+  int64_t votes = 0;
+};
+
+}  // namespace
+
+bool votingClosed(const roomconfig::Config& config, int64_t now) {
+  return config.VotingClosesAt && now >= *config.VotingClosesAt;
+}
+
+bool votingClosed(const Room& room) {
+  return room.Config.VotingClosesAt && votingClosed(room.Config, room.Now());
+}
+
+std::optional<web::Response> refuseWhenClosed(const Room& room) {
+  if (!votingClosed(room)) return std::nullopt;
+  return web::plainError(403, "Voting has closed");
+}
+
+std::string resultsDocument(const ResultsInput& input) {
+  const roomconfig::Config& config = input.Config;
+  const bool closed = votingClosed(config, input.Now);
+  const bool visible = countsVisible(config, closed);
+
+  // The list's distinct texts in list order, each with its first suggestion.
+  std::vector<Line> lines;
+  size_t voters = 0;
+  int64_t counted = 0;
+  if (visible && input.Submissions) {
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(input.Submissions->size());
+    for (const feed::Submission& s : *input.Submissions) {
+      if (seen.emplace(s.Submission, lines.size()).second) lines.push_back({&s});
+    }
+  }
+  input.Votes.read([&](const Tally::View& view) {
+    voters = view.voters();
+    for (Line& line : lines) {
+      line.votes = view.votesFor(line.first->Submission);
+      counted += line.votes;
+    }
+  });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.votes > b.votes; });
+
+  json::Writer out;
+  out.beginObject();
+  out.key("title");
+  config.Title ? out.string(*config.Title) : out.null();
+  out.key("closes_at");
+  config.VotingClosesAt ? out.string(rfc3339::formatUtc(*config.VotingClosesAt)) : out.null();
+  out.key("closed");
+  out.boolean(closed);
+  out.key("results");
+  out.string(roomconfig::resultsWord(config.Results));
+  out.key("visible");
+  out.boolean(visible);
+  out.key("members");
+  out.integer(static_cast<int64_t>(input.Members));
+  out.key("voters");
+  out.integer(static_cast<int64_t>(voters));
+  out.key("tally");
+  if (!visible) {
+    out.null();
+    out.key("leading");
+    out.null();
+    out.key("other_votes");
+    out.null();
+  } else {
+    out.beginArray();
+    for (const Line& line : lines) {
+      out.beginObject();
+      out.key("submission");
+      out.string(line.first->Submission);
+      out.key("submitter");
+      out.string(line.first->Submitter);
+      out.key("submission_time");
+      out.integer(line.first->SubmissionTime);
+      out.key("votes");
+      out.integer(line.votes);
+      out.endObject();
+    }
+    out.endArray();
+    out.key("leading");
+    out.beginArray();
+    for (const Line& line : lines) {
+      if (line.votes == 0 || line.votes != lines.front().votes) break;
+      out.string(line.first->Submission);
+    }
+    out.endArray();
+    out.key("other_votes");
+    out.integer(static_cast<int64_t>(voters) - counted);
+  }
+  out.endObject();
+  return out.take() + "\n";
+}
+
+namespace {
+
+// The last results document a handler made, and what it was made of.
+struct MadeResults {
+  uint64_t tallyVersion = 0;
+  feed::SubmissionList submissions;  // held, so its address is not reused
+  size_t members = 0;
+  bool closed = false;
+  std::shared_ptr<const std::string> document;
+};
+
+}  // namespace
+
+web::Handler serveResults(const Room& room) {
+  struct Cache {
+    std::mutex mtx;
+    std::shared_ptr<const MadeResults> made;  // guarded by mtx
+  };
+  auto cache = std::make_shared<Cache>();
+  return [&room, cache](const web::Request&) {
+    // Read before the inputs: a vote counted meanwhile makes the next request
+    // see a newer version and make the document again.
+    const uint64_t version = room.DB->tally().version();
+    feed::SubmissionList submissions = room.SubBuffer.load();
+    const size_t members = room.UserMap.size();
+    const int64_t now = room.Now();
+    const bool closed = votingClosed(room.Config, now);
+    std::shared_ptr<const MadeResults> made;
+    {
+      std::lock_guard lock(cache->mtx);
+      made = cache->made;
+    }
+    if (!made || made->tallyVersion != version || made->submissions != submissions ||
+        made->members != members || made->closed != closed) {
+      auto fresh = std::make_shared<MadeResults>();
+      fresh->tallyVersion = version;
+      fresh->members = members;
+      fresh->closed = closed;
+      fresh->document = std::make_shared<const std::string>(
+          resultsDocument({room.Config, submissions, room.DB->tally(), members, now}));
+      fresh->submissions = std::move(submissions);
+      made = fresh;
+      std::lock_guard lock(cache->mtx);
+      cache->made = std::move(fresh);
+    }
+    return web::jsonResponse(made->document);
+  };
+}
+
+}  // namespace ballotbox

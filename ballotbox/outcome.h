@@ -1,0 +1,53 @@
+// The outcome of a room's vote: whether voting has closed, the public results
+// with the turnout, and the refusal of votes after the closing time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ballotbox/room.h"
+#include "ballotbox/tally.h"
+#include "feed/documents.h"
+#include "http/message.h"
+#include "roomconfig/roomconfig.h"
+
+namespace ballotbox {
+
+// Whether the room's voting_closes_at has come at `now` (voting closes at
+// that second).
+bool votingClosed(const roomconfig::Config& config, int64_t now);
+bool votingClosed(const Room& room);
+
+// The answer of every voting endpoint once the room's voting has closed: 403
+// "Voting has closed". None while voting is open, and always in a room
+// without a closing time.
+std::optional<web::Response> refuseWhenClosed(const Room& room);
+
+// What the results document is made of.
+struct ResultsInput {
+  const roomconfig::Config& Config;
+  const feed::SubmissionList& Submissions;  // the suggestion mirror's list, may be null
+  const Tally& Votes;
+  size_t Members = 0;  // in the member mirror
+  int64_t Now = 0;
+};
+
+// The results document, compact JSON with its line feed:
+// {"title","closes_at","closed","results","visible","members","voters",
+//  "tally","leading","other_votes"}. The counts (tally, leading, other_votes)
+// are given when the room's results setting makes them public at `Now`
+// (open; after_close once closed), else null. The tally has one entry
+// {"submission","submitter","submission_time","votes"} per distinct text of
+// the list, most votes first and equal counts in list order, submitter and
+// time from the text's first suggestion; leading holds the texts of the
+// highest count when it is above 0; other_votes counts the votes for texts
+// that the list does not hold.
+std::string resultsDocument(const ResultsInput& input);
+
+// The handler of /<slug>/results (GET): the results document of the room now.
+// The document is made again only when the votes, the list, the number of
+// members or the closed state changed since the last one it made.
+web::Handler serveResults(const Room& room);
+
+}  // namespace ballotbox

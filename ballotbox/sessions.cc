@@ -1,0 +1,118 @@
+// Matrix session rows in the vote database.
+#include "ballotbox/sessions.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <memory>
+
+namespace ballotbox {
+namespace {
+
+constexpr int kTokenBytes = 32;
+
+// RFC 4648 section 5: the URL- and filename-safe alphabet, padded with "=".
+// OpenSSL writes the standard alphabet, which differs only in "+" and "/".
+std::string base64Url(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(written));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::string openSSLReason() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return text.data();
+}
+
+// SHA-256 as OpenSSL's default provider gives it, looked up once: the
+// implicit lookup that EVP_sha256() leads to costs more than hashing a token.
+// Null when OpenSSL has no SHA-256.
+const EVP_MD* sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// The calling thread's digest context, kept between hashes so that each hash
+// reuses its state instead of allocating one. Null when it cannot be made.
+EVP_MD_CTX* digestContext() {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, Free> ctx(EVP_MD_CTX_new());
+  return ctx.get();
+}
+
+}  // namespace
+
+Result<std::string> generateSessionToken() {
+  std::array<unsigned char, kTokenBytes> bytes{};
+  if (RAND_bytes(bytes.data(), kTokenBytes) != 1)
+    return fail("failed to read random bytes: " + openSSLReason());
+  return base64Url(bytes.data(), bytes.size());
+}
+
+Result<std::string> hashSessionToken(std::string_view token) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = digestContext();
+  if (ctx == nullptr || sha256() == nullptr || EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, token.data(), token.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
+    return fail("failed to hash session token: " + openSSLReason());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+Status storeSession(VoteStore& db, std::string_view token, const std::string& userID,
+                    const std::string& displayName, int64_t now) {
+  auto digest = hashSessionToken(token);
+  if (!digest) return std::unexpected(digest.error());
+  return db.write([&](sql::Connection& conn) {
+    return conn.run(
+        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
+        "(?, ?, ?, ?, ?)",
+        *digest, userID, displayName, now, now + kSessionSeconds);
+  });
+}
+
+Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now) {
+  auto digest = hashSessionToken(token);
+  if (!digest) return std::unexpected(digest.error());
+  return db.read([&](sql::Connection& conn) { return sessionQuery(conn, *digest, now); });
+}
+
+Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std::string& digest,
+                                                int64_t now) {
+  auto stmt =
+      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  // The digest outlives the statement, which goes at the end of this call.
+  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
+    return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto name = stmt->text(0);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+}  // namespace ballotbox

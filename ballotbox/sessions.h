@@ -1,0 +1,47 @@
+// Matrix sessions as the vote database keeps them: each under the digest of
+// its token, with the display name that it votes as.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ballotbox/vote_store.h"
+#include "common/error.h"
+#include "common/sqlite.h"
+
+namespace ballotbox {
+
+// How long a session lasts from its sign-in.
+inline constexpr int64_t kSessionSeconds = 86400;
+
+// A new session token: 32 bytes from OpenSSL's secure random source in the
+// URL-safe base64 alphabet with padding, so always 44 characters ending in
+// "=". Fails with "failed to read random bytes: <OpenSSL's reason>".
+Result<std::string> generateSessionToken();
+
+// What the token column holds for a token: the lower-case hex SHA-256 digest
+// of its bytes (64 characters), so a copy of the database gives no usable
+// session. Fails only when OpenSSL cannot hash ("failed to hash session
+// token: <reason>").
+Result<std::string> hashSessionToken(std::string_view token);
+
+// Stores a session of kSessionSeconds from `now` under the token's digest.
+// Fails with SQLite's message (a repeated token breaks the UNIQUE constraint)
+// or the hashing error.
+Status storeSession(VoteStore& db, std::string_view token, const std::string& userID,
+                    const std::string& displayName, int64_t now);
+
+// The display name of the session that `token` opened, when that session's
+// expires_at lies strictly after `now`; none when there is no such session.
+// Fails with SQLite's message when the query itself fails, or the hashing
+// error.
+Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now);
+
+// The same query for a token's digest on a read connection that the caller
+// holds (VoteStore::read, tryRead or readQueued).
+Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std::string& digest,
+                                                int64_t now);
+
+}  // namespace ballotbox
