@@ -3,6 +3,7 @@
 #include "ballotbox/ballot_server.h"
 #include "common/command_line.h"
 #include "common/log.h"
+#include "common/service_notify.h"
 #include "http/server.h"
 
 namespace {
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
   logging::logf("ballotbox starting on {}", (*server)->listenText());
   if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
+  service::notifyReady();
+  auto watchdog = service::Watchdog::startIfAsked([port = (*server)->port()](auto limit) {
+    return service::answersHttp(port, limit);
+  });
   (*server)->run();
   return 1;  // serving ends only when the listener fails
 }

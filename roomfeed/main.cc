@@ -2,6 +2,7 @@
 // bot's databases every 30 seconds, as JSON on port 9080.
 #include "common/command_line.h"
 #include "common/log.h"
+#include "common/service_notify.h"
 #include "http/server.h"
 #include "roomfeed/bot_db.h"
 #include "roomfeed/feed_server.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
   logging::logf("roomfeed starting on {}", (*server)->listenText());
   if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
+  service::notifyReady();
+  auto watchdog = service::Watchdog::startIfAsked([port = (*server)->port()](auto limit) {
+    return service::answersHttp(port, limit);
+  });
   (*server)->run();
   return 1;  // serving ends only when the listener fails
 }

@@ -49,20 +49,33 @@ using TempDir = testutil::TempDir;
 class Process {
  public:
   // Starts `binary` with the working directory `workDir`; standard error goes
-  // to `workDir`/stderr.log. posix_spawn does the change of directory and the
-  // redirection itself, so nothing runs in the child of this (threaded)
+  // to `workDir`/stderr.log and standard output to `workDir`/stdout.log.
+  // `args` follow the program's name; `env` ("NAME=value") is added to this
+  // process's environment. posix_spawn does the change of directory and the
+  // redirections itself, so nothing runs in the child of this (threaded)
   // process between fork and exec.
-  Process(const fs::path& binary, const fs::path& workDir)
-      : log_(fs::absolute(workDir) / "stderr.log") {
+  Process(const fs::path& binary, const fs::path& workDir, std::vector<std::string> args = {},
+          const std::vector<std::string>& env = {})
+      : log_(fs::absolute(workDir) / "stderr.log"), out_(fs::absolute(workDir) / "stdout.log") {
     fs::create_directories(workDir);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, fs::absolute(workDir).c_str());
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string path = binary.string();
-    char* argv[] = {path.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    std::vector<char*> argv{path.data()};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText(env);
+    for (char** e = environ; *e != nullptr; ++e) envText.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+      pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Process() { kill(); }
@@ -102,6 +115,14 @@ class Process {
     return true;
   }
 
+  // What the program wrote to standard output so far.
+  std::string output() const {
+    std::ifstream in(out_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
   // The process id; -1 when the program did not start.
   pid_t pid() const { return pid_; }
 
@@ -132,6 +153,7 @@ class Process {
   pid_t pid_ = -1;
   bool exited_ = false;
   fs::path log_;
+  fs::path out_;
 };
 
 }  // namespace e2e

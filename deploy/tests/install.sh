@@ -42,6 +42,9 @@ for name in roomfeed ballotbox; do
   done
   [ "$(setting "$unit" ProtectSystem)" = strict ] || fail "$name.service: ProtectSystem is not strict"
   [ "$(setting "$unit" Restart)" = on-failure ] || fail "$name.service: Restart is not on-failure"
+  # The program says when it listens and feeds the watchdog (common/service_notify.h).
+  [ "$(setting "$unit" Type)" = notify ] || fail "$name.service: Type is not notify"
+  [ -n "$(setting "$unit" WatchdogSec)" ] || fail "$name.service sets no WatchdogSec"
   if [ "$name" = ballotbox ]; then
     for page in ndx.html css.css js.js link.html matrix-login.html; do
       [ -f "$root$workdir/htm/$page" ] || fail "the page file htm/$page is not in ballotbox's working directory"

@@ -1,0 +1,157 @@
+// The real programs as systemd runs them: readiness and watchdog messages on a
+// notification socket of the test's own, and the interfaces each listens on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Process;
+using e2e::TempDir;
+
+// An AF_UNIX datagram socket bound in a temporary directory: what systemd
+// hands a Type=notify service as $NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const TempDir& dir) : path_((dir.path() / "notify").string()) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+
+  // The next message, or none when `limit` passes first.
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// A TCP connection to `address`:`port`, or -1 when it is refused.
+int connectTo(const std::string& address, uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int result = -1;
+  if (v6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address.c_str(), &addr.sin6_addr);
+    result = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    result = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  if (result == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Whether a TCP connection to `address`:`port` is accepted.
+bool connects(const std::string& address, uint16_t port) {
+  int fd = connectTo(address, port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+struct Program {
+  const char* name;
+  uint16_t port;
+};
+void PrintTo(const Program& program, std::ostream* os) { *os << program.name; }
+const Program kPrograms[] = {{"roomfeed", e2e::kFeedPort}, {"ballotbox", e2e::kBallotPort}};
+
+class ServiceTest : public testing::TestWithParam<Program> {
+ protected:
+  void SetUp() override {
+    e2e::writeRoom(data_, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+    std::filesystem::create_directories(data_.path() / "ballotbox");
+    std::filesystem::create_directory_symlink(
+        std::filesystem::absolute(e2e::sourceDir() / "ballotbox" / "htm"),
+        data_.path() / "ballotbox" / "htm");
+  }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& env) {
+    const std::string name = GetParam().name;
+    return std::make_unique<Process>(e2e::buildDir() / name / name, data_.path() / name,
+                                     std::vector<std::string>{}, env);
+  }
+
+  TempDir data_{"service_e2e"};
+};
+
+// READY=1 is sent once the port listens, never before; then, asked for a
+// watchdog of 400 ms, WATCHDOG=1 comes again and again, each after an answer
+// on the port.
+TEST_P(ServiceTest, ReadyOnceListeningThenWatchdogPings) {
+  NotifySocket notify(data_);
+  ASSERT_TRUE(notify.bound());
+  auto program = start({notify.env(), "WATCHDOG_USEC=400000"});
+  auto ready = notify.next(30s);
+  ASSERT_TRUE(ready) << "no message; log: " << testing::PrintToString(program->logLines());
+  EXPECT_EQ(*ready, "READY=1");
+  EXPECT_TRUE(connects("127.0.0.1", GetParam().port)) << "READY=1 came before the port listened";
+
+  // Pings every 200 ms: a dozen or so in 3 s. Each run of the timer asks the
+  // server first, so this also shows that the probe gets its answers.
+  int pings = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto message = notify.next(1s);
+    if (!message) break;
+    EXPECT_EQ(*message, "WATCHDOG=1");
+    ++pings;
+  }
+  EXPECT_GE(pings, 5) << testing::PrintToString(program->logLines());
+  EXPECT_TRUE(program->running());
+}
+
+// Without WATCHDOG_USEC no watchdog runs: READY=1 is the only message.
+TEST_P(ServiceTest, NoWatchdogUnlessAsked) {
+  NotifySocket notify(data_);
+  ASSERT_TRUE(notify.bound());
+  auto program = start({notify.env()});
+  auto ready = notify.next(30s);
+  ASSERT_TRUE(ready) << "no message; log: " << testing::PrintToString(program->logLines());
+  EXPECT_EQ(*ready, "READY=1");
+  EXPECT_EQ(notify.next(1500ms), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, ServiceTest, testing::ValuesIn(kPrograms),
+                         [](const testing::TestParamInfo<Program>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
