@@ -118,10 +118,43 @@ web::Router FeedServer::routes() {
   return router;
 }
 
-std::string FeedServer::listenText() const { return listener_.text(); }
-Status FeedServer::listen() { return listener_.listen(routes()); }
+FeedServer::~FeedServer() {
+  if (second_) second_->stop();
+  if (secondThread_.joinable()) secondThread_.join();
+}
+
+std::string FeedServer::listenText() const { return fmt::format(":{}", options_.Port); }
+
+Status FeedServer::listen() {
+  if (auto first = listener_.listen(routes()); !first) return first;
+  if (options_.SecondAddress.empty()) return {};
+  web::ServerOptions options;
+  options.address = options_.SecondAddress;
+  options.port = listener_.port();
+  options.ioThreads = 1;
+  options.workerThreads = 1;
+  options.maxConnections = 256;
+  auto second = web::Server::listen(options, routes());
+  if (!second) {
+    const std::string& text = second.error().message();
+    // A host without IPv6 has no ::1: serve on the first address alone.
+    if (text.find("cannot assign requested address") == std::string::npos &&
+        text.find("address family not supported") == std::string::npos)
+      return std::unexpected(second.error());
+    logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
+    return {};
+  }
+  second_ = std::move(*second);
+  secondThread_ = std::thread([this] { second_->run(); });
+  return {};
+}
+
 void FeedServer::run() { listener_.run(); }
-void FeedServer::stop() { listener_.stop(); }
+
+void FeedServer::stop() {
+  listener_.stop();
+  if (second_) second_->stop();
+}
 uint16_t FeedServer::port() const { return listener_.port(); }
 
 }  // namespace roomfeed

@@ -7,21 +7,30 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/periodic.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/room.h"
 
 namespace roomfeed {
 
+// The documents carry every member's id and activity, and only ballotbox on
+// the same host reads them: by default roomfeed listens on the loopback
+// interface alone, 127.0.0.1 and ::1.
 struct Options {
   std::filesystem::path DataDir = "..";  // configuration and databases
-  std::string Address;                   // listen address; empty: all interfaces
-  uint16_t Port = 9080;                  // 0: any free port (tests)
+  std::string Address = "127.0.0.1";     // listen address; empty: all interfaces
+  // A second listen address with the same routes and port, for local clients
+  // that reach "localhost" over IPv6; empty: none. Left out, with a log line,
+  // on a host that does not have it (IPv6 turned off).
+  std::string SecondAddress = "::1";
+  uint16_t Port = 9080;  // 0: any free port (tests)
   std::chrono::steady_clock::duration Period = std::chrono::seconds(30);  // between reads
 };
 
@@ -32,14 +41,19 @@ class FeedServer {
   // no configuration loads; the error is that of loading.
   static Result<std::unique_ptr<FeedServer>> create(const Options& options);
 
-  // Starts listening; fails with the listener's error text.
+  // Stops the second listener's serving and waits for it.
+  ~FeedServer();
+
+  // Starts listening on Address, then on SecondAddress at the same port;
+  // fails with the first listener error's text.
   Status listen();
   // Serves until stop().
   void run();
   void stop();
 
   uint16_t port() const;
-  // The address as logged in the start line (":9080").
+  // The port as the start line gives it (":9080"); the addresses show in a
+  // listen error's text.
   std::string listenText() const;
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
@@ -53,6 +67,10 @@ class FeedServer {
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
   web::Listener listener_;
+  // On SecondAddress, once listening: a server of its own, small (its clients
+  // are local tools), run by secondThread_.
+  std::unique_ptr<web::Server> second_;
+  std::thread secondThread_;
 };
 
 }  // namespace roomfeed

@@ -1,5 +1,6 @@
 // roomfeed: serves each room's open suggestions and members, read from the room
-// bot's databases every 30 seconds, as JSON on port 9080.
+// bot's databases every 30 seconds, as JSON on port 9080 of the loopback
+// interface.
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/service_notify.h"
@@ -13,8 +14,9 @@ namespace {
 constexpr cli::About kAbout{
     "roomfeed", TITLEVOTE_VERSION,
     "Serves each room's open suggestions and members, read from the room bot's\n"
-    "databases in the data directory (..), as JSON on port 9080. The data directory\n"
-    "is the parent of the working directory; nothing is set on the command line.\n"};
+    "databases in the data directory (..), as JSON on port 9080 of the loopback\n"
+    "interface. The data directory is the parent of the working directory; nothing\n"
+    "is set on the command line.\n"};
 
 }  // namespace
 
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
   roomfeed::keepLargeBuffersMapped();  // large documents do not stay resident after use
   roomfeed::configureSqlite();         // before the first read
   web::raiseOpenFileLimit();
-  roomfeed::Options options;  // data directory "..", port 9080, 30 s
+  roomfeed::Options options;  // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
   auto server = roomfeed::FeedServer::create(options);
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
   logging::logf("roomfeed starting on {}", (*server)->listenText());

@@ -220,7 +220,7 @@ TEST_F(RoomfeedTest, TakenPortEndsWithStatusOne) {
   auto started = std::find(logs.begin(), logs.end(), "roomfeed starting on :9080");
   ASSERT_NE(started, logs.end());
   auto failed = std::find_if(started, logs.end(), [](const std::string& l) {
-    return l == "listen tcp :9080: bind: address already in use";
+    return l == "listen tcp 127.0.0.1:9080: bind: address already in use";
   });
   EXPECT_NE(failed, logs.end()) << testing::PrintToString(logs);
 }

@@ -86,6 +86,39 @@ bool connects(const std::string& address, uint16_t port) {
   return fd >= 0;
 }
 
+// The status line of the answer to "GET `target`" at `address`:`port`; empty
+// when there is none.
+std::string statusLine(const std::string& address, uint16_t port, const std::string& target) {
+  int fd = connectTo(address, port);
+  if (fd < 0) return "";
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    for (ssize_t n; answer.find("\r\n") == std::string::npos &&
+                    (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Whether this host has the IPv6 loopback address (not when IPv6 is off).
+bool hostHasIPv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 struct Program {
   const char* name;
   uint16_t port;
@@ -153,5 +186,28 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, ServiceTest, testing::ValuesIn(kPrograms)
                          [](const testing::TestParamInfo<Program>& p) {
                            return std::string(p.param.name);
                          });
+
+// roomfeed answers on the loopback addresses only; ballotbox on every
+// address. 127.0.0.2 is on the loopback interface too, but only a listener on
+// all addresses (0.0.0.0 or [::]) takes connections to it.
+TEST(ListenAddressTest, RoomfeedOnLoopbackOnlyBallotboxEverywhere) {
+  TempDir data("listen_e2e");
+  e2e::writeRoom(data, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  auto roomfeed = e2e::startRoomfeed(data);
+  ASSERT_TRUE(roomfeed);
+  auto ballotbox = e2e::startBallotbox(data);
+  ASSERT_TRUE(ballotbox);
+
+  EXPECT_EQ(web::testing::get(e2e::kFeedPort, "/movies/subs").status, 200);
+  if (hostHasIPv6Loopback()) {
+    EXPECT_EQ(statusLine("::1", e2e::kFeedPort, "/movies/subs"), "HTTP/1.1 200 OK");
+  }
+  EXPECT_FALSE(connects("127.0.0.2", e2e::kFeedPort)) << "roomfeed listens beyond 127.0.0.1";
+
+  EXPECT_TRUE(connects("127.0.0.1", e2e::kBallotPort));
+  EXPECT_TRUE(connects("127.0.0.2", e2e::kBallotPort)) << "ballotbox no longer on every address";
+  // The start line keeps its form.
+  EXPECT_TRUE(roomfeed->waitForLog("roomfeed starting on :9080", 0ms));
+}
 
 }  // namespace
