@@ -1,18 +1,88 @@
 // ballotbox: the voting pages and API on port 9081, with a vote database per
 // room and a mirror of each room's feed from roomfeed.
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "ballotbox/ballot_server.h"
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/service_notify.h"
 #include "http/server.h"
+#include "roomconfig/roomconfig.h"
 
 namespace {
+
+// What stands in the way of the room's vote database at `path`, in the data
+// directory `dataDir`, or nothing. SQLite keeps its journal beside the
+// database, so the directory must take new files even when the database is
+// there.
+std::string voteDatabaseProblem(const std::string& path, const cli::FileState& state,
+                                const std::filesystem::path& dataDir) {
+  const bool dirWritable = cli::directoryWritable(dataDir);
+  if (!state.Present) {
+    if (!dirWritable)
+      return fmt::format(
+          "the vote database {} cannot be created: the data directory is not "
+          "writable by this user",
+          path);
+    return {};
+  }
+  if (!state.Regular || !state.Readable || !state.Writable)
+    return fmt::format("the vote database {} cannot be opened for reading and writing", path);
+  if (!state.SQLite) return fmt::format("the vote database {} is not a SQLite database", path);
+  if (!dirWritable)
+    return fmt::format(
+        "votes cannot be written to {}: the data directory, where SQLite keeps "
+        "its journal, is not writable by this user",
+        path);
+  return {};
+}
+
+// --check: the rooms that start-up would serve, each with its vote database
+// and homeserver, and every problem on the way. Opens no database: a check run
+// as root must not leave files that the service user cannot use.
+int checkConfiguration() {
+  const std::filesystem::path dataDir = "..";
+  cli::CheckReport report(dataDir);
+  auto problem = [&report](std::string_view text) { report.problem(text); };
+  auto configs = roomconfig::loadConfigs(dataDir, roomconfig::Program::Ballotbox, problem);
+  if (!configs) {
+    report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
+    return report.finish(0);
+  }
+  auto slugMap = roomconfig::loadRoomSlugs(dataDir);
+  roomconfig::SlugRegistry slugs;
+  size_t rooms = 0;
+  for (const roomconfig::Config& config : *configs) {
+    auto slug = slugs.claim(config, slugMap, problem);
+    if (!slug) continue;
+    report.line(fmt::format("Room '{}' under /{}", config.RoomID, *slug));
+    const std::string path = (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+    const cli::FileState state = cli::fileState(path);
+    report.line(fmt::format("  vote database {}: {}", path,
+                            state.Present ? cli::describe(state) : "missing, made at start"));
+    report.line(fmt::format("  homeserver {}", config.Homeserver));
+    if (std::string why = voteDatabaseProblem(path, state, dataDir); !why.empty()) {
+      report.problem(why, 2);
+    } else {
+      ++rooms;
+    }
+  }
+  return report.finish(rooms);
+}
 
 constexpr cli::About kAbout{
     "ballotbox", TITLEVOTE_VERSION,
     "Serves the voting pages (from htm/ in the working directory) and the voting API\n"
     "on port 9081, with a vote database per room in the data directory (..), the\n"
-    "parent of the working directory; nothing is set on the command line.\n"};
+    "parent of the working directory; nothing is set on the command line.\n"
+    "\n"
+    "  --check    read the configuration as start-up would, print each room with\n"
+    "             its vote database and homeserver and every problem found, and\n"
+    "             exit with 0 when every room would start, 1 otherwise\n",
+    checkConfiguration};
 
 }  // namespace
 
@@ -25,9 +95,8 @@ int main(int argc, char** argv) {
   logging::logf("ballotbox starting on {}", (*server)->listenText());
   if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
   service::notifyReady();
-  auto watchdog = service::Watchdog::startIfAsked([port = (*server)->port()](auto limit) {
-    return service::answersHttp(port, limit);
-  });
+  auto watchdog = service::Watchdog::startIfAsked(
+      [port = (*server)->port()](auto limit) { return service::answersHttp(port, limit); });
   (*server)->run();
   return 1;  // serving ends only when the listener fails
 }

@@ -1,8 +1,15 @@
-// The command line of both programs: --help, --version, and nothing else.
+// The command line of both programs: --help, --version, --check and nothing
+// else; and the pieces of the check's report.
 #include "common/command_line.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
 #include <string>
+
+#include "common/log.h"
 
 namespace cli {
 
@@ -20,8 +27,81 @@ std::optional<int> handleArguments(int argc, char** argv, const About& about) {
                 static_cast<int>(about.version.size()), about.version.data());
     return 0;
   }
+  if (argc == 2 && arg == "--check" && about.check != nullptr) {
+    int status = about.check();
+    std::fflush(stdout);
+    return status;
+  }
   std::fputs(usage.c_str(), stderr);
   return 2;
+}
+
+FileState fileState(const std::filesystem::path& file) {
+  FileState state;
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (ec || !std::filesystem::exists(status)) return state;
+  state.Present = true;
+  state.Regular = std::filesystem::is_regular_file(status);
+  if (!state.Regular) return state;
+  state.Readable = ::access(file.c_str(), R_OK) == 0;
+  state.Writable = ::access(file.c_str(), W_OK) == 0;
+  if (state.Readable) {
+    // SQLite takes an empty file for a new database.
+    constexpr std::string_view kHeader("SQLite format 3\0", 16);
+    std::ifstream in(file, std::ios::binary);
+    std::string head(kHeader.size(), '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    state.SQLite = (in.gcount() == 0) || head == kHeader;
+  }
+  return state;
+}
+
+std::string describe(const FileState& state) {
+  if (!state.Present) return "missing";
+  if (!state.Regular) return "present, not a regular file";
+  std::string text = "present";
+  text += state.Readable ? ", readable" : ", not readable";
+  text += state.Writable ? ", writable" : ", not writable";
+  if (state.Readable && !state.SQLite) text += ", not a SQLite database";
+  return text;
+}
+
+bool directoryWritable(const std::filesystem::path& dir) {
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
+CheckReport::CheckReport(const std::filesystem::path& dataDir) {
+  std::error_code ec;
+  auto absolute = std::filesystem::weakly_canonical(dataDir, ec);
+  if (ec) absolute = std::filesystem::absolute(dataDir);
+  const uid_t uid = ::geteuid();
+  const passwd* user = ::getpwuid(uid);
+  std::string name = user != nullptr ? user->pw_name : "uid " + std::to_string(uid);
+  line("Data directory " + absolute.string() + ", checked as user " + name);
+  if (uid == 0) {
+    line(
+        "(root may read and write every file: run the check as the service user to see its "
+        "permissions)");
+  }
+}
+
+void CheckReport::line(std::string_view text) {
+  // Room ids and file names come from outside: escaped as in the log.
+  const std::string escaped = logging::escapeControls(text);
+  std::fwrite(escaped.data(), 1, escaped.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+void CheckReport::problem(std::string_view text, int indent) {
+  ++problems_;
+  line(std::string(static_cast<size_t>(indent), ' ') + "problem: " + std::string(text));
+}
+
+int CheckReport::finish(size_t rooms) {
+  line("Rooms that would start: " + std::to_string(rooms) +
+       ". Problems: " + std::to_string(problems_) + ".");
+  return problems_ == 0 ? 0 : 1;
 }
 
 }  // namespace cli

@@ -1,23 +1,71 @@
-// The command line of both programs. Nothing is configured there, so only
-// --help and --version are understood.
+// The command line of both programs. Nothing is configured there: --help and
+// --version describe the program, and --check reads the configuration as
+// start-up would, reports on it and ends.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cli {
 
-// What a program says of itself for --help and --version.
+// What a program says of itself for --help and --version, and how it checks
+// its configuration.
 struct About {
   std::string_view program;      // "roomfeed"
   std::string_view version;      // "1.0.0"
   std::string_view description;  // lines printed after the usage line, each ending in "\n"
+  // Runs the configuration check for --check and returns the exit status;
+  // null: --check is refused like any other argument.
+  int (*check)() = nullptr;
 };
 
 // Returns the exit status when the arguments end the program before it
 // serves: 0 after --help (usage and description on standard output) or
-// --version ("<program> <version>"), 2 for anything else (the usage line on
-// standard error). Returns nothing when there are no arguments.
+// --version ("<program> <version>"), the check's status after --check, 2 for
+// anything else (the usage line on standard error). Returns nothing when
+// there are no arguments.
 std::optional<int> handleArguments(int argc, char** argv, const About& about);
+
+// What the check finds of one file that a program opens, as seen by the
+// user the check runs as (access(2), so root can read and write anything).
+struct FileState {
+  bool Present = false;   // something is there (a dangling link is not)
+  bool Regular = false;   // a regular file, after links
+  bool Readable = false;  // open for reading would be allowed
+  bool Writable = false;  // open for writing would be allowed
+  bool SQLite = false;    // empty, or begins with SQLite's file header
+};
+FileState fileState(const std::filesystem::path& file);
+
+// "missing"; "a directory, not a file"; or "present, readable, writable",
+// with "not" before what is refused and ", not a SQLite database" when the
+// file was read and is not one.
+std::string describe(const FileState& state);
+
+// Whether this user may make files in `dir` (write and search permission).
+bool directoryWritable(const std::filesystem::path& dir);
+
+// The check's output on standard output: plain lines, problems ("problem: "
+// and the words), and a closing line with the counts.
+class CheckReport {
+ public:
+  // Opens with "Data directory <absolute path>, checked as user <name>", and a
+  // line saying that root's permissions are not the service user's when the
+  // check runs as root.
+  explicit CheckReport(const std::filesystem::path& dataDir);
+
+  void line(std::string_view text);
+  // `indent` spaces, then "problem: " and `text`.
+  void problem(std::string_view text, int indent = 0);
+  // Writes "Rooms that would start: <rooms>. Problems: <count>." and returns
+  // the exit status: 0 when there was no problem, 1 otherwise.
+  int finish(size_t rooms);
+
+ private:
+  size_t problems_ = 0;
+};
 
 }  // namespace cli

@@ -1,22 +1,71 @@
 // roomfeed: serves each room's open suggestions and members, read from the room
 // bot's databases every 30 seconds, as JSON on port 9080 of the loopback
 // interface.
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/service_notify.h"
 #include "http/server.h"
+#include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
 #include "roomfeed/feed_server.h"
 #include "roomfeed/memory.h"
 
 namespace {
 
+// --check: the rooms that start-up would serve, the room bot's two databases
+// of each, and every problem on the way. Opens no database: a check run as
+// root must not leave files that the service user cannot use.
+int checkConfiguration() {
+  const std::filesystem::path dataDir = "..";
+  cli::CheckReport report(dataDir);
+  auto problem = [&report](std::string_view text) { report.problem(text); };
+  auto configs = roomconfig::loadConfigs(dataDir, roomconfig::Program::Roomfeed, problem);
+  if (!configs) {
+    report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
+    return report.finish(0);
+  }
+  auto slugMap = roomconfig::loadRoomSlugs(dataDir);
+  roomconfig::SlugRegistry slugs;
+  size_t rooms = 0;
+  for (const roomconfig::Config& config : *configs) {
+    auto slug = slugs.claim(config, slugMap, problem);
+    if (!slug) continue;
+    ++rooms;
+    report.line(fmt::format("Room '{}' under /{}", config.RoomID, *slug));
+    for (const char* prefix : {"suggestions", "users"}) {
+      const std::string path = (dataDir / roomconfig::safeDBName(config.RoomID, prefix)).string();
+      const cli::FileState state = cli::fileState(path);
+      report.line(fmt::format("  {} database {}: {}", prefix, path, cli::describe(state)));
+      if (!state.Present) {
+        report.problem(fmt::format("the {} database {} is missing: the room bot has not made it",
+                                   prefix, path),
+                       2);
+      } else if (!state.Regular || !state.Readable) {
+        report.problem(fmt::format("the {} database {} cannot be read", prefix, path), 2);
+      } else if (!state.SQLite) {
+        report.problem(fmt::format("the {} database {} is not a SQLite database", prefix, path), 2);
+      }
+    }
+  }
+  return report.finish(rooms);
+}
+
 constexpr cli::About kAbout{
     "roomfeed", TITLEVOTE_VERSION,
     "Serves each room's open suggestions and members, read from the room bot's\n"
     "databases in the data directory (..), as JSON on port 9080 of the loopback\n"
     "interface. The data directory is the parent of the working directory; nothing\n"
-    "is set on the command line.\n"};
+    "is set on the command line.\n"
+    "\n"
+    "  --check    read the configuration as start-up would, print each room with\n"
+    "             its database files and every problem found, and exit with 0 when\n"
+    "             every room would start, 1 otherwise\n",
+    checkConfiguration};
 
 }  // namespace
 
@@ -31,9 +80,8 @@ int main(int argc, char** argv) {
   logging::logf("roomfeed starting on {}", (*server)->listenText());
   if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
   service::notifyReady();
-  auto watchdog = service::Watchdog::startIfAsked([port = (*server)->port()](auto limit) {
-    return service::answersHttp(port, limit);
-  });
+  auto watchdog = service::Watchdog::startIfAsked(
+      [port = (*server)->port()](auto limit) { return service::answersHttp(port, limit); });
   (*server)->run();
   return 1;  // serving ends only when the listener fails
 }

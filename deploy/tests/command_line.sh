@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Both programs take no settings on the command line: --help prints the usage
-# line and --version the version, both on standard output with exit status 0;
+# line and --version the version, both on standard output with exit status 0
+# (--check, the configuration check, has tests of its own);
 # any other argument is refused with the usage line on standard error and exit
 # status 2, before anything is read or listened on.
 # Usage: command_line.sh ROOMFEED BALLOTBOX VERSION
@@ -40,6 +41,13 @@ for pair in "roomfeed:$(realpath "$1")" "ballotbox:$(realpath "$2")"; do
   for args in "-h" "-v" "--port=9000" "help" "--help=1" "--HELP" "--help --version" "--version extra" ""; do
     # shellcheck disable=SC2086 # the cases are split into arguments on purpose
     if [ -z "$args" ]; then set -- ""; else set -- $args; fi
+    check "$bin" "$name" 2 "" "$usage" "$@"
+  done
+  # --check takes nothing more, and only its exact spelling
+  # (tests/check_e2e_test.cc checks what it prints).
+  for args in "--check extra" "--check=1" "--CHECK" "check" "--check --help"; do
+    # shellcheck disable=SC2086 # the cases are split into arguments on purpose
+    set -- $args
     check "$bin" "$name" 2 "" "$usage" "$@"
   done
 done
