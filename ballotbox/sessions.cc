@@ -1,6 +1,8 @@
 // Matrix session rows in the vote database.
 #include "ballotbox/sessions.h"
 
+#include "ballotbox/identity_rows.h"
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -85,34 +87,13 @@ Status storeSession(VoteStore& db, std::string_view token, const std::string& us
                     const std::string& displayName, int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
-  return db.write([&](sql::Connection& conn) {
-    return conn.run(
-        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
-        "(?, ?, ?, ?, ?)",
-        *digest, userID, displayName, now, now + kSessionSeconds);
-  });
+  return storeSessionRow(db, *digest, userID, displayName, now, now + kSessionSeconds);
 }
 
 Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
-  return db.read([&](sql::Connection& conn) { return sessionQuery(conn, *digest, now); });
-}
-
-Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std::string& digest,
-                                                int64_t now) {
-  auto stmt =
-      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  // The digest outlives the statement, which goes at the end of this call.
-  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
-    return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto name = stmt->text(0);
-  if (!name) return std::unexpected(name.error());
-  return std::optional<std::string>(std::move(*name));
+  return findSessionRow(db, *digest, now);
 }
 
 }  // namespace ballotbox

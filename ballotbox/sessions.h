@@ -9,7 +9,6 @@
 
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
-#include "common/sqlite.h"
 
 namespace ballotbox {
 
@@ -38,10 +37,5 @@ Status storeSession(VoteStore& db, std::string_view token, const std::string& us
 // Fails with SQLite's message when the query itself fails, or the hashing
 // error.
 Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now);
-
-// The same query for a token's digest on a read connection that the caller
-// holds (VoteStore::read, tryRead or readQueued).
-Result<std::optional<std::string>> sessionQuery(sql::Connection& conn, const std::string& digest,
-                                                int64_t now);
 
 }  // namespace ballotbox

@@ -2,13 +2,11 @@
 // vote, the voter's own vote and its withdrawal.
 #include "ballotbox/matrix/session.h"
 
-#include <algorithm>
-#include <functional>
 #include <memory>
-#include <span>
+#include <utility>
 #include <variant>
-#include <vector>
 
+#include "ballotbox/identity_rows.h"
 #include "ballotbox/outcome.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -16,8 +14,6 @@
 
 namespace matrix {
 namespace {
-
-using ballotbox::sessionQuery;
 
 // The request bodies of both endpoints, decoded into whichever fields the
 // endpoint has; fails on a body that is not one valid object, null included.
@@ -37,64 +33,6 @@ web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
   return web::jsonResponse(out.take() + "\n");
 }
 
-// A session check waiting for the work queued on its I/O thread to run.
-struct PendingCheck {
-  const ballotbox::Room* room;
-  std::string digest;
-  web::Reply reply;
-};
-
-// The checks that this I/O thread read since its queued work last ran.
-thread_local std::vector<PendingCheck> pendingChecks;
-
-// Runs the checks of one room on one read connection and answers them. Checks
-// that arrived together run in one read transaction, so the file's lock is
-// taken once for all of them; each runs after its request was read, as it
-// would alone. When that cannot be done without waiting, each check waits in
-// the room's queue instead.
-void runChecks(std::span<PendingCheck> checks) {
-  const ballotbox::Room& room = *checks.front().room;
-  std::vector<Result<std::optional<std::string>>> found;
-  found.reserve(checks.size());
-  auto ran = room.DB->tryRead([&](sql::Connection& conn) {
-    found.clear();
-    const bool together = checks.size() > 1 && conn.run("BEGIN").has_value();
-    for (const PendingCheck& check : checks)
-      found.push_back(sessionQuery(conn, check.digest, room.Now()));
-    if (together && !conn.run("COMMIT")) (void)conn.run("ROLLBACK");
-    return true;
-  });
-  if (ran) {
-    for (size_t i = 0; i < checks.size(); ++i) checks[i].reply(verifyAnswer(found[i]));
-    return;
-  }
-  for (PendingCheck& check : checks) {
-    room.DB->readQueued(
-        [&room, digest = std::move(check.digest)](sql::Connection& conn) {
-          return sessionQuery(conn, digest, room.Now());
-        },
-        [reply = std::move(check.reply)](const Result<std::optional<std::string>>& result) mutable {
-          reply(verifyAnswer(result));
-        });
-  }
-}
-
-// Runs the checks pending on this thread, room by room, each room's in the
-// order they arrived.
-void runPendingChecks() {
-  std::vector<PendingCheck> checks;
-  checks.swap(pendingChecks);
-  std::stable_sort(checks.begin(), checks.end(), [](const PendingCheck& a, const PendingCheck& b) {
-    return std::less<>()(a.room, b.room);
-  });
-  for (size_t begin = 0; begin < checks.size();) {
-    size_t end = begin + 1;
-    while (end < checks.size() && checks[end].room == checks[begin].room) ++end;
-    runChecks(std::span(checks).subspan(begin, end - begin));
-    begin = end;
-  }
-}
-
 }  // namespace
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
@@ -106,10 +44,11 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
   if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
   auto digest = hashSessionToken(sessionToken);
   if (!digest) return reply(web::plainError(500, "Database error"));
-  // Checked once the requests read with this one have been read too.
-  const bool first = pendingChecks.empty();
-  pendingChecks.push_back({&room, std::move(*digest), std::move(reply)});
-  if (first) web::afterQueuedWork(runPendingChecks);
+  ballotbox::checkSession(
+      *room.DB, std::move(*digest), room.Now,
+      [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
+        reply(verifyAnswer(session));
+      });
 }
 
 web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {

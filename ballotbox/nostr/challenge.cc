@@ -34,25 +34,6 @@ Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
        json::rawField("signed_event", out.SignedEvent)});
 }
 
-// Whether the key holds an unused challenge with this text that is still
-// valid at `now`.
-Result<bool> challengeValid(ballotbox::VoteStore& db, std::string_view hex, std::string_view text,
-                            int64_t now) {
-  return db.read([&](sql::Connection& conn) -> Result<bool> {
-    auto stmt = conn.cached(
-        "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
-        "AND expires_at > ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    auto count = stmt->integer(0);
-    if (!count) return std::unexpected(count.error());
-    return *count > 0;
-  });
-}
-
 web::Response challengeAnswer(std::string_view text, std::string_view displayName) {
   json::Writer out(text.size() + displayName.size() + 40);
   out.beginObject();
@@ -72,19 +53,6 @@ std::string challengeText(int64_t now, std::string_view slug) {
   return fmt::format("Vote at {} in room {}", now, slug);
 }
 
-Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
-                            std::string_view challenge) {
-  // The statement and the count of its changes run under one hold of the
-  // connection, so the count is this statement's own.
-  return db.write([&](sql::Connection& conn) -> Result<bool> {
-    auto marked = conn.run(
-        "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
-        hex, challenge);
-    if (!marked) return std::unexpected(marked.error());
-    return conn.changes() > 0;
-  });
-}
-
 web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   std::string npub;
@@ -100,12 +68,7 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
 
   const int64_t now = room.Now();
   const std::string text = challengeText(now, room.Slug);
-  auto stored = room.DB->write([&](sql::Connection& conn) {
-    return conn.run(
-        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
-        "?, ?)",
-        *hex, text, now, now + kChallengeSeconds);
-  });
+  auto stored = ballotbox::storeChallenge(*room.DB, *hex, text, now, now + kChallengeSeconds);
   if (!stored) {
     logging::logf("Error storing challenge: {}", stored.error().message());
     return web::plainError(500, "Failed to store challenge");
@@ -132,7 +95,7 @@ web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
   if (!name) return web::plainError(500, "Database error");
   if (!*name) return web::plainError(403, "Npub not linked");
 
-  auto valid = challengeValid(*room.DB, *hex, request.Challenge, room.Now());
+  auto valid = ballotbox::challengeValid(*room.DB, *hex, request.Challenge, room.Now());
   if (!valid || !*valid) return web::plainError(403, "Invalid or expired challenge");
   // A content that differs leaves the challenge valid for a corrected retry.
   if (event->Content != request.Challenge)

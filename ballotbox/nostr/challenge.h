@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ballotbox/identity_rows.h"
 #include "ballotbox/room.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
@@ -21,12 +22,8 @@ inline constexpr int64_t kChallengeSeconds = 300;
 // challenges issued in one room in the same second have the same text.
 std::string challengeText(int64_t now, std::string_view slug);
 
-// Claims the key's unused challenge rows with this text by marking them used.
-// Returns whether any row changed: false means another vote claimed them
-// first (or there were none). Fails with SQLite's message; then nothing was
-// claimed.
-Result<bool> claimChallenge(ballotbox::VoteStore& db, std::string_view hex,
-                            std::string_view challenge);
+// The claim of a challenge in the vote database (ballotbox/identity_rows.h).
+using ballotbox::claimChallenge;
 
 // The handler of /<slug>/challenge. POST {"npub"}. The first failing test
 // answers, in this order:

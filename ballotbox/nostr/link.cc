@@ -43,21 +43,6 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
   return fmt::format("Link npub {} to Matrix user {} for room {}", hex, displayName, slug);
 }
 
-Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
-                                                     std::string_view hex) {
-  return db.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    auto name = stmt->text(0);
-    if (!name) return std::unexpected(name.error());
-    return std::optional<std::string>(std::move(*name));
-  });
-}
-
 web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   if (req.bodyError) return web::plainError(400, "Failed to read request");
   SignedLinkRequest request;
@@ -90,13 +75,7 @@ web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
     if (sessionName != request.DisplayName)
       return web::plainError(403, "Sign in with Matrix as this member to link a key");
   }
-  // One statement: under the two unique constraints SQLite's replace first
-  // removes the key's old link and the name's old link, then inserts.
-  auto stored = room.DB->write([&](sql::Connection& conn) {
-    return conn.run(
-        "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
-        *hex, request.DisplayName, room.Now());
-  });
+  auto stored = ballotbox::storeLink(*room.DB, *hex, request.DisplayName, room.Now());
   if (!stored) {
     logging::logf("Error storing npub link: {}", stored.error().message());
     return web::plainError(500, "Failed to store link");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ballotbox/identity_rows.h"
 #include "ballotbox/room.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
@@ -19,10 +20,8 @@ namespace nostr {
 std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
                              std::string_view slug);
 
-// The display name linked to the key (hex form, compared exactly), none when
-// the key has no link; fails with SQLite's message when the query fails.
-Result<std::optional<std::string>> linkedDisplayName(ballotbox::VoteStore& db,
-                                                     std::string_view hex);
+// The link look-up of the vote database (ballotbox/identity_rows.h).
+using ballotbox::linkedDisplayName;
 
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:

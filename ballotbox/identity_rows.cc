@@ -1,0 +1,176 @@
+// The links, challenges and sessions of the vote database, and the grouping of
+// the session checks that arrive together.
+#include "ballotbox/identity_rows.h"
+
+#include <algorithm>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "http/router.h"
+
+namespace ballotbox {
+namespace {
+
+// The session query on a read connection.
+SessionFound sessionQuery(sql::Connection& conn, const std::string& digest, int64_t now) {
+  auto stmt =
+      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  // The digest outlives the statement, which goes at the end of this call.
+  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
+    return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto name = stmt->text(0);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+// A session check waiting for the work queued on its thread to run.
+struct PendingCheck {
+  VoteStore* db;
+  std::string digest;
+  const std::function<int64_t()>* now;
+  std::move_only_function<void(const SessionFound&)> done;
+};
+
+// The checks that this thread received since its queued work last ran.
+thread_local std::vector<PendingCheck> pendingChecks;
+
+// Runs the checks of one store on one read connection and answers them.
+// Checks that arrived together run in one read transaction, so the file's
+// lock is taken once for all of them; each runs after its request was read,
+// as it would alone. When that cannot be done without waiting, each check
+// waits in the store's queue instead.
+void runChecks(std::span<PendingCheck> checks) {
+  VoteStore& db = *checks.front().db;
+  std::vector<SessionFound> found;
+  found.reserve(checks.size());
+  auto ran = db.tryRead([&](sql::Connection& conn) {
+    found.clear();
+    const bool together = checks.size() > 1 && conn.run("BEGIN").has_value();
+    for (const PendingCheck& check : checks)
+      found.push_back(sessionQuery(conn, check.digest, (*check.now)()));
+    if (together && !conn.run("COMMIT")) (void)conn.run("ROLLBACK");
+    return true;
+  });
+  if (ran) {
+    for (size_t i = 0; i < checks.size(); ++i) checks[i].done(found[i]);
+    return;
+  }
+  for (PendingCheck& check : checks) {
+    db.readQueued(
+        [digest = std::move(check.digest), now = check.now](sql::Connection& conn) {
+          return sessionQuery(conn, digest, (*now)());
+        },
+        [done = std::move(check.done)](const SessionFound& result) mutable { done(result); });
+  }
+}
+
+// Runs the checks pending on this thread, store by store, each store's in the
+// order they arrived.
+void runPendingChecks() {
+  std::vector<PendingCheck> checks;
+  checks.swap(pendingChecks);
+  std::stable_sort(checks.begin(), checks.end(), [](const PendingCheck& a, const PendingCheck& b) {
+    return std::less<>()(a.db, b.db);
+  });
+  for (size_t begin = 0; begin < checks.size();) {
+    size_t end = begin + 1;
+    while (end < checks.size() && checks[end].db == checks[begin].db) ++end;
+    runChecks(std::span(checks).subspan(begin, end - begin));
+    begin = end;
+  }
+}
+
+}  // namespace
+
+Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayName, int64_t now) {
+  // One statement: under the two unique constraints SQLite's replace first
+  // removes the key's old link and the name's old link, then inserts.
+  return db.write([&](sql::Connection& conn) {
+    return conn.run(
+        "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
+        hex, displayName, now);
+  });
+}
+
+Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex) {
+  return db.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<std::string>();
+    auto name = stmt->text(0);
+    if (!name) return std::unexpected(name.error());
+    return std::optional<std::string>(std::move(*name));
+  });
+}
+
+Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
+                      int64_t expiresAt) {
+  return db.write([&](sql::Connection& conn) {
+    return conn.run(
+        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
+        "?, ?)",
+        hex, text, now, expiresAt);
+  });
+}
+
+Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
+                            int64_t now) {
+  return db.read([&](sql::Connection& conn) -> Result<bool> {
+    auto stmt = conn.cached(
+        "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
+        "AND expires_at > ?");
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    auto count = stmt->integer(0);
+    if (!count) return std::unexpected(count.error());
+    return *count > 0;
+  });
+}
+
+Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text) {
+  // The statement and the count of its changes run under one hold of the
+  // connection, so the count is this statement's own.
+  return db.write([&](sql::Connection& conn) -> Result<bool> {
+    auto marked = conn.run(
+        "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
+        hex, text);
+    if (!marked) return std::unexpected(marked.error());
+    return conn.changes() > 0;
+  });
+}
+
+Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
+                       std::string_view displayName, int64_t now, int64_t expiresAt) {
+  return db.write([&](sql::Connection& conn) {
+    return conn.run(
+        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
+        "(?, ?, ?, ?, ?)",
+        digest, userID, displayName, now, expiresAt);
+  });
+}
+
+Result<std::optional<std::string>> findSessionRow(VoteStore& db, const std::string& digest,
+                                                  int64_t now) {
+  return db.read([&](sql::Connection& conn) { return sessionQuery(conn, digest, now); });
+}
+
+void checkSession(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
+                  std::move_only_function<void(const SessionFound&)> done) {
+  // Run once the requests read with this one have been read too.
+  const bool first = pendingChecks.empty();
+  pendingChecks.push_back({&db, std::move(digest), &now, std::move(done)});
+  if (first) web::afterQueuedWork(runPendingChecks);
+}
+
+}  // namespace ballotbox

@@ -1,0 +1,68 @@
+// The vote database's rows that prove who votes: the Nostr links, the issued
+// Nostr challenges and the Matrix sessions, each operation one statement of
+// the store's (the schema is in vote_store.cc).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ballotbox/vote_store.h"
+#include "common/error.h"
+
+namespace ballotbox {
+
+// Links the key (hex form) to the display name, replacing any link of the key
+// and any link of the name (SQLite's replace under the two UNIQUE
+// constraints), linked_at `now`. Fails with SQLite's message.
+Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayName, int64_t now);
+
+// The display name linked to the key (hex form, compared exactly), none when
+// the key has no link; fails with SQLite's message when the query fails.
+Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex);
+
+// Stores a challenge issued to the key at `now`, valid while expires_at =
+// `expiresAt` is strictly above the time. Fails with SQLite's message.
+Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
+                      int64_t expiresAt);
+
+// Whether the key holds an unused challenge with this text that is still
+// valid at `now`. Fails with SQLite's message.
+Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
+                            int64_t now);
+
+// Claims the key's unused challenge rows with this text by marking them used.
+// Returns whether any row changed: false means another vote claimed them
+// first (or there were none). Fails with SQLite's message; then nothing was
+// claimed.
+Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text);
+
+// Stores a session under the token's digest (what the token column holds),
+// from `now` to `expiresAt`. Fails with SQLite's message (a repeated digest
+// breaks the UNIQUE constraint).
+Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
+                       std::string_view displayName, int64_t now, int64_t expiresAt);
+
+// The display name of the session stored under the digest, when its
+// expires_at lies strictly after `now`; none when there is no such session.
+// Fails with SQLite's message when the query itself fails.
+Result<std::optional<std::string>> findSessionRow(VoteStore& db, const std::string& digest,
+                                                  int64_t now);
+
+// What a session check gives: the display name, none, or the query's error.
+using SessionFound = Result<std::optional<std::string>>;
+
+// The same look-up for a thread that must not block (an I/O thread): `done`
+// is called with the result, compared with the time `now()` gives when the
+// query runs, on the calling thread once the work queued there has run when
+// the query can run without waiting, else from the store's queue once the
+// writes in front of it are done. The checks of one store that a thread
+// receives together run in one read transaction, each after the one before
+// it, so the file's lock is taken once for all of them. `now` must outlive
+// the check.
+void checkSession(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
+                  std::move_only_function<void(const SessionFound&)> done);
+
+}  // namespace ballotbox
