@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,7 +31,21 @@ class Tally {
   // Replaces the whole count with that of `votes`, one per voter (a repeated
   // voter counts once, for its last text, as the table's UNIQUE constraint
   // has it).
-  void reset(std::vector<CountedVote> votes);
+  void reset(const std::vector<CountedVote>& votes);
+
+  // Replaces the whole count with the votes that `fill` hands, one call of
+  // `add(voter, text)` each, counted into a new count while readers go on
+  // with the old one, which is dropped when `fill` succeeds. When it fails the
+  // count stays as it was and its error is returned.
+  using Add = std::function<void(std::string_view voter, std::string_view text)>;
+  template <class E>
+  std::expected<void, E> reset(const std::function<std::expected<void, E>(const Add&)>& fill) {
+    Counts fresh;
+    auto filled = fill(
+        [&fresh](std::string_view voter, std::string_view text) { fresh.record(voter, text); });
+    if (filled) swapIn(fresh);
+    return filled;
+  }
 
   // The voter's one vote is now for `text`, replacing any earlier one.
   void record(std::string_view voter, std::string_view text);
@@ -67,14 +82,22 @@ class Tally {
   };
   using Index = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
 
-  // The index of `text` in counts_, added when new. REQUIRES: mtx_ held.
-  uint32_t textIndex(std::string_view text);
-  void recordLocked(std::string_view voter, std::string_view text);
+  // The count itself.
+  struct Counts {
+    Index texts;                 // each text voted for, to its index
+    std::vector<int64_t> votes;  // the votes for each text, by its index
+    Index voters;                // each voter, to the index of its text
+
+    void record(std::string_view voter, std::string_view text);
+    bool remove(std::string_view voter);
+  };
+
+  // Puts `fresh` in place of the count; `fresh` gets the old one, freed by
+  // the caller without the lock held.
+  void swapIn(Counts& fresh);
 
   mutable std::mutex mtx_;
-  Index texts_;                       // guarded by mtx_: each text voted for, to its index
-  std::vector<int64_t> counts_;       // guarded by mtx_: the votes for each text, by its index
-  Index voters_;                      // guarded by mtx_: each voter, to the index of its text
+  Counts counts_;                     // guarded by mtx_
   std::atomic<uint64_t> version_{0};  // written with mtx_ held, read without
 };
 

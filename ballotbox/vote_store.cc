@@ -120,18 +120,19 @@ Status countVotes(sql::Connection& conn, Tally& tally, int64_t& countedVersion) 
   auto stmt = conn.prepare(
       "SELECT CAST(voter_display_name AS TEXT), CAST(selected_submission AS TEXT) FROM votes");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<CountedVote> votes;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto voter = stmt->textView(0);
-    auto text = stmt->textView(1);
-    // A NULL that a constraint of an older schema let in is no vote.
-    if (!voter || !text) continue;
-    votes.push_back({std::string(*voter), std::string(*text)});
-  }
-  tally.reset(std::move(votes));
+  // Each row straight into the new count, without a copy of the table.
+  Status counted = tally.reset<Error>([&](const Tally::Add& add) -> Status {
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      auto voter = stmt->quickTextView(0);
+      auto text = stmt->quickTextView(1);
+      // A NULL that a constraint of an older schema let in is no vote.
+      if (voter && text) add(*voter, *text);
+    }
+  });
+  if (!counted) return counted;
   countedVersion = *version;
   return {};
 }
