@@ -144,4 +144,20 @@ void appendInteger(std::string& out, int64_t n) {
   });
 }
 
+std::string textObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members) {
+  size_t size = 4;
+  for (const auto& [name, value] : members) size += quotedSize(name) + quotedSize(value) + 2;
+  Writer out(size);
+  out.beginObject();
+  for (const auto& [name, value] : members) {
+    out.key(name);
+    out.string(value);
+  }
+  out.endObject();
+  std::string text = out.take();
+  text += '\n';
+  return text;
+}
+
 }  // namespace json

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,5 +110,11 @@ class Writer {
   std::string out_;
   bool comma_ = false;  // a complete value was written at this level
 };
+
+// A JSON document of one object whose members are all texts, written in the
+// order given, with its closing line feed: {"a":"x","b":"y"}\n. The small
+// answers of the request handlers.
+std::string textObject(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> members);
 
 }  // namespace json

@@ -294,3 +294,13 @@ TEST(DecodeRuneTest, MatchesTheWellFormedRanges) {
 
 }  // namespace
 }  // namespace json
+
+namespace {
+
+TEST(TextObjectTest, WritesTheMembersInOrderEscapedWithALineFeed) {
+  EXPECT_EQ(json::textObject({}), "{}\n");
+  EXPECT_EQ(json::textObject({{"display_name", "Bo <3"}}), "{\"display_name\":\"Bo \\u003c3\"}\n");
+  EXPECT_EQ(json::textObject({{"b", "x"}, {"a", "\"\n"}}), "{\"b\":\"x\",\"a\":\"\\\"\\n\"}\n");
+}
+
+}  // namespace

@@ -25,12 +25,7 @@ Status decodeRequest(const web::Request& req, std::initializer_list<json::Field>
 web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
   if (!session) return web::plainError(500, "Database error");
   if (!*session) return web::plainError(401, "Invalid or expired session");
-  json::Writer out;
-  out.beginObject();
-  out.key("display_name");
-  out.string(**session);
-  out.endObject();
-  return web::jsonResponse(out.take() + "\n");
+  return web::jsonResponse(json::textObject({{"display_name", **session}}));
 }
 
 }  // namespace

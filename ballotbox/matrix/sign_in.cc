@@ -56,14 +56,8 @@ struct PendingSignIn {
 };
 
 web::Response sessionAnswer(const std::string& displayName, const std::string& token) {
-  json::Writer out;
-  out.beginObject();
-  out.key("display_name");
-  out.string(displayName);
-  out.key("session_token");
-  out.string(token);
-  out.endObject();
-  return web::jsonResponse(out.take() + "\n");
+  return web::jsonResponse(
+      json::textObject({{"display_name", displayName}, {"session_token", token}}));
 }
 
 // The member look-up and the session row, once the homeserver is believed.

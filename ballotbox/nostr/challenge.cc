@@ -35,16 +35,7 @@ Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
 }
 
 web::Response challengeAnswer(std::string_view text, std::string_view displayName) {
-  json::Writer out(text.size() + displayName.size() + 40);
-  out.beginObject();
-  out.key("challenge");
-  out.string(text);
-  out.key("display_name");
-  out.string(displayName);
-  out.endObject();
-  std::string body = out.take();
-  body += '\n';
-  return web::jsonResponse(std::move(body));
+  return web::jsonResponse(json::textObject({{"challenge", text}, {"display_name", displayName}}));
 }
 
 }  // namespace

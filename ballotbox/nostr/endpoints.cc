@@ -21,14 +21,7 @@ bool readTextMember(const web::Request& req, std::string_view name, std::string&
 
 // 200 with a JSON object of one text member.
 web::Response oneMember(std::string_view name, std::string_view value) {
-  json::Writer out(value.size() + name.size() + 8);
-  out.beginObject();
-  out.key(name);
-  out.string(value);
-  out.endObject();
-  std::string body = out.take();
-  body += '\n';
-  return web::jsonResponse(std::move(body));
+  return web::jsonResponse(json::textObject({{name, value}}));
 }
 
 }  // namespace
