@@ -24,7 +24,11 @@ Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayNa
 Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex);
 
 // Stores a challenge issued to the key at `now`, valid while expires_at =
-// `expiresAt` is strictly above the time. Fails with SQLite's message.
+// `expiresAt` is strictly above the time. Of the key's unused challenges
+// still valid at `now`, the newest kChallengesPerKey stay: storing one more
+// deletes the key's oldest, so a flood of requests for one key cannot grow
+// the table. Fails with SQLite's message.
+inline constexpr int64_t kChallengesPerKey = 16;
 Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
                       int64_t expiresAt);
 

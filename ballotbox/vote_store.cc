@@ -411,17 +411,42 @@ Status refreshTally(VoteStore& db) {
   return {};
 }
 
+namespace {
+
+// Rows deleted by one statement of a clean-up: each batch is a write of its
+// own, so votes queued meanwhile are written between two batches instead of
+// waiting for a clean-up of a flood's rows as a whole.
+constexpr int64_t kCleanupBatch = 1000;
+
+// Runs `statement` (a DELETE of at most kCleanupBatch rows, bound to `now`)
+// until a run deletes fewer rows.
+Status deleteInBatches(VoteStore& db, const char* statement, int64_t now) {
+  for (;;) {
+    auto deleted = db.write([&](sql::Connection& conn) -> Result<int64_t> {
+      if (auto done = conn.run(statement, now, kCleanupBatch); !done)
+        return std::unexpected(done.error());
+      return conn.changes();
+    });
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted < kCleanupBatch) return {};
+  }
+}
+
+}  // namespace
+
 void cleanExpiredChallenges(VoteStore& db, int64_t now) {
-  auto done = db.write([&](sql::Connection& conn) {
-    return conn.run("DELETE FROM nostr_challenges WHERE expires_at < ?", now);
-  });
+  auto done = deleteInBatches(db,
+                              "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM "
+                              "nostr_challenges WHERE expires_at < ? LIMIT ?)",
+                              now);
   if (!done) logging::logf("Error cleaning expired challenges: {}", done.error().message());
 }
 
 void cleanExpiredSessions(VoteStore& db, int64_t now) {
-  auto done = db.write([&](sql::Connection& conn) {
-    return conn.run("DELETE FROM matrix_sessions WHERE expires_at < ?", now);
-  });
+  auto done = deleteInBatches(db,
+                              "DELETE FROM matrix_sessions WHERE id IN (SELECT id FROM "
+                              "matrix_sessions WHERE expires_at < ? LIMIT ?)",
+                              now);
   if (!done) logging::logf("Error cleaning expired matrix sessions: {}", done.error().message());
 }
 

@@ -241,7 +241,8 @@ Result<std::vector<Vote>> allVotes(VoteStore& db);
 Status refreshTally(VoteStore& db);
 
 // Deletes challenges and sessions whose expires_at lies before `now` (strictly:
-// a row expiring at `now` stays). Failures are logged.
+// a row expiring at `now` stays), in writes of at most 1,000 rows each, so
+// the votes queued meanwhile go between them. Failures are logged.
 void cleanExpiredChallenges(VoteStore& db, int64_t now);
 void cleanExpiredSessions(VoteStore& db, int64_t now);
 

@@ -185,6 +185,26 @@ TEST_F(VoteStoreTest, CleanupIsStrict) {
   EXPECT_TRUE(logs_.empty());
 }
 
+TEST_F(VoteStoreTest, CleanupDeletesAFloodInBatchesAndKeepsTheRest) {
+  auto db = open();
+  db->withConnection([](sql::Connection& c) {
+    EXPECT_TRUE(
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
+               "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) "
+               "SELECT 'k', 'c', 0, CASE WHEN i % 500 = 0 THEN 200 ELSE 50 END FROM n"));
+    EXPECT_TRUE(
+        c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+               "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) "
+               "SELECT 't' || i, '@a:x', 'Ana', 0, 50 FROM n"));
+    return 0;
+  });
+  ballotbox::cleanExpiredChallenges(*db, 100);
+  ballotbox::cleanExpiredSessions(*db, 100);
+  EXPECT_EQ(count(*db, "nostr_challenges"), 5);  // the unexpired ones
+  EXPECT_EQ(count(*db, "matrix_sessions"), 0);   // exactly one batch's worth
+  EXPECT_TRUE(logs_.empty());
+}
+
 TEST_F(VoteStoreTest, CleanupFailureIsLogged) {
   auto db = open();
   db->withConnection([](sql::Connection& c) { return c.exec("DROP TABLE matrix_sessions"); });

@@ -200,6 +200,26 @@ TEST_F(ChallengeTest, ValidForThreeHundredSeconds) {
   }
 }
 
+TEST_F(ChallengeTest, AKeyKeepsItsSixteenNewestUnusedChallenges) {
+  ASSERT_EQ(link(keyB_, "Bo Smith").body, "Linked successfully");
+  system_.clock().set(kStart);
+  const std::string used = challengeFor(keyA_);
+  ASSERT_EQ(vote(keyA_, used).status, 200);
+  const std::string otherKey = challengeFor(keyB_);
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 20; ++i) {
+    system_.clock().set(kStart + i);  // a text of its own each
+    texts.push_back(challengeFor(keyA_));
+    ASSERT_EQ(texts.back(), challengeText(kStart + i, "movies"));  // the answer is unchanged
+  }
+  // Stored: the used one, the other key's, and A's sixteen newest.
+  EXPECT_EQ(challenges().size(), 18u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(vote(keyA_, texts[i]).status, 403) << texts[i];
+  EXPECT_EQ(vote(keyB_, otherKey).status, 200);
+  EXPECT_EQ(vote(keyA_, texts[4]).status, 200);
+  EXPECT_EQ(vote(keyA_, texts[19]).status, 200);
+}
+
 TEST_F(ChallengeTest, AMismatchLeavesTheNamedChallengeValid) {
   const std::string t1 = challengeFor(keyA_);
   system_.clock().advance(1);
