@@ -3,20 +3,27 @@
 
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "http/client.h"
 
 namespace ballotbox {
 
-FetchFn feedFetcher(std::chrono::milliseconds timeout) {
+FetchFn feedFetcher(std::chrono::milliseconds timeout, size_t maxBytes) {
   web::ClientOptions options;
   options.timeout = timeout;
   options.followRedirects = false;
+  options.bodyCap = maxBytes;
   auto client = std::make_shared<const web::Client>(options);
-  return [client](const std::string& url) -> Result<std::string> {
+  return [client, maxBytes](const std::string& url) -> Result<std::string> {
     auto reply = client->get(url);
     if (!reply) return std::unexpected(reply.error());
-    // The status is not looked at. A body that broke off is handed on as it
-    // arrived and then fails to decode.
+    // The status is not looked at. A body that broke off fails the fetch with
+    // its cause, a time-out among them, rather than reaching the decoder as
+    // a document cut short.
+    if (reply->bodyCapped)
+      return fail(fmt::format("{}: document larger than {} bytes", url, maxBytes));
+    if (reply->bodyError) return std::unexpected(*reply->bodyError);
     return std::move(reply->body);
   };
 }

@@ -3,6 +3,10 @@
 #include "ballotbox/feed_mirror.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -187,6 +191,54 @@ TEST_F(FeedFetchTest, UnreachableFeedLeavesMirrorsAndLogs) {
   ASSERT_EQ(logs_.size(), 2u);
   EXPECT_EQ(logs_[0].rfind("Error fetching submissions: ", 0), 0u) << logs_[0];
   EXPECT_EQ(logs_[1].rfind("Error fetching users: ", 0), 0u) << logs_[1];
+}
+
+// A document past the size bound, and one whose body stalls until the time
+// limit, fail the fetch with their cause; the mirror keeps its members.
+TEST_F(FeedFetchTest, OversizedAndStalledDocumentsFailTheFetchAndKeepTheMirror) {
+  MemberMirror mirror;
+  mirror.store(members(), 1);
+  const std::string big = "{\"users\":{\"@b:x\":{\"user_name\":\"@b:x\",\"display_name\":\"" +
+                          std::string(2000, 'B') + "\"}},\"most_recent_post\":5}";
+  answer(200, big);
+  ballotbox::fetchUserList(ballotbox::feedFetcher(std::chrono::seconds(5), 1000), base_, "movies",
+                           mirror);
+  EXPECT_TRUE(mirror.hasDisplayName("Ana"));
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0],
+            "Error fetching users: " + base_ + "/movies/users: document larger than 1000 bytes");
+  // Just at the bound it is taken.
+  ballotbox::fetchUserList(ballotbox::feedFetcher(std::chrono::seconds(5), big.size()), base_,
+                           "movies", mirror);
+  EXPECT_EQ(logs_.back(), "Fetched 1 users (most recent post: 5)");
+
+  // A feed that sends its header and part of the body, then nothing.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::thread stall([fd] {
+    int conn = ::accept(fd, nullptr, nullptr);
+    char request[4096];
+    (void)::read(conn, request, sizeof request);
+    const std::string part = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"users\":";
+    (void)::write(conn, part.data(), part.size());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ::close(conn);
+  });
+  mirror.store(members(), 1);
+  ballotbox::fetchUserList(ballotbox::feedFetcher(std::chrono::milliseconds(300)),
+                           "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "movies",
+                           mirror);
+  stall.join();
+  ::close(fd);
+  EXPECT_TRUE(mirror.hasDisplayName("Ana"));
+  EXPECT_EQ(logs_.back().rfind("Error fetching users: ", 0), 0u) << logs_.back();
+  EXPECT_NE(logs_.back().find("Operation timed out"), std::string::npos) << logs_.back();
 }
 
 }  // namespace
