@@ -5,11 +5,12 @@
 // closed vote, and axe-core on each of these states.
 // Usage: node outcome.test.mjs ROOMFEED_BINARY BALLOTBOX_BINARY (see harness.mjs).
 import assert from "node:assert/strict";
+import path from "node:path";
 import { before, describe } from "node:test";
 
 import { axeViolations } from "./axe.mjs";
 import { withSystem } from "./harness.mjs";
-import { kBallotUrl, rfc3339, sqliteRows, waitFor } from "./system.mjs";
+import { kBallotUrl, rfc3339, safeId, sqlite, sqliteRows, waitFor } from "./system.mjs";
 
 const now = Math.floor(Date.now() / 1000);
 const kDay = 86400;
@@ -199,6 +200,24 @@ describe("a room whose counts are open, with a title and a closing time days ahe
     await page.clock.runFor(1000);
     await page.locator("#leading").filter({ hasText: "Leading: \u201cMoon\u201d, with 3 votes (60%)." }).waitFor();
     assert.deepEqual(await tallyLines(page), ["Moon 3 votes (60%)", "Arrival 1 vote (20%)"]);
+  });
+
+  ctx.step("a pick that leaves the list at a refresh is said, not dropped silently", async () => {
+    await pick(page, "Blade Runner");
+    const bot = path.join(ctx.data.dir, `suggestions_${safeId("!movienight:chat.test")}.db`);
+    sqlite(bot, "UPDATE suggestions SET is_posted = 1 WHERE message = 'Blade Runner';");
+    await waitFor("ballotbox to serve the new list", async () => {
+      const doc = await (await fetch(`${kBallotUrl}/movies/submissions`)).json();
+      return !doc.Submissions.some((s) => s.submission === "Blade Runner");
+    }, { ms: 90000, procs: [ctx.system.feed, ctx.system.ballot] });
+    await page.clock.runFor(kRefreshMs);
+    const listStatus = page.locator("#list-status");
+    await listStatus.filter({ hasText: "Your pick" }).waitFor();
+    assert.equal(await text(listStatus), "The list was updated: 1 suggestion is no longer open. Your pick, " +
+                                         "\u201cBlade Runner\u201d, is no longer open: pick another.");
+    assert.equal(await listStatus.getAttribute("aria-live"), "polite");
+    assert.equal(await page.getByRole("radio", { checked: true }).count(), 0);
+    assert.equal(await text(page.locator("#vote-bar-pick")), "Pick a suggestion, then vote below.");
   });
 });
 
