@@ -11,7 +11,7 @@
 #   listen on their fixed ports 9080 and 9081.
 # Environment: SERVER_CPUS (default 0-1), LOAD_CPUS (default 2-3), ROUNDS (3),
 #   DURATION (5s per measured run), ONLY (a list of rows: subs subs1k
-#   submissions conn10k votes verify users rooms), BENCH_TMPDIR (/var/tmp, on
+#   submissions conn10k votes verify results users rooms), BENCH_TMPDIR (/var/tmp, on
 #   disk: votes are durable writes), BENCH_LOGDIR (/dev/shm: the servers' logs),
 #   USERS_RUNS (15: runs of each side per round of the users row).
 set -euo pipefail
@@ -331,6 +331,62 @@ if want verify; then
   ours_opts=()
 fi
 if want subs || want subs1k || want submissions || want conn10k || want votes || want verify; then
+  stop "$ballot" "$feed"
+fi
+
+if want results; then
+  echo "== /room1/results with 100,000 stored votes and 2,000 suggestions against /room1/roomConfig of the same server"
+  # The room's counts are public (results: open), so every answer carries the
+  # whole tally. The memory for the votes is ballotbox's resident size with
+  # them less its size with the same room and no votes, each once both
+  # mirrors are filled.
+  mkdir -p "$work/results"
+  "$build/bench/bench_fixture" "$work/results" 1 1000 2000
+  echo "results: open" >>"$work/results/configs/room01.yaml"
+  start roomfeed "$work/results/roomfeed" "$build/roomfeed/roomfeed"
+  feed=$started
+  # results_start: starts ballotbox on the room, waits for both mirrors and one
+  # answer, and sets $ballot and $rss_kb.
+  results_start() {
+    start ballotbox "$work/results/ballotbox" "$build/ballotbox/ballotbox"
+    ballot=$started
+    wait_log "$work/results/ballotbox/ballotbox.log" "Fetched 2000 submissions" 1
+    wait_log "$work/results/ballotbox/ballotbox.log" "Fetched 1000 users" 1
+    curl -sf -o /dev/null http://127.0.0.1:9081/room1/results
+    sleep 1
+    rss_kb=$(kb "$ballot" VmRSS)
+  }
+  results_start
+  empty_kb=$rss_kb
+  stop "$ballot"
+  (cd "$work/results" && sqlite3 votes__bench1_matrix_org.db <<'SQL'
+ATTACH 'suggestions__bench1_matrix_org.db' AS bot;
+CREATE TEMP TABLE open_titles (k INTEGER PRIMARY KEY, message TEXT, user TEXT, timestamp INTEGER);
+INSERT INTO open_titles (message, user, timestamp)
+  SELECT message, user, timestamp FROM bot.suggestions WHERE is_posted = 0 ORDER BY id;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000)
+INSERT INTO votes (voter_display_name, selected_submission, submitter, submission_time, vote_timestamp)
+  SELECT 'Voter ' || i, message, user, timestamp, 1700000000 + i
+  FROM n JOIN open_titles ON k = 1 + (i * i) % (SELECT count(*) FROM open_titles);
+SQL
+  )
+  results_start
+  full_kb=$rss_kb
+  stored=$(sqlite3 "$work/results/votes__bench1_matrix_org.db" "SELECT count(*) FROM votes")
+  size=$(curl -sf http://127.0.0.1:9081/room1/results | wc -c)
+  echo "  $stored votes; resident memory $empty_kb KB without them, $full_kb KB with them; the document $size bytes"
+  compare "/results, 100,000 votes and 2,000 suggestions ($size bytes)" "$ballot" http://127.0.0.1:9081/room1/results \
+    "$ballot" http://127.0.0.1:9081/room1/roomConfig 64 "must 0.8"
+  # The answer is large, so its rate is bound by copying its bytes: nginx
+  # serving the same bytes shows what is left to the server.
+  mkdir -p "$work/www-results/room1"
+  curl -sf -o "$work/www-results/room1/results" http://127.0.0.1:9081/room1/results
+  nginx_start "$work/www-results"
+  same_bytes http://127.0.0.1:9081/room1/results "http://127.0.0.1:$nginx_port/room1/results"
+  compare "/results against nginx with the same bytes" "$ballot" http://127.0.0.1:9081/room1/results \
+    "$(family "$nginx_pid")" "http://127.0.0.1:$nginx_port/room1/results" 64 "-"
+  stop "$nginx_pid"
+  row "memory for 100,000 voters" "$(calc "($full_kb - $empty_kb) / 1024" 1) MB" "-" "-" "must under 16 MB" "-"
   stop "$ballot" "$feed"
 fi
 
