@@ -114,18 +114,18 @@ Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_
 Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
                       int64_t expiresAt) {
   return db.write([&](sql::Connection& conn) -> Status {
-    auto stored = conn.run(
-        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
-        "?, ?)",
-        hex, text, now, expiresAt);
-    if (!stored) return stored;
-    // The new row is stored: should trimming fail, the key holds one more
-    // challenge until the next one trims it, and the challenge still counts.
+    // The key's older unused challenges beyond the newest kChallengesPerKey - 1
+    // go first, so that with the new one it holds kChallengesPerKey; run
+    // again after a lock, this finds nothing more to delete. A trim that
+    // fails leaves the key one more until the next challenge trims it.
     (void)conn.run(
         "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM nostr_challenges WHERE "
         "npub_hex = ? AND used = 0 AND expires_at > ? ORDER BY id DESC LIMIT -1 OFFSET ?)",
-        hex, now, kChallengesPerKey);
-    return {};
+        hex, now, kChallengesPerKey - 1);
+    return conn.run(
+        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
+        "?, ?)",
+        hex, text, now, expiresAt);
   });
 }
 

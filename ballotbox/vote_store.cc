@@ -8,8 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <iterator>
+#include <map>
 #include <string_view>
 #include <thread>
 
@@ -192,22 +196,46 @@ class WriterThread {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   [[noreturn]] void loop() {
     for (;;) {
       VoteStore* store;
       {
         std::unique_lock lock(mtx_);
-        wake_.wait(lock, [this] { return !ready_.empty(); });
+        for (;;) {
+          // Stores whose rest is over go to the back of the list.
+          const auto now = Clock::now();
+          while (!resting_.empty() && resting_.begin()->first <= now) {
+            ready_.push_back(resting_.begin()->second);
+            resting_.erase(resting_.begin());
+          }
+          if (!ready_.empty()) break;
+          if (resting_.empty()) {
+            wake_.wait(lock);
+          } else {
+            wake_.wait_until(lock, resting_.begin()->first);
+          }
+        }
         store = ready_.front();
         ready_.pop_front();
       }
-      if (store->runQueued()) schedule(store);
+      const VoteStore::Outcome outcome = store->runQueued();
+      if (outcome.state == VoteStore::Outcome::More) {
+        schedule(store);
+      } else if (outcome.state == VoteStore::Outcome::Resting) {
+        std::lock_guard lock(mtx_);
+        resting_.emplace(outcome.wake, store);
+      }
     }
   }
 
   std::mutex mtx_;
   std::condition_variable wake_;
   std::deque<VoteStore*> ready_;  // guarded by mtx_
+  // Stores whose next job waits for a lock held elsewhere, by the time of its
+  // next try; their thread serves the ready ones meanwhile.
+  std::multimap<Clock::time_point, VoteStore*> resting_;  // guarded by mtx_
   std::thread thread_;
 };
 
@@ -249,40 +277,60 @@ VoteStore::QuietWake::~QuietWake() {
 }
 
 void VoteStore::enqueue(Job job) {
+  const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
   {
     std::lock_guard lock(queueMtx_);
-    queue_.push_back(std::move(job));
+    queue_.push_back({std::move(job), lastTry});
     if (scheduled_) return;
     scheduled_ = true;
   }
   writerThread_.schedule(this);
 }
 
-bool VoteStore::runQueued() {
-  std::deque<Job> batch;
+VoteStore::Outcome VoteStore::runQueued() {
+  // The first rest after a lock is met, and the longest: short enough that a
+  // lock let go is seen at once, long enough that a lock kept costs little.
+  constexpr std::chrono::milliseconds kFirstRest{2}, kLongestRest{50};
+  std::deque<Queued> batch;
   {
     std::lock_guard lock(queueMtx_);
     batch.swap(queue_);
   }
-  for (Job& job : batch) {
-    // Each job alone on the file: every statement is its own autocommit
-    // transaction, committed before its caller wakes.
-    std::unique_lock lock(fileLock_);
-    job(writer_);
+  for (auto it = batch.begin(); it != batch.end(); ++it) {
+    const auto now = std::chrono::steady_clock::now();
+    bool done;
+    {
+      // Each job alone on the file: every statement is its own autocommit
+      // transaction, committed before its caller wakes.
+      std::unique_lock lock(fileLock_);
+      done = it->job(writer_, now < it->lastTry);
+    }
+    if (done) {
+      rest_ = std::chrono::milliseconds(0);
+      continue;
+    }
+    // Another process holds a lock: this job and those after it wait, in
+    // order, without the thread, until the next try or the job's last.
+    rest_ = rest_.count() == 0 ? kFirstRest : std::min(rest_ * 2, kLongestRest);
+    const auto wake = std::min(now + rest_, it->lastTry);
+    std::lock_guard lock(queueMtx_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(it),
+                  std::make_move_iterator(batch.end()));
+    return {Outcome::Resting, wake};
   }
   {
     std::lock_guard lock(queueMtx_);
-    if (!queue_.empty()) return true;
+    if (!queue_.empty()) return {Outcome::More};
   }
   // The queue is empty: the room is idle for now, and its writer needs no
   // cached pages until the next write reads them again, a few reads against
   // a commit's syncs.
   writer_.releaseMemory();
   std::lock_guard lock(queueMtx_);
-  if (!queue_.empty()) return true;
+  if (!queue_.empty()) return {Outcome::More};
   scheduled_ = false;
   queueIdle_.notify_all();
-  return false;
+  return {Outcome::Idle};
 }
 
 void VoteStore::releaseIdleMemory() {
@@ -333,6 +381,10 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
   // program) does not keep the room from being served; the count starts empty
   // and each refresh tries again.
   (void)countVotes(store->writer_, store->tally_, store->tallyDataVersion_);
+  // From here on the writer meets another process's lock without waiting in
+  // SQLite: the store rests the queue instead (VoteStore::write).
+  if (auto noWait = store->writer_.stopWaitingForLocks(store->metLock_); !noWait)
+    return fail(noWait.error(), "failed to create votes table");
   // Until the first write the room needs none of the pages that creating the
   // tables and counting the votes read.
   store->writer_.releaseMemory();

@@ -2,6 +2,7 @@
 // expired challenges and sessions.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -66,16 +67,42 @@ class VoteStore {
   // Runs `f(sql::Connection&)` on the writer connection, after the writes
   // queued before it, and returns what f returns once it has run. f must not
   // call back into the store.
+  //
+  // A lock that another process holds on the file is waited for without
+  // holding the writer's thread: a statement that meets it fails at once,
+  // f's result is dropped, and the store's queue rests while the thread
+  // serves other databases, f running again a moment later, until
+  // kLockWait after the write was queued; f's run after that keeps the
+  // lock's error ("database is locked"). So each write waits at most
+  // kLockWait from its arrival, however many wait before it, and a lock on
+  // one room's file holds up that room alone. REQUIRES: what f does before
+  // its last statement that writes gives the same outcome when done again
+  // (reads, or writes that a second run leaves as the first did).
   template <class F>
   auto write(F&& f) -> std::invoke_result_t<F&, sql::Connection&> {
     using R = std::invoke_result_t<F&, sql::Connection&>;
     // Switched before the job is queued: the writer may run it at once.
     QuietWake quiet;
-    std::packaged_task<R(sql::Connection&)> job(std::ref(f));
-    std::future<R> result = job.get_future();
-    enqueue(Job(std::move(job)));
+    std::promise<R> promise;
+    std::future<R> result = promise.get_future();
+    enqueue(Job([this, &f, &promise](sql::Connection& conn, bool mayRetry) {
+      metLock_ = false;
+      if constexpr (std::is_void_v<R>) {
+        f(conn);
+        if (metLock_ && mayRetry) return false;
+        promise.set_value();
+      } else {
+        R r = f(conn);
+        if (metLock_ && mayRetry) return false;
+        promise.set_value(std::move(r));
+      }
+      return true;
+    }));
     return result.get();
   }
+
+  // How long a write waits in all for a lock held elsewhere.
+  static constexpr std::chrono::milliseconds kLockWait{5000};
 
   // Runs `f(sql::Connection&)` on a read connection, possibly beside other
   // reads, and returns what f returns. f must only read, and must not call
@@ -120,8 +147,13 @@ class VoteStore {
   // must only read, and neither may call back into the store or block.
   template <class F, class D>
   void readQueued(F f, D done) {
-    enqueue(Job([f = std::move(f), done = std::move(done)](sql::Connection& conn) mutable {
-      done(f(conn));
+    enqueue(Job([this, f = std::move(f), done = std::move(done)](sql::Connection& conn,
+                                                                 bool mayRetry) mutable {
+      metLock_ = false;
+      auto r = f(conn);
+      if (metLock_ && mayRetry) return false;
+      done(std::move(r));
+      return true;
     }));
   }
 
@@ -148,7 +180,20 @@ class VoteStore {
   friend Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
   friend Status refreshTally(VoteStore& db);
   friend class WriterThread;
-  using Job = std::move_only_function<void(sql::Connection&)>;
+  // A queued job: runs on the writer connection and returns whether it is
+  // done; false (allowed only while `mayRetry`) when a statement met a lock
+  // held elsewhere and the job is to run again later.
+  using Job = std::move_only_function<bool(sql::Connection&, bool mayRetry)>;
+  struct Queued {
+    Job job;
+    std::chrono::steady_clock::time_point lastTry;  // kLockWait after it was queued
+  };
+  // What runQueued left behind: nothing, more jobs, or jobs resting until
+  // `wake` for a lock held elsewhere.
+  struct Outcome {
+    enum { Idle, More, Resting } state;
+    std::chrono::steady_clock::time_point wake{};
+  };
 
   // While it lives, the calling thread, when it is an ordinary (SCHED_OTHER)
   // one, is a batch thread (SCHED_BATCH), which the kernel does not let
@@ -182,20 +227,27 @@ class VoteStore {
   static constexpr size_t kReaders = 4;
 
   void enqueue(Job job);
-  // Runs the jobs queued now, in order, on the writer thread. Returns whether
-  // more were queued meanwhile; when not, the store is no longer scheduled.
-  bool runQueued();
+  // Runs the jobs queued now, in order, on the writer thread, until one meets
+  // a lock held elsewhere. When it returns Idle the store is no longer
+  // scheduled.
+  Outcome runQueued();
 
   const std::string path_;
   sql::Connection writer_;  // used by one batch at a time
+  // Set by the writer connection when a statement meets a lock held by
+  // another process: the connection does not wait in SQLite's busy handler.
+  bool metLock_ = false;
+  // The rest before the next try of a job that met a lock; doubles up to a
+  // bound while the lock stays. Used by the writer thread only.
+  std::chrono::milliseconds rest_{0};
   // Shared by reads, held alone by each write: no connection of this process
   // waits on another one's file lock.
   std::shared_mutex fileLock_;
 
   std::mutex queueMtx_;
   std::condition_variable queueIdle_;
-  std::deque<Job> queue_;   // guarded by queueMtx_
-  bool scheduled_ = false;  // guarded by queueMtx_: on its writer thread's list or running there
+  std::deque<Queued> queue_;  // guarded by queueMtx_
+  bool scheduled_ = false;    // guarded by queueMtx_: on its writer thread's list or running there
   WriterThread& writerThread_;  // the pool's thread that runs this database's writes
 
   Tally tally_;

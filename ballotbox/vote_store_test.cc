@@ -454,3 +454,77 @@ TEST_F(VoteStoreTest, QuickReadsGiveUpOnLocksAndQueuedReadsWaitForThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// Another process holds a read lock on one room's file for longer than a
+// write may wait (an operator's `BEGIN; SELECT count(*) FROM votes;`): that
+// room's writes each fail at most kLockWait after they were queued, however
+// many wait before them; the rooms beside it, on the same writer threads,
+// write on at once; and a write queued late enough is stored once the lock
+// goes.
+TEST(VoteStoreLocks, ALockOnOneRoomsFileHoldsUpThatRoomAloneAndEachWriteForItsOwnWait) {
+  using Clock = std::chrono::steady_clock;
+  testutil::TempDir dir;
+  constexpr int kRooms = 6;  // more than the writer threads: some share the locked room's
+  std::vector<std::unique_ptr<ballotbox::VoteStore>> stores;
+  for (int r = 0; r < kRooms; ++r) {
+    auto db = ballotbox::initDB((dir.path() / ("votes_" + std::to_string(r) + ".db")).string());
+    ASSERT_TRUE(db) << db.error().message();
+    stores.push_back(std::move(*db));
+  }
+  sql::Connection holder(stores[0]->path());
+  ASSERT_TRUE(holder.exec("BEGIN"));
+  ASSERT_TRUE(holder.exec("SELECT count(*) FROM votes"));
+  const auto start = Clock::now();
+  const auto wait = ballotbox::VoteStore::kLockWait;
+
+  struct Outcome {
+    Status status;
+    Clock::duration took;
+  };
+  auto vote = [](ballotbox::VoteStore& db, const std::string& name) {
+    const auto queued = Clock::now();
+    Status status = ballotbox::saveVote(db, {name, "Moon", "Bo", 1, 2});
+    return Outcome{status, Clock::now() - queued};
+  };
+  std::vector<std::future<Outcome>> locked;
+  for (int i = 0; i < 8; ++i) {
+    locked.push_back(std::async(std::launch::async,
+                                [&, i] { return vote(*stores[0], "Voter " + std::to_string(i)); }));
+  }
+  // Beside them, the other rooms vote as if nothing were held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int r = 1; r < kRooms; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      Outcome other = vote(*stores[r], "Voter " + std::to_string(i));
+      EXPECT_TRUE(other.status) << r;
+      EXPECT_LT(other.took, std::chrono::seconds(1)) << r;
+    }
+  }
+  // Queued late, this one's wait ends after the lock goes.
+  std::this_thread::sleep_for(wait - (Clock::now() - start) - std::chrono::seconds(2));
+  auto late = std::async(std::launch::async, [&] { return vote(*stores[0], "Late"); });
+
+  for (auto& f : locked) {
+    Outcome o = f.get();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), "failed to save vote: database is locked");
+    EXPECT_GE(o.took, wait - std::chrono::milliseconds(100));
+    EXPECT_LT(o.took, wait + std::chrono::seconds(1));  // its own wait, not the queue's
+  }
+  ASSERT_TRUE(holder.exec("COMMIT"));  // about 5 s after the start
+  Outcome lateOutcome = late.get();
+  EXPECT_TRUE(lateOutcome.status) << lateOutcome.status.error().message();
+  EXPECT_LT(lateOutcome.took, wait);
+  Outcome after = vote(*stores[0], "After");
+  EXPECT_TRUE(after.status);
+  EXPECT_LT(after.took, std::chrono::seconds(1));
+  auto names = ballotbox::allVotes(*stores[0]);
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 2u);
+  EXPECT_EQ((*names)[0].VoterDisplayName, "Late");
+  EXPECT_EQ((*names)[1].VoterDisplayName, "After");
+}
+
+}  // namespace
