@@ -54,7 +54,9 @@ class WriterThread;
 // needed), also with cached statements, beside the writer: an in-process
 // read-write lock lets reads share the file and keeps them apart from each
 // write, so neither side spins in SQLite's busy handler waiting for the other.
-// Another process that opens the file is still met by the 5 s busy time-out.
+// A read that meets another process's lock waits for it up to the 5 s busy
+// time-out; a write waits for it with its queue resting, not its thread (see
+// write()).
 class VoteStore {
  public:
   explicit VoteStore(std::string path);
@@ -140,11 +142,12 @@ class VoteStore {
   }
 
   // Queues `f(sql::Connection&)` behind the writes queued before it and
-  // returns at once; f runs on the writer connection, with SQLite's busy wait,
-  // and `done` is called with its result on the queue's thread. The wait of a
-  // read that tryRead could not run, holding no thread while it waits: the
-  // queue in front of it holds at most the writes that callers wait for. f
-  // must only read, and neither may call back into the store or block.
+  // returns at once; f runs on the writer connection, waiting for another
+  // process's lock as a write does, and `done` is called with its result on
+  // the queue's thread. The wait of a read that tryRead could not run, holding
+  // no thread while it waits: the queue in front of it holds at most the
+  // writes that callers wait for. f must only read, and neither may call back
+  // into the store or block.
   template <class F, class D>
   void readQueued(F f, D done) {
     enqueue(Job([this, f = std::move(f), done = std::move(done)](sql::Connection& conn,
