@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -1087,7 +1088,12 @@ void afterQueuedWork(std::move_only_function<void()> f) {
 
 void Server::run() {
   auto serve = [](asio::io_context& context) {
-    runningContext = &context;
+    // Only while this thread runs the context: afterwards (the server may be
+    // gone) afterQueuedWork runs its work at once again.
+    struct Running {
+      asio::io_context* before;
+      ~Running() { runningContext = before; }
+    } running{std::exchange(runningContext, &context)};
     for (;;) {
       try {
         context.run();

@@ -1217,5 +1217,22 @@ TEST(Server, StopBeforeRunReturnsAtOnce) {
   (*server)->run();
 }
 
+// A thread that ran a server and returned from it runs no I/O context any
+// more: work handed to afterQueuedWork there runs at once, also after the
+// server is gone.
+TEST(Server, ThreadThatRanAServerRunsQueuedWorkAtOnceAfterwards) {
+  auto server = Server::listen(testOptions(), sampleRouter());
+  ASSERT_TRUE(server);
+  (*server)->stop();
+  (*server)->run();
+  bool ranWhileHeld = false;
+  afterQueuedWork([&] { ranWhileHeld = true; });
+  EXPECT_TRUE(ranWhileHeld);
+  server->reset();
+  bool ranAfterwards = false;
+  afterQueuedWork([&] { ranAfterwards = true; });
+  EXPECT_TRUE(ranAfterwards);
+}
+
 }  // namespace
 }  // namespace web
