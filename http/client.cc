@@ -1,18 +1,16 @@
-// The outgoing HTTP client over libcurl's multi interface, driven by an asio
-// loop on the client's own thread: our own redirect steps (so sensitive
-// headers can be dropped per hop), the connection check on opened and reused
-// connections, and the bounds on running and waiting exchanges.
+// The outgoing HTTP client's driver: libcurl's multi interface run by an asio
+// loop on the client's own thread, one exchange taken hop by hop through our
+// own redirect steps, and the bounds on running and waiting exchanges. The
+// rules for URLs and fields are in client_policy, the callbacks of a transfer
+// and the connection check in client_transfer.
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <future>
 #include <list>
@@ -29,283 +27,17 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/ascii.h"
+#include "http/client_policy.h"
+#include "http/client_transfer.h"
 
 namespace web {
 
 namespace asio = boost::asio;
+using namespace internal;
 
 namespace {
 
 constexpr std::size_t kMaxIdleHandles = 16;
-constexpr std::string_view kSensitiveHeaders[] = {"authorization", "www-authenticate", "cookie",
-                                                  "cookie2"};
-
-Status curlGlobalInit() {
-  static const Status status = []() -> Status {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return fail("libcurl failed to start");
-    return {};
-  }();
-  return status;
-}
-
-// A URL as libcurl reads it, with the parts the redirect loop needs.
-struct UrlParts {
-  std::string url;
-  std::string scheme;
-  std::string host;  // IPv6 without brackets
-};
-
-std::string takeCurlString(char* text) {
-  std::string out = text ? text : "";
-  curl_free(text);
-  return out;
-}
-
-// Parses url, relative to base when base is given.
-Result<UrlParts> parseUrl(const std::string& url, const std::string* base = nullptr) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  if (!handle) return fail("out of memory");
-  if (base && curl_url_set(handle.get(), CURLUPART_URL, base->c_str(), 0) != CURLUE_OK) {
-    return fail("invalid URL");
-  }
-  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
-    return fail("invalid URL");
-  }
-  UrlParts parts;
-  char* text = nullptr;
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return fail("invalid URL");
-  parts.url = takeCurlString(text);
-  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &text, 0) == CURLUE_OK) {
-    parts.scheme = ascii::lower(takeCurlString(text));
-  }
-  if (curl_url_get(handle.get(), CURLUPART_HOST, &text, 0) == CURLUE_OK) {
-    parts.host = takeCurlString(text);
-  }
-  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']') {
-    parts.host = parts.host.substr(1, parts.host.size() - 2);
-  }
-  if (parts.host.empty()) return fail("invalid URL");
-  return parts;
-}
-
-// The URL for error texts: a password in it is replaced by "xxxxx".
-std::string redacted(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-  char* text = nullptr;
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-                     CURLUE_OK) {
-    return "(malformed URL)";
-  }
-  if (curl_url_get(handle.get(), CURLUPART_PASSWORD, &text, 0) == CURLUE_OK) {
-    curl_free(text);
-    curl_url_set(handle.get(), CURLUPART_PASSWORD, "xxxxx", 0);
-  }
-  if (curl_url_get(handle.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return "(malformed URL)";
-  return takeCurlString(text);
-}
-
-// Whether name is an RFC 9110 token, as a header field name must be.
-bool isToken(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return std::isalnum(byte) || (byte != 0 && std::strchr("!#$%&'*+-.^_`|~", byte) != nullptr);
-  });
-}
-
-Status checkHeaders(const Headers& headers) {
-  for (const Header& header : headers) {
-    if (!isToken(header.name)) return fail("invalid header field name");
-    for (char c : header.value) {
-      auto byte = static_cast<unsigned char>(c);
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-        return fail(fmt::format("invalid header field value for {}", header.name));
-      }
-    }
-  }
-  return {};
-}
-
-bool isRedirectStatus(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Whether host is parent or a name below it ("a.example.org" below
-// "example.org"); an IPv6 text is never below anything.
-bool isDomainOrSubdomain(const std::string& host, const std::string& parent) {
-  if (host == parent) return true;
-  if (host.find_first_of(":%") != std::string::npos) return false;
-  return host.size() > parent.size() && host.ends_with(parent) &&
-         host[host.size() - parent.size() - 1] == '.';
-}
-
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-Status append(CurlList& list, const char* line) {
-  curl_slist* grown = curl_slist_append(list.get(), line);
-  if (!grown) return fail("out of memory");
-  list.release();
-  list.reset(grown);
-  return {};
-}
-
-bool isSensitive(std::string_view name) {
-  return std::any_of(
-      std::begin(kSensitiveHeaders), std::end(kSensitiveHeaders),
-      [&](std::string_view sensitive) { return ascii::equalsIgnoreCase(sensitive, name); });
-}
-
-// The header lines of a first hop, as libcurl takes them; the sensitive
-// fields only when sendSensitive.
-std::optional<CurlList> firstFields(const Headers& headers, bool sendSensitive) {
-  CurlList fields;
-  for (const Header& header : headers) {
-    if (!sendSensitive && isSensitive(header.name)) continue;
-    // "Name:" alone would tell libcurl to leave the field out; "Name;" sends it empty.
-    std::string line;
-    line.reserve(header.name.size() + 2 + header.value.size());
-    line.append(header.name).append(header.value.empty() ? ";" : ": ").append(header.value);
-    if (!append(fields, line.c_str())) return std::nullopt;
-  }
-  return fields;
-}
-
-// The header lines of a redirect's hop: those of the hop before, less the
-// sensitive fields unless sendSensitive.
-std::optional<CurlList> fieldsAfterRedirect(const curl_slist* previous, bool sendSensitive) {
-  CurlList fields;
-  for (const curl_slist* item = previous; item; item = item->next) {
-    std::string_view line = item->data;
-    if (!sendSensitive && isSensitive(line.substr(0, line.find_first_of(":;")))) continue;
-    if (!append(fields, item->data)) return std::nullopt;
-  }
-  return fields;
-}
-
-// The state of one call, handed to libcurl's callbacks.
-struct Transfer {
-  const ClientOptions* options = nullptr;
-  std::string requestHost;
-  // The hop in progress.
-  long status = 0;
-  bool headersDone = false;
-  bool redirecting = false;  // stopped at the end of a redirect's header
-  std::optional<std::string> location;
-  Headers headers;
-  std::string body;
-  bool bodyCapped = false;
-  std::optional<std::string> refusal;
-
-  void startHop() {
-    status = 0;
-    headersDone = redirecting = bodyCapped = false;
-    location.reset();
-    headers.clear();
-    body.clear();
-  }
-
-  bool allow(const boost::asio::ip::address& address, unsigned short port) {
-    if (options->allowConnect({requestHost, address, port})) return true;
-    refusal = fmt::format("connection to {} port {} refused: address not allowed",
-                          address.to_string(), port);
-    return false;
-  }
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    t.startHop();
-    auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      for (size_t i = space + 1;
-           i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i) {
-        t.status = t.status * 10 + (line[i] - '0');
-      }
-    }
-    return length;
-  }
-  if (t.headersDone) return length;  // trailer fields
-  if (ascii::trim(line, " \t\r\n").empty()) {
-    if (t.status >= 100 && t.status < 200) return length;  // an interim answer
-    t.headersDone = true;
-    if (t.options->followRedirects && isRedirectStatus(t.status) && t.location) {
-      t.redirecting = true;  // its body is of no use: stop here
-      return 0;
-    }
-    return length;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {
-    t.headers.back().value += ' ';
-    t.headers.back().value += ascii::trim(line, " \t\r\n");
-    return length;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  Header header{std::string(line.substr(0, colon)),
-                std::string(ascii::trim(line.substr(colon + 1), " \t\r\n"))};
-  if (!t.location && ascii::equalsIgnoreCase(header.name, "location")) t.location = header.value;
-  t.headers.push_back(std::move(header));
-  return length;
-}
-
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const size_t length = size * count;
-  const size_t room = t.options->bodyCap - t.body.size();
-  if (length > room) {
-    t.body.append(data, room);
-    t.bodyCapped = true;
-    return 0;  // ends the transfer: the rest is not wanted
-  }
-  t.body.append(data, length);
-  return length;
-}
-
-// The address and port a socket is about to connect to; none for a family
-// other than IPv4 and IPv6.
-std::optional<std::pair<boost::asio::ip::address, unsigned short>> peerOf(
-    const curl_sockaddr& target) {
-  // The address behind target is as long as addrlen says; copy it out rather
-  // than cast, as sockaddr itself is shorter and less aligned.
-  sockaddr_storage storage{};
-  std::memcpy(&storage, &target.addr, std::min<size_t>(target.addrlen, sizeof storage));
-  if (target.family == AF_INET) {
-    sockaddr_in in{};
-    std::memcpy(&in, &storage, sizeof in);
-    boost::asio::ip::address_v4::bytes_type bytes;
-    std::memcpy(bytes.data(), &in.sin_addr, bytes.size());
-    return std::pair{boost::asio::ip::address(boost::asio::ip::address_v4(bytes)),
-                     ntohs(in.sin_port)};
-  }
-  if (target.family == AF_INET6) {
-    sockaddr_in6 in6{};
-    std::memcpy(&in6, &storage, sizeof in6);
-    boost::asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &in6.sin6_addr, bytes.size());
-    return std::pair{
-        boost::asio::ip::address(boost::asio::ip::address_v6(bytes, in6.sin6_scope_id)),
-        ntohs(in6.sin6_port)};
-  }
-  return std::nullopt;
-}
-
-int onPrereq(void* user, char* primaryIp, char*, int primaryPort, int) {
-  auto& t = *static_cast<Transfer*>(user);
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(primaryIp ? primaryIp : "", ec);
-  if (ec) {
-    t.refusal = "connection refused: peer address unknown";
-    return CURL_PREREQFUNC_ABORT;
-  }
-  return t.allow(address, static_cast<unsigned short>(primaryPort)) ? CURL_PREREQFUNC_OK
-                                                                    : CURL_PREREQFUNC_ABORT;
-}
 
 // Whether a socket is ready for what `events` (POLLIN, POLLOUT) names now.
 bool readyNow(int fd, short events) {

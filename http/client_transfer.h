@@ -1,0 +1,67 @@
+// What libcurl calls back during one outgoing exchange: the answer's header
+// lines and body gathered hop by hop, and the connection check on every
+// address a connection is opened or reused to.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "http/client.h"
+
+namespace web::internal {
+
+// The state of one call, handed to libcurl's callbacks.
+struct Transfer {
+  const ClientOptions* options = nullptr;
+  std::string requestHost;
+  // The hop in progress.
+  long status = 0;
+  bool headersDone = false;
+  bool redirecting = false;  // stopped at the end of a redirect's header
+  std::optional<std::string> location;
+  Headers headers;
+  std::string body;
+  bool bodyCapped = false;
+  std::optional<std::string> refusal;
+
+  void startHop() {
+    status = 0;
+    headersDone = redirecting = bodyCapped = false;
+    location.reset();
+    headers.clear();
+    body.clear();
+  }
+
+  bool allow(const boost::asio::ip::address& address, unsigned short port) {
+    if (options->allowConnect({requestHost, address, port})) return true;
+    refusal = fmt::format("connection to {} port {} refused: address not allowed",
+                          address.to_string(), port);
+    return false;
+  }
+};
+
+// CURLOPT_HEADERFUNCTION with a Transfer: gathers the status and fields of
+// the hop; stops the transfer (returns 0) at the end of a redirect's header
+// when redirects are followed.
+size_t onHeader(char* data, size_t size, size_t count, void* user);
+
+// CURLOPT_WRITEFUNCTION with a Transfer: the body through the cap; stops
+// the transfer there.
+size_t onBody(char* data, size_t size, size_t count, void* user);
+
+// The address and port a socket is about to connect to; none for a family
+// other than IPv4 and IPv6.
+std::optional<std::pair<boost::asio::ip::address, unsigned short>> peerOf(
+    const curl_sockaddr& target);
+
+// CURLOPT_PREREQFUNCTION with a Transfer: the connection check before a
+// request is written on a connection, new or reused.
+int onPrereq(void* user, char* primaryIp, char*, int primaryPort, int);
+
+}  // namespace web::internal
