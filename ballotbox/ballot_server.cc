@@ -29,16 +29,14 @@ namespace bhttp = boost::beast::http;
 constexpr size_t kSetupThreads = 32;
 
 // One row of a room's route table: the path below the room's prefix, its
-// handler, where the handler runs, the one method it takes (the router answers
-// any other 405) or every method, and whether it is registered again under the
+// handler and where it runs, the one method it takes (the router answers any
+// other 405) or every method, and whether it is registered again under the
 // root when only one room is served.
 struct RouteEntry {
   std::string path;
-  web::Handler handler;
-  web::Dispatch dispatch = web::Dispatch::Inline;
+  web::RouteHandler handler;
   web::Method method = web::kAnyMethod;
   bool rootAlias = true;
-  web::DeferredHandler deferred = {};  // for Deferred routes, in place of handler
 };
 
 constexpr web::Method kPost = bhttp::verb::post;
@@ -53,43 +51,34 @@ web::Handler bind(const Room& room, F f) {
 std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
                                    const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
-  using web::Dispatch;
+  using web::Blocking, web::Deferred, web::Inline;
   return {
-      {"/", servePage(htm / "ndx.html"), Dispatch::Inline, web::kAnyMethod, false},
-      {"/css.css", servePage(htm / "css.css", "text/css"), Dispatch::Inline, web::kAnyMethod,
+      {"/", Inline(servePage(htm / "ndx.html")), web::kAnyMethod, false},
+      {"/css.css", Inline(servePage(htm / "css.css", "text/css")), web::kAnyMethod, false},
+      {"/js.js", Inline(servePage(htm / "js.js", "application/javascript")), web::kAnyMethod,
        false},
-      {"/js.js", servePage(htm / "js.js", "application/javascript"), Dispatch::Inline,
-       web::kAnyMethod, false},
-      {"/submissions", serveSubmissions(room.SubBuffer)},
-      {"/getVotes", bind(room, getVotes), Dispatch::Blocking, kPost},
-      {"/link", servePage(htm / "link.html")},
-      {"/linkNpub", bind(room, nostr::linkNpub), Dispatch::Blocking, kPost},
-      {"/challenge", bind(room, nostr::challenge), Dispatch::Blocking, kPost},
-      {"/verifyVote", bind(room, nostr::verifyVote), Dispatch::Blocking, kPost},
-      {"/decode_npub", nostr::decodeNpubEndpoint, Dispatch::Inline, kPost},
-      {"/encode_npub", nostr::encodeNpubEndpoint, Dispatch::Inline, kPost},
-      {"/matrix-login", servePage(htm / "matrix-login.html")},
-      {"/matrixAuth",
-       {},
-       Dispatch::Deferred,
-       kPost,
-       true,
-       [&room, &httpClient](const web::Request& req, web::Reply reply) {
+      {"/submissions", Inline(serveSubmissions(room.SubBuffer))},
+      {"/getVotes", Blocking(bind(room, getVotes)), kPost},
+      {"/link", Inline(servePage(htm / "link.html"))},
+      {"/linkNpub", Blocking(bind(room, nostr::linkNpub)), kPost},
+      {"/challenge", Blocking(bind(room, nostr::challenge)), kPost},
+      {"/verifyVote", Blocking(bind(room, nostr::verifyVote)), kPost},
+      {"/decode_npub", Inline(nostr::decodeNpubEndpoint), kPost},
+      {"/encode_npub", Inline(nostr::encodeNpubEndpoint), kPost},
+      {"/matrix-login", Inline(servePage(htm / "matrix-login.html"))},
+      {"/matrixAuth", Deferred([&room, &httpClient](const web::Request& req, web::Reply reply) {
          matrix::matrixAuth(room, httpClient, req, std::move(reply));
-       }},
-      {"/matrixVerify",
-       {},
-       Dispatch::Deferred,
-       kPost,
-       true,
-       [&room](const web::Request& req, web::Reply reply) {
+       }),
+       kPost},
+      {"/matrixVerify", Deferred([&room](const web::Request& req, web::Reply reply) {
          matrix::matrixVerify(room, req, std::move(reply));
-       }},
-      {"/matrixVote", bind(room, matrix::matrixVote), Dispatch::Blocking, kPost},
-      {"/roomConfig", bind(room, roomConfigHandler), Dispatch::Inline, kGet},
-      {"/results", serveResults(room), Dispatch::Inline, kGet},
-      {"/matrixMyVote", bind(room, matrix::matrixMyVote), Dispatch::Blocking, kPost},
-      {"/matrixWithdraw", bind(room, matrix::matrixWithdraw), Dispatch::Blocking, kPost},
+       }),
+       kPost},
+      {"/matrixVote", Blocking(bind(room, matrix::matrixVote)), kPost},
+      {"/roomConfig", Inline(bind(room, roomConfigHandler)), kGet},
+      {"/results", Inline(serveResults(room)), kGet},
+      {"/matrixMyVote", Blocking(bind(room, matrix::matrixMyVote)), kPost},
+      {"/matrixWithdraw", Blocking(bind(room, matrix::matrixWithdraw)), kPost},
   };
 }
 
@@ -221,30 +210,16 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   return server;
 }
 
-namespace {
-
-void add(web::Router& router, std::string pattern, RouteEntry route) {
-  if (route.dispatch == web::Dispatch::Deferred) {
-    router.handleDeferred(std::move(pattern), std::move(route.deferred), route.method);
-  } else {
-    router.handle(std::move(pattern), std::move(route.handler), route.dispatch, route.method);
-  }
-}
-
-}  // namespace
-
 web::Router BallotServer::routes() const {
   web::Router router;
   for (const auto& room : rooms_) {
     for (auto& route : roomRoutes(*room, options_, *httpClient_)) {
-      std::string pattern = "/" + room->Slug + route.path;
-      add(router, std::move(pattern), std::move(route));
+      router.handle("/" + room->Slug + route.path, std::move(route.handler), route.method);
     }
   }
   if (rooms_.size() == 1) {
     for (auto& route : roomRoutes(*rooms_[0], options_, *httpClient_)) {
-      std::string pattern = route.path;
-      if (route.rootAlias) add(router, std::move(pattern), std::move(route));
+      if (route.rootAlias) router.handle(route.path, std::move(route.handler), route.method);
     }
   }
   std::vector<const Room*> list;

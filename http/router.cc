@@ -56,34 +56,27 @@ std::string cleanPath(std::string_view path) {
   return clean;
 }
 
-Reply& Reply::operator=(Reply&& other) noexcept {
-  if (this != &other) {
-    if (send_) (*this)(plainError(500, "500 Internal Server Error"));
-    send_ = std::move(other.send_);
-  }
-  return *this;
-}
-
-Reply::~Reply() {
-  if (send_) (*this)(plainError(500, "500 Internal Server Error"));
-}
-
-void Reply::operator()(Response res) {
-  if (!send_) return;
-  Send send = std::move(send_);
-  send_ = nullptr;
-  send(std::move(res));
+void Router::handle(std::string pattern, RouteHandler h, Method only) {
+  if (isEmpty(h)) badRoute(pattern, "no handler");
+  add(Route{std::move(pattern), std::move(h), only});
 }
 
 void Router::handle(std::string pattern, Handler h, Dispatch d, Method only) {
-  if (!h) badRoute(pattern, "no handler");
-  if (d == Dispatch::Deferred) badRoute(pattern, "a deferred route needs handleDeferred");
-  add(Route{std::move(pattern), std::move(h), d, {}, only});
+  switch (d) {
+    case Dispatch::Inline:
+      return handle(std::move(pattern), Inline(std::move(h)), only);
+    case Dispatch::Blocking:
+      return handle(std::move(pattern), Blocking(std::move(h)), only);
+    case Dispatch::Outgoing:
+      return handle(std::move(pattern), Outgoing(std::move(h)), only);
+    case Dispatch::Deferred:
+      break;
+  }
+  badRoute(pattern, "a deferred route needs handleDeferred");
 }
 
 void Router::handleDeferred(std::string pattern, DeferredHandler h, Method only) {
-  if (!h) badRoute(pattern, "no handler");
-  add(Route{std::move(pattern), {}, Dispatch::Deferred, std::move(h), only});
+  handle(std::move(pattern), Deferred(std::move(h)), only);
 }
 
 void Router::add(Route r) {

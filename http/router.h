@@ -2,7 +2,6 @@
 // match winning, and the trailing-slash and clean-path redirects.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,47 +11,10 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include "http/handler.h"
 #include "http/message.h"
 
 namespace web {
-
-// Where a handler runs. Inline handlers are quick and run on the I/O thread
-// that read the request. Blocking handlers may wait on a database for a few
-// seconds and run on the worker pool, so they never stall other connections.
-// Outgoing handlers wait on a call to another server (up to its time limit)
-// and run on a pool of their own, so a slow remote server cannot take the
-// workers that database handlers need. Deferred handlers start their work and
-// return at once; the answer comes later through a Reply, so a waiting request
-// holds no thread.
-enum class Dispatch { Inline, Blocking, Outgoing, Deferred };
-
-// The answer to one deferred request. Call it once, from any thread; a Reply
-// destroyed without being called answers 500 "500 Internal Server Error".
-class Reply {
- public:
-  using Send = std::move_only_function<void(Response)>;
-  Reply() = default;
-  explicit Reply(Send send) : send_(std::move(send)) {}
-  Reply(Reply&&) = default;
-  Reply& operator=(Reply&& other) noexcept;
-  ~Reply();
-
-  // Hands the answer to the connection. Later calls do nothing.
-  void operator()(Response res);
-
- private:
-  Send send_;
-};
-
-// A Deferred handler: runs on the I/O thread that read the request, so it must
-// not block. The request stays valid until the reply is called.
-using DeferredHandler = std::function<void(const Request&, Reply)>;
-
-// Runs `f` on the calling I/O thread of a server once the work already queued
-// there has run, the requests read before it among it: the way for Deferred
-// handlers to do the work of requests that arrived together at once. Off an
-// I/O thread, `f` runs now.
-void afterQueuedWork(std::move_only_function<void()> f);
 
 // The methods a route takes: one method, or every method.
 using Method = std::optional<boost::beast::http::verb>;
@@ -60,13 +22,13 @@ inline constexpr Method kAnyMethod = std::nullopt;
 
 struct Route {
   std::string pattern;
-  Handler handler;  // for Inline, Blocking and Outgoing routes
-  Dispatch dispatch = Dispatch::Inline;
-  DeferredHandler deferred;  // for Deferred routes
+  RouteHandler handler{Inline(nullptr)};
   // A route that names its one method has every other answered 405 "Method
   // not allowed" before its handler runs (HEAD is not GET here); a route of
   // every method leaves the method to its handler.
   Method method = kAnyMethod;
+
+  Dispatch dispatch() const { return dispatchOf(handler); }
 };
 
 // The router's decision for one request path.
@@ -92,9 +54,11 @@ class Router {
   // method. A pattern that is empty, does not start with "/" or is registered
   // already, or an empty handler, is a programming error: the process ends
   // with a message on standard error.
+  void handle(std::string pattern, RouteHandler h, Method only = kAnyMethod);
+  // The same for a handler that runs where `d` says (not Deferred), and for a
+  // Deferred one.
   void handle(std::string pattern, Handler h, Dispatch d = Dispatch::Inline,
               Method only = kAnyMethod);
-  // The same for a Deferred route.
   void handleDeferred(std::string pattern, DeferredHandler h, Method only = kAnyMethod);
 
   // Chooses for a percent-decoded request path and its raw query, in order:

@@ -104,7 +104,15 @@ void logHandlerFailure(const Request& req, const std::exception_ptr& error) {
 
 Response callHandler(const Route& route, const Request& req) {
   try {
-    return route.handler(req);
+    return std::visit(
+        [&](const auto& kind) -> Response {
+          if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, Deferred>) {
+            return plainError(500, "500 Internal Server Error");
+          } else {
+            return kind.run(req);
+          }
+        },
+        route.handler);
   } catch (...) {
     logHandlerFailure(req, std::current_exception());
     return plainError(500, "500 Internal Server Error");
@@ -359,7 +367,7 @@ asio::awaitable<Response> Server::Impl::runDeferred(const Route& route, const Re
           });
         });
         try {
-          route.deferred(req, std::move(reply));
+          std::get<Deferred>(route.handler).run(req, std::move(reply));
         } catch (...) {
           // The reply, if the handler still held it, has answered 500.
           logHandlerFailure(req, std::current_exception());
@@ -666,7 +674,7 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> Server::Impl::readB
 }
 
 asio::awaitable<Response> Server::Impl::answerElsewhere(const Route& route, const Request& req) {
-  switch (route.dispatch) {
+  switch (route.dispatch()) {
     case Dispatch::Blocking:
       co_return co_await runOnPool(pool, route, req);
     case Dispatch::Outgoing:
@@ -838,7 +846,7 @@ asio::awaitable<Server::Impl::Next> Server::Impl::serveRequest(Connection& conn)
     Router::Decision decision = router.decide(in.target, in.request.method());
     if (!decision.route) {
       in.answer = std::move(decision.answer);
-    } else if (decision.route->dispatch == Dispatch::Inline) {
+    } else if (decision.route->dispatch() == Dispatch::Inline) {
       // A quick handler answers here, without a coroutine of its own.
       in.answer = callHandler(*decision.route, in.request);
     } else {
@@ -917,11 +925,11 @@ std::optional<Server::Impl::Next> Server::Impl::serveQuick(Connection& conn,
   p.keepAlive = request.keep_alive();
   p.version = request.version();
   p.head = request.method() == bhttp::verb::head;
-  if (decision.route != nullptr && decision.route->dispatch != Dispatch::Inline) {
+  if (decision.route != nullptr && decision.route->dispatch() != Dispatch::Inline) {
     // Its answer comes from elsewhere: writePending waits for it.
     p.route = decision.route;
     pending = std::make_unique<Pending>(std::move(p));
-    if (decision.route->dispatch != Dispatch::Deferred || !startDeferred(*pending))
+    if (decision.route->dispatch() != Dispatch::Deferred || !startDeferred(*pending))
       return Next::End;
     // A Deferred handler that answered at once: written at once, as a quick one.
     Pending& held = *pending;
@@ -961,7 +969,7 @@ bool Server::Impl::startDeferred(Pending& p) {
     waiter(std::move(res));
   });
   try {
-    p.route->deferred(p.request, std::move(reply));
+    std::get<Deferred>(p.route->handler).run(p.request, std::move(reply));
   } catch (...) {
     // The reply, if the handler still held it, has answered 500.
     logHandlerFailure(p.request, std::current_exception());
