@@ -1,0 +1,41 @@
+// Serving one connection: each request taken through the same steps (read
+// it, run its route's handler, write the answer), every step done at once
+// when what it needs is already there, and awaited only when it is not. A
+// request that arrives whole and whose answer is ready at once costs no
+// coroutine frame and no hop through a queue.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "http/connection.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace web::internal {
+
+// What the connections of one server share. Everything stays valid until
+// the last connection has ended.
+struct Serving {
+  const ServerOptions& options;
+  const Router& router;
+  ConnectionTable& connections;
+  boost::asio::thread_pool& blocking;  // runs Blocking handlers
+  // The pool of Outgoing handlers, made at the first call.
+  std::function<boost::asio::thread_pool&()> outgoing;
+};
+
+// Serves a connection just accepted and admitted to serving.connections, on
+// its socket's I/O thread, until it ends; then counts it out.
+boost::asio::awaitable<void> serveConnection(const Serving& serving,
+                                             std::shared_ptr<Connection> conn);
+
+// The text of an exception in flight, for the log.
+std::string exceptionText(const std::exception_ptr& error);
+
+}  // namespace web::internal
