@@ -318,13 +318,16 @@ TEST_P(ServerWire, AnswerBytesAreExactlyAsExpected) {
     return res;
   });
   auto server = start(std::move(router));
-  Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw(GetParam().request));
-  // The client says no more; a kept-alive connection then ends after its answer.
-  connection.shutdownSend();
-  std::string raw = connection.readUntilClose(5s);
-  EXPECT_TRUE(connection.closedByPeer());
-  EXPECT_EQ(withoutCurrentDate(raw), GetParam().answer);
+  for (testing::Sending how : testing::kBothWays) {
+    SCOPED_TRACE(testing::sendingName(how));
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw(GetParam().request, how));
+    // The client says no more; a kept-alive connection then ends after its answer.
+    connection.shutdownSend();
+    std::string raw = connection.readUntilClose(5s);
+    EXPECT_TRUE(connection.closedByPeer());
+    EXPECT_EQ(withoutCurrentDate(raw), GetParam().answer);
+  }
 }
 
 const std::string kHello = "Content-Type: text/plain\r\nContent-Length: 11\r\nDate: <date>\r\n\r\n";
@@ -413,13 +416,16 @@ class ServerGarbage : public ::testing::TestWithParam<GarbageCase> {};
 
 TEST_P(ServerGarbage, IsAnsweredWithAnErrorAndClosed) {
   auto server = start(sampleRouter());
-  Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw(GetParam().bytes));
-  std::string raw = connection.readUntilClose(5s);
-  EXPECT_TRUE(connection.closedByPeer());
-  EXPECT_TRUE(raw.starts_with(GetParam().statusLine + "\r\n")) << raw;
-  EXPECT_TRUE(raw.ends_with("\r\n\r\n" + GetParam().body)) << raw;
-  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  for (testing::Sending how : testing::kBothWays) {
+    SCOPED_TRACE(testing::sendingName(how));
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw(GetParam().bytes, how));
+    std::string raw = connection.readUntilClose(5s);
+    EXPECT_TRUE(connection.closedByPeer());
+    EXPECT_TRUE(raw.starts_with(GetParam().statusLine + "\r\n")) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n" + GetParam().body)) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -472,15 +478,18 @@ class ServerBodyFailure : public ::testing::TestWithParam<BodyFailureCase> {};
 TEST_P(ServerBodyFailure, ReachesTheHandlerAndClosesAfterTheAnswer) {
   const BodyFailureCase& c = GetParam();
   auto server = start(sampleRouter());
-  Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw("POST /inspect HTTP/1.1\r\nHost: x\r\n" + c.bytes));
-  if (c.shutdown) connection.shutdownSend();
-  testing::Reply reply = connection.readReply();
-  ASSERT_EQ(reply.status, 200u) << reply.error;
-  EXPECT_EQ(reply.body, c.seen);
-  EXPECT_EQ(reply.header("Connection"), "close");
-  EXPECT_EQ(connection.readUntilClose(7s), "");
-  EXPECT_TRUE(connection.closedByPeer());
+  for (testing::Sending how : testing::kBothWays) {
+    SCOPED_TRACE(testing::sendingName(how));
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw("POST /inspect HTTP/1.1\r\nHost: x\r\n" + c.bytes, how));
+    if (c.shutdown) connection.shutdownSend();
+    testing::Reply reply = connection.readReply();
+    ASSERT_EQ(reply.status, 200u) << reply.error;
+    EXPECT_EQ(reply.body, c.seen);
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(connection.readUntilClose(7s), "");
+    EXPECT_TRUE(connection.closedByPeer());
+  }
 }
 
 const std::string kClosedEarly = "connection closed before the end of the request body";
@@ -522,16 +531,20 @@ TEST_P(ServerAmbiguousFraming, IsRefusedAndTheBodyNeverServed) {
   const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string version = GetParam().name == "Http10" ? "HTTP/1.0" : "HTTP/1.1";
   std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
-  Connection connection(server->port());
-  ASSERT_TRUE(connection.sendRaw("POST /echo " + version + "\r\nHost: x\r\n" + GetParam().header +
-                                 "\r\n" + inner + chunk + inner));
-  std::string raw = connection.readUntilClose(7s);
-  EXPECT_TRUE(connection.closedByPeer());
-  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
-  EXPECT_TRUE(raw.ends_with("\r\n\r\n400 Bad Request\n")) << raw;
-  EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
-  EXPECT_EQ(raw.find("smuggled"), std::string::npos) << raw;
-  EXPECT_EQ(smuggled, 0);
+  for (testing::Sending how : testing::kBothWays) {
+    SCOPED_TRACE(testing::sendingName(how));
+    Connection connection(server->port());
+    ASSERT_TRUE(connection.sendRaw("POST /echo " + version + "\r\nHost: x\r\n" +
+                                       GetParam().header + "\r\n" + inner + chunk + inner,
+                                   how));
+    std::string raw = connection.readUntilClose(7s);
+    EXPECT_TRUE(connection.closedByPeer());
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
+    EXPECT_TRUE(raw.ends_with("\r\n\r\n400 Bad Request\n")) << raw;
+    EXPECT_NE(raw.find("Connection: close\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("smuggled"), std::string::npos) << raw;
+    EXPECT_EQ(smuggled, 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,6 +75,18 @@ boost::system::error_code await(boost::asio::io_context& ioc, Start start) {
 
 }  // namespace detail
 
+// How a test sends the bytes of its requests: in one write, or cut after
+// every line end ("\r\n": the start line, each field, the header's end, each
+// chunk line), each piece a write of its own a moment after the one before,
+// so that the server finds the request incomplete at every boundary between
+// its fields. A table of requests runs both ways: the server must answer
+// alike, however a request arrives.
+enum class Sending { Whole, ByLine };
+inline constexpr Sending kBothWays[] = {Sending::Whole, Sending::ByLine};
+inline const char* sendingName(Sending how) {
+  return how == Sending::Whole ? "sent whole" : "sent line by line";
+}
+
 // A client connection to 127.0.0.1:port that stays open across requests
 // (keep-alive) until the server closes it.
 class Connection {
@@ -148,6 +160,20 @@ class Connection {
     return !detail::await(ioc_, [&](auto done) {
       boost::asio::async_write(stream_, boost::asio::buffer(bytes.data(), bytes.size()), done);
     });
+  }
+  // The same, sent as `how` says.
+  bool sendRaw(std::string_view bytes, Sending how) {
+    if (how == Sending::Whole) return sendRaw(bytes);
+    boost::system::error_code ignored;
+    stream_.socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    while (!bytes.empty()) {
+      size_t end = bytes.find("\r\n");
+      size_t size = end == std::string_view::npos ? bytes.size() : end + 2;
+      if (!sendRaw(bytes.substr(0, size))) return false;
+      bytes.remove_prefix(size);
+      if (!bytes.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    return true;
   }
 
   // Reads until the server closes the connection or `limit` passes; returns

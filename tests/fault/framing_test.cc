@@ -62,17 +62,20 @@ TEST(Framing, AmbiguousTransferEncodingsAreRefusedAndNothingIsSmuggled) {
        "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", chunkedEnd + smuggled},
   };
   for (const auto& shape : shapes) {
-    SCOPED_TRACE(shape.name);
-    // The outer request names a route that would answer 405 if it were
-    // served, so a 400 can only come from the framing.
-    web::testing::Connection connection(kBallotPort, 5s);
-    ASSERT_TRUE(connection.connected());
-    ASSERT_TRUE(connection.sendRaw("POST /movies/roomConfig HTTP/1.1\r\nHost: x\r\n" +
-                                   shape.fields + "\r\n" + shape.bodyPlace));
-    const std::string got = connection.readUntilClose(5s);
-    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
-    EXPECT_TRUE(connection.closedByPeer()) << "the connection stayed open";
-    EXPECT_EQ(countAnswers(got), 1) << got;
+    for (web::testing::Sending how : web::testing::kBothWays) {
+      SCOPED_TRACE(shape.name + ", " + web::testing::sendingName(how));
+      // The outer request names a route that would answer 405 if it were
+      // served, so a 400 can only come from the framing.
+      web::testing::Connection connection(kBallotPort, 5s);
+      ASSERT_TRUE(connection.connected());
+      ASSERT_TRUE(connection.sendRaw("POST /movies/roomConfig HTTP/1.1\r\nHost: x\r\n" +
+                                         shape.fields + "\r\n" + shape.bodyPlace,
+                                     how));
+      const std::string got = connection.readUntilClose(5s);
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+      EXPECT_TRUE(connection.closedByPeer()) << "the connection stayed open";
+      EXPECT_EQ(countAnswers(got), 1) << got;
+    }
   }
   EXPECT_EQ(fault::storedVotes(fault::voteDB(data)).count(fault::memberName(1)), 0u);
   // The same vote, framed plainly, is served.
