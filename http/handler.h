@@ -45,18 +45,14 @@ using DeferredHandler = std::function<void(const Request&, Reply)>;
 
 // A route's one handler, by where it runs (see Dispatch):
 //   web::Blocking(bind(room, getVotes))
-struct Inline {
-  explicit Inline(Handler h) : run(std::move(h)) {}
+template <Dispatch where>
+struct RunsOn {
+  explicit RunsOn(Handler h) : run(std::move(h)) {}
   Handler run;
 };
-struct Blocking {
-  explicit Blocking(Handler h) : run(std::move(h)) {}
-  Handler run;
-};
-struct Outgoing {
-  explicit Outgoing(Handler h) : run(std::move(h)) {}
-  Handler run;
-};
+using Inline = RunsOn<Dispatch::Inline>;
+using Blocking = RunsOn<Dispatch::Blocking>;
+using Outgoing = RunsOn<Dispatch::Outgoing>;
 struct Deferred {
   explicit Deferred(DeferredHandler h) : run(std::move(h)) {}
   DeferredHandler run;
