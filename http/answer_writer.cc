@@ -82,8 +82,7 @@ asio::awaitable<bool> AnswerWriter::rest(Connection& conn, Response& res,
   boost::beast::buffers_suffix unsent(answerBuffers(*header_, res, withBody_));
   unsent.consume(written_);
   if (asio::buffer_size(unsent) != 0) {
-    if (auto [ec, n] = co_await asio::async_write(conn.socket, unsent, kTuple); ec)
-      co_return false;
+    if (auto [ec, n] = co_await asio::async_write(conn.socket, unsent, kTuple); ec) co_return false;
   }
   if (!withBody_) co_return true;
   if (res.file) {

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstring>
 
-
 #include "common/ascii.h"
 #include "http/client_policy.h"
 

@@ -69,8 +69,8 @@ asio::awaitable<void> lingerAndClose(Connection& conn) {
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   setDeadline(conn, std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
   while (!ec && !conn.timedOut) {
-    auto [readError, n] = co_await conn.socket.async_read_some(
-        asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    auto [readError, n] = co_await conn.socket.async_read_some(asio::buffer(scratch),
+                                                               asio::as_tuple(asio::use_awaitable));
     ec = readError;
   }
   conn.socket.close(ec);

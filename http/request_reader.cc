@@ -99,8 +99,7 @@ bool RequestReader::needsContinue() const {
          beast::iequals(header[bhttp::field::expect], "100-continue");
 }
 
-RequestReader::Body RequestReader::takeWhole(beast::flat_buffer& buffer, size_t cap,
-                                             Request& req) {
+RequestReader::Body RequestReader::takeWhole(beast::flat_buffer& buffer, size_t cap, Request& req) {
   size_t length = 0;
   if (!parser_.is_done()) {
     auto announced = parser_.content_length();

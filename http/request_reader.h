@@ -56,8 +56,7 @@ class RequestReader {
   // it (no failure, not cut at the cap); nothing when writing the "100
   // Continue" failed and the connection must just end.
   boost::asio::awaitable<std::optional<bool>> readBody(Connection& conn,
-                                                       const ServerOptions& options,
-                                                       Request& req);
+                                                       const ServerOptions& options, Request& req);
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;

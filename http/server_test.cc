@@ -534,8 +534,8 @@ TEST_P(ServerAmbiguousFraming, IsRefusedAndTheBodyNeverServed) {
   for (testing::Sending how : testing::kBothWays) {
     SCOPED_TRACE(testing::sendingName(how));
     Connection connection(server->port());
-    ASSERT_TRUE(connection.sendRaw("POST /echo " + version + "\r\nHost: x\r\n" +
-                                       GetParam().header + "\r\n" + inner + chunk + inner,
+    ASSERT_TRUE(connection.sendRaw("POST /echo " + version + "\r\nHost: x\r\n" + GetParam().header +
+                                       "\r\n" + inner + chunk + inner,
                                    how));
     std::string raw = connection.readUntilClose(7s);
     EXPECT_TRUE(connection.closedByPeer());

@@ -167,7 +167,8 @@ Wait answered(Exchange& ex) { return finish(ex, ex.keepAlive ? Next::Request : N
 // Runs a Blocking or Outgoing handler on `jobs`; its answer arrives in ex.later.
 void runOn(asio::thread_pool& jobs, const Handler& run, Exchange& ex) {
   ex.later = std::make_shared<AnswerSlot>();
-  asio::post(jobs, [&run, &req = ex.request, slot = ex.later] { slot->give(callHandler(run, req)); });
+  asio::post(jobs,
+             [&run, &req = ex.request, slot = ex.later] { slot->give(callHandler(run, req)); });
 }
 
 // Starts a Deferred handler; true when it answered at once, into ex.answer,
@@ -265,8 +266,7 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
         clearDeadline(conn);
         ex.version = ex.request.version();
         ex.head = ex.request.method() == bhttp::verb::head;
-        Router::Decision decision =
-            serving.router.decide(ex.reader->target(), ex.request.method());
+        Router::Decision decision = serving.router.decide(ex.reader->target(), ex.request.method());
         ex.reader.reset();
         ex.step = Step::Write;
         if (!decision.route) {
@@ -287,8 +287,7 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
 }
 
 // Waits for what advance() could not do at once, and does it.
-asio::awaitable<void> awaitStep(const Serving& serving, Connection& conn, Exchange& ex,
-                                Wait wait) {
+asio::awaitable<void> awaitStep(const Serving& serving, Connection& conn, Exchange& ex, Wait wait) {
   switch (wait) {
     case Wait::HeaderBytes: {
       // A fresh connection's header time runs from the accept, a kept-alive
