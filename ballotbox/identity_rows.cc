@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "http/router.h"
+#include "http/handler.h"
 
 namespace ballotbox {
 namespace {
