@@ -228,10 +228,33 @@ web::Router BallotServer::routes() const {
   return router;
 }
 
+web::Router BallotServer::operatorRoutes() const {
+  web::Router router;
+  router.handle("/", ops::operatorIndex("ballotbox operator port: /metrics, /health, /backup, "
+                                        "/<slug>/results, /<slug>/votes.csv\n"));
+  return router;
+}
+
 std::string BallotServer::listenText() const { return listener_.text(); }
-Status BallotServer::listen() { return listener_.listen(routes()); }
+
+Status BallotServer::listen() {
+  if (auto listening = listener_.listen(routes()); !listening) return listening;
+  if (!options_.OperatorPort) return {};
+  auto operatorPort = ops::SideServer::start(
+      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort), operatorRoutes());
+  if (!operatorPort) return std::unexpected(operatorPort.error());
+  operator_ = std::move(*operatorPort);
+  return {};
+}
+
 void BallotServer::run() { listener_.run(); }
-void BallotServer::stop() { listener_.stop(); }
+
+void BallotServer::stop() {
+  listener_.stop();
+  if (operator_) operator_->stop();
+}
+
 uint16_t BallotServer::port() const { return listener_.port(); }
+uint16_t BallotServer::operatorPort() const { return operator_ ? operator_->port() : 0; }
 
 }  // namespace ballotbox

@@ -17,6 +17,7 @@
 #include "http/client.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "ops/side_server.h"
 #include "roomconfig/roomconfig.h"
 
 namespace ballotbox {
@@ -26,6 +27,11 @@ struct Options {
   std::filesystem::path HtmDir = "htm";            // the page files
   std::string Address;                             // listen address; empty: all interfaces
   uint16_t Port = 9081;                            // 0: any free port (tests)
+  // The operator's port (metrics, health, the full results, the votes as CSV
+  // and the backup) on OperatorAddress; none: not served (main.cc asks for
+  // 9082); 0: any free port.
+  std::string OperatorAddress = "127.0.0.1";
+  std::optional<uint16_t> OperatorPort;
   std::string FeedBase = "http://127.0.0.1:9080";  // where roomfeed serves
   std::chrono::steady_clock::duration MirrorPeriod = std::chrono::seconds(30);
   std::chrono::steady_clock::duration CleanupPeriod = std::chrono::seconds(300);
@@ -47,13 +53,16 @@ class BallotServer {
   // loads; the error is that of loading.
   static Result<std::unique_ptr<BallotServer>> create(const Options& options);
 
-  // Starts listening; fails with the listener's error text.
+  // Starts listening, then on the operator's port when asked; fails with the
+  // first listener error's text.
   Status listen();
   // Serves until stop().
   void run();
   void stop();
 
   uint16_t port() const;
+  // The operator's port, once listening; 0 when there is none.
+  uint16_t operatorPort() const;
   // The address as logged in the start line (":9081").
   std::string listenText() const;
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
@@ -62,6 +71,7 @@ class BallotServer {
   explicit BallotServer(const Options& options)
       : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes() const;
+  web::Router operatorRoutes() const;
 
   Options options_;
   FetchFn fetch_;
@@ -69,6 +79,7 @@ class BallotServer {
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
   web::Listener listener_;
+  std::unique_ptr<ops::SideServer> operator_;  // once listening
   // The one homeserver client, shared by all rooms. Declared last, so it goes
   // first: the sign-ins it abandons still reach their rooms and connections.
   std::unique_ptr<web::Client> httpClient_;

@@ -1,5 +1,6 @@
 // ballotbox: the voting pages and API on port 9081, with a vote database per
-// room and a mirror of each room's feed from roomfeed.
+// room and a mirror of each room's feed from roomfeed; the operator's port is
+// 9082 of 127.0.0.1.
 #include <filesystem>
 #include <string>
 
@@ -77,7 +78,9 @@ constexpr cli::About kAbout{
     "ballotbox", TITLEVOTE_VERSION,
     "Serves the voting pages (from htm/ in the working directory) and the voting API\n"
     "on port 9081, with a vote database per room in the data directory (..), the\n"
-    "parent of the working directory; nothing is set on the command line.\n"
+    "parent of the working directory; nothing is set on the command line. The\n"
+    "operator's port, 9082 of 127.0.0.1, serves metrics, health, each room's full\n"
+    "results and votes, and the backup of the vote databases.\n"
     "\n"
     "  --check    read the configuration as start-up would, print each room with\n"
     "             its vote database and homeserver and every problem found, and\n"
@@ -90,6 +93,7 @@ int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
   web::raiseOpenFileLimit();
   ballotbox::Options options;  // data directory "..", pages in "htm", port 9081
+  options.OperatorPort = 9082;  // on 127.0.0.1 only
   auto server = ballotbox::BallotServer::create(options);
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
   logging::logf("ballotbox starting on {}", (*server)->listenText());

@@ -89,6 +89,11 @@ class ConnectionTable {
   // REQUIRES: set before the first admit().
   void setCap(size_t cap) { cap_ = cap; }
   size_t cap() const { return cap_; }
+  // The connections open now.
+  size_t open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
   // Counts a new connection in, as waiting; closes the connections that have
   // waited longest while more than the cap are open (each on its own thread).
@@ -105,7 +110,7 @@ class ConnectionTable {
   void erase(Connection& conn);
 
   size_t cap_ = 0;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   size_t open_ = 0;  // guarded by mutex_
   // Threaded through the connections themselves, so that a connection joins
   // and leaves it without allocating. Guarded by mutex_.

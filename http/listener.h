@@ -27,6 +27,8 @@ class Listener {
   void stop();
   // The port listened on, once listening; 0 before.
   uint16_t port() const;
+  // The server, once listening; null before.
+  const Server* server() const { return server_.get(); }
 
  private:
   std::string address_;

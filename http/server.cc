@@ -220,6 +220,10 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
 
 uint16_t Server::port() const { return impl_->port; }
 
+size_t Server::openConnections() const { return impl_->connections.open(); }
+
+size_t Server::connectionCap() const { return impl_->connections.cap(); }
+
 namespace {
 
 // The I/O context that the calling thread runs, if it runs one.

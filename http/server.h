@@ -69,6 +69,11 @@ class Server {
   // The port listened on (the one picked when the options asked for 0).
   uint16_t port() const;
 
+  // The connections open now, and the most held open at once (the options'
+  // maxConnections, or the one chosen for the open-file limit).
+  size_t openConnections() const;
+  size_t connectionCap() const;
+
   // Serves until stop() is called; the calling thread is one of the I/O
   // threads. Returns at once when stop() came first.
   void run();

@@ -118,34 +118,37 @@ web::Router FeedServer::routes() {
   return router;
 }
 
-FeedServer::~FeedServer() {
-  if (second_) second_->stop();
-  if (secondThread_.joinable()) secondThread_.join();
+web::Router FeedServer::operatorRoutes() {
+  web::Router router;
+  router.handle("/", ops::operatorIndex("roomfeed operator port: /metrics, /health\n"));
+  return router;
 }
+
+FeedServer::~FeedServer() = default;
 
 std::string FeedServer::listenText() const { return fmt::format(":{}", options_.Port); }
 
 Status FeedServer::listen() {
   if (auto first = listener_.listen(routes()); !first) return first;
-  if (options_.SecondAddress.empty()) return {};
-  web::ServerOptions options;
-  options.address = options_.SecondAddress;
-  options.port = listener_.port();
-  options.ioThreads = 1;
-  options.workerThreads = 1;
-  options.maxConnections = 256;
-  auto second = web::Server::listen(options, routes());
-  if (!second) {
-    const std::string& text = second.error().message();
-    // A host without IPv6 has no ::1: serve on the first address alone.
-    if (text.find("cannot assign requested address") == std::string::npos &&
-        text.find("address family not supported") == std::string::npos)
-      return std::unexpected(second.error());
-    logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
-    return {};
+  if (!options_.SecondAddress.empty()) {
+    auto second = ops::SideServer::start(
+        ops::sideServerOptions(options_.SecondAddress, listener_.port()), routes());
+    if (second) {
+      second_ = std::move(*second);
+    } else {
+      const std::string& text = second.error().message();
+      // A host without IPv6 has no ::1: serve on the first address alone.
+      if (text.find("cannot assign requested address") == std::string::npos &&
+          text.find("address family not supported") == std::string::npos)
+        return std::unexpected(second.error());
+      logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
+    }
   }
-  second_ = std::move(*second);
-  secondThread_ = std::thread([this] { second_->run(); });
+  if (!options_.OperatorPort) return {};
+  auto operatorPort = ops::SideServer::start(
+      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort), operatorRoutes());
+  if (!operatorPort) return std::unexpected(operatorPort.error());
+  operator_ = std::move(*operatorPort);
   return {};
 }
 
@@ -154,7 +157,9 @@ void FeedServer::run() { listener_.run(); }
 void FeedServer::stop() {
   listener_.stop();
   if (second_) second_->stop();
+  if (operator_) operator_->stop();
 }
 uint16_t FeedServer::port() const { return listener_.port(); }
+uint16_t FeedServer::operatorPort() const { return operator_ ? operator_->port() : 0; }
 
 }  // namespace roomfeed

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -15,6 +15,7 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "ops/side_server.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/room.h"
 
@@ -31,6 +32,10 @@ struct Options {
   // on a host that does not have it (IPv6 turned off).
   std::string SecondAddress = "::1";
   uint16_t Port = 9080;  // 0: any free port (tests)
+  // The operator's port, /metrics and /health, on OperatorAddress; none: not
+  // served (main.cc asks for 9083); 0: any free port.
+  std::string OperatorAddress = "127.0.0.1";
+  std::optional<uint16_t> OperatorPort;
   std::chrono::steady_clock::duration Period = std::chrono::seconds(30);  // between reads
 };
 
@@ -41,17 +46,21 @@ class FeedServer {
   // no configuration loads; the error is that of loading.
   static Result<std::unique_ptr<FeedServer>> create(const Options& options);
 
-  // Stops the second listener's serving and waits for it.
+  // Stops the second listener's and the operator port's serving and waits
+  // for them.
   ~FeedServer();
 
-  // Starts listening on Address, then on SecondAddress at the same port;
-  // fails with the first listener error's text.
+  // Starts listening on Address, then on SecondAddress at the same port, then
+  // on the operator's port when asked; fails with the first listener error's
+  // text.
   Status listen();
   // Serves until stop().
   void run();
   void stop();
 
   uint16_t port() const;
+  // The operator's port, once listening; 0 when there is none.
+  uint16_t operatorPort() const;
   // The port as the start line gives it (":9080"); the addresses show in a
   // listen error's text.
   std::string listenText() const;
@@ -61,6 +70,7 @@ class FeedServer {
   explicit FeedServer(const Options& options)
       : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes();
+  web::Router operatorRoutes();
 
   Options options_;
   std::vector<roomconfig::Config> configs_;
@@ -68,9 +78,10 @@ class FeedServer {
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
   web::Listener listener_;
   // On SecondAddress, once listening: a server of its own, small (its clients
-  // are local tools), run by secondThread_.
-  std::unique_ptr<web::Server> second_;
-  std::thread secondThread_;
+  // are local tools).
+  std::unique_ptr<ops::SideServer> second_;
+  // The operator's port, once listening.
+  std::unique_ptr<ops::SideServer> operator_;
 };
 
 }  // namespace roomfeed

@@ -1,6 +1,6 @@
 // roomfeed: serves each room's open suggestions and members, read from the room
 // bot's databases every 30 seconds, as JSON on port 9080 of the loopback
-// interface.
+// interface; the operator's port is 9083 of 127.0.0.1.
 #include <filesystem>
 #include <string>
 
@@ -59,7 +59,8 @@ constexpr cli::About kAbout{
     "roomfeed", TITLEVOTE_VERSION,
     "Serves each room's open suggestions and members, read from the room bot's\n"
     "databases in the data directory (..), as JSON on port 9080 of the loopback\n"
-    "interface. The data directory is the parent of the working directory; nothing\n"
+    "interface, and its metrics and health for the operator on port 9083 of\n"
+    "127.0.0.1. The data directory is the parent of the working directory; nothing\n"
     "is set on the command line.\n"
     "\n"
     "  --check    read the configuration as start-up would, print each room with\n"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   roomfeed::configureSqlite();         // before the first read
   web::raiseOpenFileLimit();
   roomfeed::Options options;  // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
+  options.OperatorPort = 9083;  // on 127.0.0.1 only
   auto server = roomfeed::FeedServer::create(options);
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
   logging::logf("roomfeed starting on {}", (*server)->listenText());

@@ -16,6 +16,9 @@ namespace e2e {
 
 inline constexpr uint16_t kFeedPort = 9080;
 inline constexpr uint16_t kBallotPort = 9081;
+// The operator's ports, on 127.0.0.1 only.
+inline constexpr uint16_t kBallotOperatorPort = 9082;
+inline constexpr uint16_t kFeedOperatorPort = 9083;
 
 // The repository, for the page files.
 inline std::filesystem::path sourceDir() {

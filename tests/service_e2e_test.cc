@@ -210,4 +210,27 @@ TEST(ListenAddressTest, RoomfeedOnLoopbackOnlyBallotboxEverywhere) {
   EXPECT_TRUE(roomfeed->waitForLog("roomfeed starting on :9080", 0ms));
 }
 
+// Each program's operator port answers on 127.0.0.1 and nowhere else: not on
+// 127.0.0.2, which only a listener on all addresses takes, nor on ::1.
+TEST(ListenAddressTest, OperatorPortsOn127001Only) {
+  TempDir data("operator_listen_e2e");
+  e2e::writeRoom(data, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  auto roomfeed = e2e::startRoomfeed(data);
+  ASSERT_TRUE(roomfeed);
+  auto ballotbox = e2e::startBallotbox(data);
+  ASSERT_TRUE(ballotbox);
+  for (uint16_t port : {e2e::kBallotOperatorPort, e2e::kFeedOperatorPort}) {
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(e2e::eventually([&] { return connects("127.0.0.1", port); }));
+    EXPECT_EQ(statusLine("127.0.0.1", port, "/"), "HTTP/1.1 200 OK");
+    EXPECT_FALSE(connects("127.0.0.2", port));
+    if (hostHasIPv6Loopback()) {
+      EXPECT_FALSE(connects("::1", port));
+    }
+  }
+  // The voting routes are not on the operator's port.
+  EXPECT_EQ(statusLine("127.0.0.1", e2e::kBallotOperatorPort, "/movies/getVotes"),
+            "HTTP/1.1 404 Not Found");
+}
+
 }  // namespace
