@@ -17,6 +17,7 @@
 #include "ballotbox/nostr/challenge.h"
 #include "ballotbox/nostr/endpoints.h"
 #include "ballotbox/nostr/link.h"
+#include "ballotbox/operator_routes.h"
 #include "ballotbox/outcome.h"
 #include "ballotbox/pages.h"
 #include "common/log.h"
@@ -230,6 +231,15 @@ web::Router BallotServer::routes() const {
 
 web::Router BallotServer::operatorRoutes() const {
   web::Router router;
+  std::vector<const Room*> list;
+  for (const auto& room : rooms_) {
+    list.push_back(room.get());
+    const std::string prefix = "/" + room->Slug;
+    router.handle(prefix + "/results", serveFullResults(*room), web::Dispatch::Blocking, kGet);
+    router.handle(prefix + "/votes.csv", serveVotesCsv(*room), web::Dispatch::Blocking, kGet);
+  }
+  router.handle("/backup", serveBackup(list, options_.DataDir, options_.Now),
+                web::Dispatch::Blocking, kPost);
   router.handle("/", ops::operatorIndex("ballotbox operator port: /metrics, /health, /backup, "
                                         "/<slug>/results, /<slug>/votes.csv\n"));
   return router;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_write.h"
+#include "common/log.h"
 #include "common/rfc3339.h"
 
 namespace ballotbox {
@@ -33,6 +34,50 @@ struct Line {
   int64_t votes = 0;
 };
 
+// The operator's keys after the public ones: the votes for texts that are
+// not among `lines` (the list's texts), and who voted when.
+void writeOperatorKeys(json::Writer& out, const std::vector<Line>& lines,
+                       const std::vector<Vote>& votes) {
+  std::unordered_map<std::string_view, bool> listed;
+  for (const Line& line : lines) listed.emplace(line.first->Submission, true);
+  struct Other {
+    std::string_view text;
+    int64_t votes = 0;
+  };
+  std::vector<Other> others;
+  std::unordered_map<std::string_view, size_t> otherIndex;
+  for (const Vote& v : votes) {
+    if (listed.contains(v.SelectedSubmission)) continue;
+    auto [it, fresh] = otherIndex.emplace(v.SelectedSubmission, others.size());
+    if (fresh) others.push_back({v.SelectedSubmission});
+    ++others[it->second].votes;
+  }
+  std::stable_sort(others.begin(), others.end(),
+                   [](const Other& a, const Other& b) { return a.votes > b.votes; });
+  out.key("other_tally");
+  out.beginArray();
+  for (const Other& other : others) {
+    out.beginObject();
+    out.key("submission");
+    out.string(other.text);
+    out.key("votes");
+    out.integer(other.votes);
+    out.endObject();
+  }
+  out.endArray();
+  out.key("voted");
+  out.beginArray();
+  for (const Vote& v : votes) {
+    out.beginObject();
+    out.key("voter_display_name");
+    out.string(v.VoterDisplayName);
+    out.key("vote_timestamp");
+    out.string(rfc3339::formatUtc(v.VoteTimestamp));
+    out.endObject();
+  }
+  out.endArray();
+}
+
 }  // namespace
 
 bool votingClosed(const roomconfig::Config& config, int64_t now) {
@@ -51,7 +96,8 @@ std::optional<web::Response> refuseWhenClosed(const Room& room) {
 std::string resultsDocument(const ResultsInput& input) {
   const roomconfig::Config& config = input.Config;
   const bool closed = votingClosed(config, input.Now);
-  const bool visible = countsVisible(config, closed);
+  const bool full = input.AllVotes != nullptr;
+  const bool visible = full || countsVisible(config, closed);
 
   // The list's distinct texts in list order, each with its first suggestion.
   std::vector<Line> lines;
@@ -122,8 +168,33 @@ std::string resultsDocument(const ResultsInput& input) {
     out.key("other_votes");
     out.integer(static_cast<int64_t>(voters) - counted);
   }
+  if (full) writeOperatorKeys(out, lines, *input.AllVotes);
   out.endObject();
   return out.take() + "\n";
+}
+
+Result<std::string> fullResultsDocument(const Room& room) {
+  auto votes = allVotes(*room.DB);
+  if (!votes) return std::unexpected(votes.error());
+  std::vector<CountedVote> counted;
+  counted.reserve(votes->size());
+  for (const Vote& v : *votes) counted.push_back({v.VoterDisplayName, v.SelectedSubmission});
+  Tally tally;
+  tally.reset(std::move(counted));
+  feed::SubmissionList submissions = room.SubBuffer.load();
+  return resultsDocument(
+      {room.Config, submissions, tally, room.UserMap.size(), room.Now(), &*votes});
+}
+
+web::Handler serveFullResults(const Room& room) {
+  return [&room](const web::Request&) {
+    auto document = fullResultsDocument(room);
+    if (!document) {
+      logging::logf("Error reading votes: {}", document.error().message());
+      return web::plainError(500, "Failed to read votes");
+    }
+    return web::jsonResponse(std::move(*document));
+  };
 }
 
 namespace {

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ballotbox/room.h"
 #include "ballotbox/tally.h"
+#include "ballotbox/vote_store.h"
 #include "feed/documents.h"
 #include "http/message.h"
 #include "roomconfig/roomconfig.h"
@@ -31,6 +33,9 @@ struct ResultsInput {
   const Tally& Votes;
   size_t Members = 0;  // in the member mirror
   int64_t Now = 0;
+  // For the operator's whole outcome: every stored vote, by id, of which
+  // `Votes` is the count. Null for the public document.
+  const std::vector<Vote>* AllVotes = nullptr;
 };
 
 // The results document, compact JSON with its line feed:
@@ -43,7 +48,23 @@ struct ResultsInput {
 // time from the text's first suggestion; leading holds the texts of the
 // highest count when it is above 0; other_votes counts the votes for texts
 // that the list does not hold.
+//
+// With AllVotes, the operator's whole outcome: the same keys with visible
+// true and the counts whatever the results setting, then "other_tally", the
+// votes for texts that the list does not hold, one {"submission","votes"} per
+// text, most votes first and equal counts in the order of their first vote,
+// and "voted", one {"voter_display_name","vote_timestamp"} per stored vote in
+// the order cast, the time in RFC 3339 UTC.
 std::string resultsDocument(const ResultsInput& input);
+
+// The whole outcome of the room now, from its stored votes (one read of the
+// votes table) rather than the tally, so that counts and voters are of one
+// moment. Fails as allVotes does.
+Result<std::string> fullResultsDocument(const Room& room);
+
+// The handler of /<slug>/results on the operator's port (GET): the whole
+// outcome; 500 "Failed to read votes" when the votes cannot be read.
+web::Handler serveFullResults(const Room& room);
 
 // The handler of /<slug>/results (GET): the results document of the room now.
 // The document is made again only when the votes, the list, the number of

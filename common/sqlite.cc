@@ -1,7 +1,12 @@
 // The SQLite layer: connections opened on first use, statements, typed columns.
 #include "common/sqlite.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <iterator>
@@ -226,6 +231,33 @@ Result<std::string> Connection::image() {
   std::string image(reinterpret_cast<const char*>(bytes), static_cast<size_t>(size));
   sqlite3_free(bytes);
   return image;
+}
+
+Status Connection::backupTo(const std::string& path) {
+  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  // Made here with O_EXCL, so a backup never writes over a file it did not make.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  ::close(fd);
+  sqlite3* copy = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::string message;
+  if (rc != SQLITE_OK) {
+    message = copy != nullptr ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);
+  } else if (sqlite3_backup* backup = sqlite3_backup_init(copy, "main", db_, "main");
+             backup == nullptr) {
+    message = sqlite3_errmsg(copy);
+  } else {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_DONE) message = sqlite3_errstr(rc);
+    // finish reports the copy's own failures (a full disk) on its connection.
+    if (sqlite3_backup_finish(backup) != SQLITE_OK && message.empty())
+      message = sqlite3_errmsg(copy);
+  }
+  if (sqlite3_close_v2(copy) != SQLITE_OK && message.empty()) message = "failed to close the copy";
+  if (message.empty()) return {};
+  ::unlink(path.c_str());
+  return fail(std::move(message));
 }
 
 int64_t Connection::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }

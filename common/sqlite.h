@@ -75,6 +75,14 @@ class Connection {
   // have them (of a database in memory too).
   Result<std::string> image();
 
+  // Copies the connection's main database into a new file at `path` with
+  // SQLite's online backup API, in one step: the copy is the database as one
+  // read transaction sees it, whatever other connections commit meanwhile, and
+  // it is synced before this returns. Fails with SQLite's message when the
+  // file cannot be made (one that is there already is refused: "File exists")
+  // or the copy fails; a failed copy's file is removed.
+  Status backupTo(const std::string& path);
+
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
 

@@ -228,3 +228,32 @@ TEST_F(SqliteTest, ReadersAndAWriterOnThreadsOfTheirOwnShareOneFile) {
 }
 
 }  // namespace
+
+// A backup holds the rows committed before it, passes the integrity check, and
+// never writes over a file that is there already; a failed one leaves no file.
+TEST(SqliteBackupTest, CopiesCommittedRowsIntoANewFileOnly) {
+  testutil::TempDir temp("sqlite_backup_test");
+  sql::Connection db((temp.path() / "live.db").string());
+  ASSERT_TRUE(db.exec("CREATE TABLE t (a TEXT)"));
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (?)", std::string("one")));
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (?)", std::string("two")));
+  const std::string copyPath = (temp.path() / "copy.db").string();
+  ASSERT_TRUE(db.backupTo(copyPath));
+
+  sql::Connection copy(copyPath);
+  auto check = copy.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  ASSERT_EQ(check->step(), Result<bool>(true));
+  EXPECT_EQ(check->text(0), Result<std::string>("ok"));
+  auto rows = copy.prepare("SELECT group_concat(a, ',') FROM t");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->step(), Result<bool>(true));
+  EXPECT_EQ(rows->text(0), Result<std::string>("one,two"));
+
+  auto again = db.backupTo(copyPath);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "File exists");
+  auto nowhere = db.backupTo((temp.path() / "no" / "such.db").string());
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().message(), "No such file or directory");
+}

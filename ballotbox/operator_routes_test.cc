@@ -1,0 +1,193 @@
+// Tests of ballotbox's operator routes through the whole system in this
+// process: the whole outcome whatever a room's results setting, the votes as
+// CSV read back to the stored texts, and the backup of the vote databases.
+#include "ballotbox/operator_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ballotbox/nostr/testing/nostr_system.h"
+
+namespace ballotbox {
+namespace {
+
+using nostr::testing::jsonText;
+using nostr::testing::Reply;
+namespace fs = std::filesystem;
+
+// The records of an RFC 4180 text: fields split at commas outside quotes,
+// quoted fields with their quotes undoubled, records ended by CRLF. Fails the
+// test on a bare LF or CR outside quotes, or a quote inside an unquoted field.
+std::vector<std::vector<std::string>> readCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '"') {
+      for (++i; i < text.size(); ++i) {
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            field += '"';
+            ++i;
+          } else {
+            break;
+          }
+        } else {
+          field += text[i];
+        }
+      }
+      ++i;  // the closing quote
+    }
+    for (; i < text.size() && text[i] != ',' && text[i] != '\r'; ++i) {
+      EXPECT_NE(text[i], '\n') << "bare LF at " << i;
+      EXPECT_NE(text[i], '"') << "quote in an unquoted field at " << i;
+      field += text[i];
+    }
+    record.push_back(std::move(field));
+    field.clear();
+    if (i < text.size() && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    EXPECT_EQ(text.substr(i, 2), "\r\n") << "record not ended by CRLF at " << i;
+    i += 2;
+    records.push_back(std::move(record));
+    record.clear();
+  }
+  return records;
+}
+
+class OperatorRoutesTest : public nostr::testing::NostrSystemTest {
+ protected:
+  void startRoom(const std::string& settings) {
+    system_.ballotOptions().OperatorPort = 0;
+    system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n" + settings);
+    start({"movies"});
+    ASSERT_TRUE(e2e::eventually([&] { return room("movies").SubBuffer.load() != nullptr; }));
+    ASSERT_NE(system_.ballot().operatorPort(), 0);
+  }
+  uint16_t operatorPort() { return system_.ballot().operatorPort(); }
+  Reply operatorGet(const std::string& target) {
+    return web::testing::get(operatorPort(), target);
+  }
+  Reply nameVote(const std::string& name, const std::string& text,
+                 const std::string& submitter = "", int64_t time = 0) {
+    return post("/movies/getVotes",
+                "{\"voter_display_name\":" + jsonText(name) + ",\"selected_submission\":" +
+                    jsonText(text) + ",\"submitter\":" + jsonText(submitter) +
+                    ",\"submission_time\":" + std::to_string(time) + "}");
+  }
+};
+
+// In a room whose results are hidden, the public answer shows no counts and
+// the operator's shows them all: the list's texts, the votes for a text that
+// is not on the list, and who voted when.
+TEST_F(OperatorRoutesTest, WholeOutcomeWhateverTheResultsSetting) {
+  startRoom("results: hidden\n");
+  ASSERT_EQ(nameVote("Ana", "Moon").status, 200);
+  system_.clock().advance(61);
+  ASSERT_EQ(nameVote("Bo Smith", "Dune").status, 200);
+
+  EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/results").body,
+            "{\"title\":null,\"closes_at\":null,\"closed\":false,\"results\":\"hidden\","
+            "\"visible\":false,\"members\":2,\"voters\":2,\"tally\":null,\"leading\":null,"
+            "\"other_votes\":null}\n");
+  Reply whole = operatorGet("/movies/results");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type"), "application/json");
+  EXPECT_EQ(whole.body,
+            "{\"title\":null,\"closes_at\":null,\"closed\":false,\"results\":\"hidden\","
+            "\"visible\":true,\"members\":2,\"voters\":2,\"tally\":["
+            "{\"submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,\"votes\":1},"
+            "{\"submission\":\"Arrival\",\"submitter\":\"Ana\",\"submission_time\":100,"
+            "\"votes\":0}],\"leading\":[\"Moon\"],\"other_votes\":1,"
+            "\"other_tally\":[{\"submission\":\"Dune\",\"votes\":1}],"
+            "\"voted\":[{\"voter_display_name\":\"Ana\",\"vote_timestamp\":\"2023-11-14T22:13:20Z\"},"
+            "{\"voter_display_name\":\"Bo Smith\",\"vote_timestamp\":\"2023-11-14T22:14:21Z\"}]}\n");
+  EXPECT_EQ(web::testing::post(operatorPort(), "/movies/results", "").status, 405);
+  EXPECT_EQ(operatorGet("/nosuch/results").status, 404);
+}
+
+// Texts with commas, quotes, line breaks and a leading "=" come back from the
+// CSV exactly as stored; the header row and CRLF line ends are as RFC 4180
+// has them.
+TEST_F(OperatorRoutesTest, VotesCsvReadsBackToTheStoredTexts) {
+  startRoom("");
+  const std::string awkward = "Say \"hi\", world\r\nand\nmore";
+  ASSERT_EQ(nameVote("Ana", awkward, "Zoë", 1'700'000'100).status, 200);
+  system_.clock().advance(5);
+  ASSERT_EQ(nameVote("Bo Smith", "=HYPERLINK(\"http://x\")").status, 200);
+
+  Reply csv = operatorGet("/movies/votes.csv");
+  ASSERT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"movies-votes.csv\"");
+  EXPECT_TRUE(csv.body.starts_with(
+      "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp\r\n"
+      "Ana,\"Say \"\"hi\"\", world\r\nand\nmore\",Zoë,2023-11-14T22:15:00Z,"
+      "2023-11-14T22:13:20Z\r\n"))
+      << csv.body;
+  const std::vector<std::vector<std::string>> expected = {
+      {"voter_display_name", "selected_submission", "submitter", "submission_time",
+       "vote_timestamp"},
+      {"Ana", awkward, "Zoë", "2023-11-14T22:15:00Z", "2023-11-14T22:13:20Z"},
+      {"Bo Smith", "=HYPERLINK(\"http://x\")", "", "", "2023-11-14T22:13:25Z"},
+  };
+  EXPECT_EQ(readCsv(csv.body), expected);
+
+  // A room without votes: the header row alone.
+  exec("movies", "DELETE FROM votes");
+  EXPECT_EQ(operatorGet("/movies/votes.csv").body,
+            "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp\r\n");
+}
+
+// A backup makes a new directory per request with a copy of every room's vote
+// database that holds its votes; another in the same second gets a name of
+// its own; only POST is taken.
+TEST_F(OperatorRoutesTest, BackupCopiesEveryVoteDatabaseIntoANewDirectory) {
+  system_.addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\n");
+  startRoom("");
+  ASSERT_EQ(nameVote("Ana", "Moon").status, 200);
+  ASSERT_EQ(post("/books/getVotes", "{\"voter_display_name\":\"Bo Smith\","
+                                    "\"selected_submission\":\"Arrival\"}")
+                .status,
+            200);
+
+  std::vector<std::string> directories;
+  for (int i = 0; i < 2; ++i) {
+    Reply reply = web::testing::post(operatorPort(), "/backup", "");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header("Content-Type"), "application/json");
+    auto doc = boost::json::parse(reply.body).as_object();
+    directories.emplace_back(doc.at("directory").as_string());
+    EXPECT_EQ(doc.at("files"), boost::json::parse("[\"votes__books_x.db\",\"votes__movies_x.db\"]"));
+  }
+  const fs::path backups = fs::canonical(system_.dataDir()) / "backups";
+  EXPECT_EQ(directories[0], (backups / "20231114T221320Z").string());
+  EXPECT_EQ(directories[1], (backups / "20231114T221320Z-2").string());
+  EXPECT_EQ(fs::status(directories[0]).permissions(), fs::perms::owner_all);
+
+  for (const auto& [file, row] : std::vector<std::pair<std::string, std::string>>{
+           {"votes__movies_x.db", "Ana|Moon"}, {"votes__books_x.db", "Bo Smith|Arrival"}}) {
+    sql::Connection copy((fs::path(directories[0]) / file).string());
+    auto check = copy.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check);
+    ASSERT_EQ(check->step(), Result<bool>(true));
+    EXPECT_EQ(check->text(0), Result<std::string>("ok"));
+    auto votes = copy.prepare(
+        "SELECT group_concat(voter_display_name || '|' || selected_submission) FROM votes");
+    ASSERT_TRUE(votes);
+    ASSERT_EQ(votes->step(), Result<bool>(true));
+    EXPECT_EQ(votes->text(0), Result<std::string>(row)) << file;
+  }
+  EXPECT_EQ(operatorGet("/backup").status, 405);
+}
+
+}  // namespace
+}  // namespace ballotbox
