@@ -1,0 +1,164 @@
+// Counters, gauges and histograms that hot paths update without a lock, and
+// their exposition in the Prometheus text format (version 0.0.4).
+//
+// Every update is one relaxed atomic operation (a histogram's: three), so a
+// request handler pays a few nanoseconds for each. Reading is for a scrape:
+// the values come from the atomics as they are at that moment; a histogram's
+// count is the sum of its buckets, so the two always agree.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+
+// A count that only goes up.
+class Counter {
+ public:
+  void add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+// A value that goes up and down.
+class Gauge {
+ public:
+  void set(int64_t v) { value_.store(v, std::memory_order_relaxed); }
+  void add(int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  int64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> value_{0};
+};
+
+// Bucket bounds in seconds for the durations of requests and database work:
+// 0.5 ms to 10 s.
+inline constexpr std::array<double, 14> kDurationBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+// Observations counted into fixed buckets, with their sum. The bounds are the
+// buckets' upper limits, ascending; a last bucket (+Inf) takes the rest.
+class Histogram {
+ public:
+  explicit Histogram(std::span<const double> bounds = kDurationBuckets);
+  Histogram(const Histogram&) = delete;
+  Histogram& operator=(const Histogram&) = delete;
+
+  void observe(double value);
+  void observe(std::chrono::nanoseconds d) { observe(std::chrono::duration<double>(d).count()); }
+
+  // What a scrape reads: per bound the observations at or below it
+  // (cumulative), then the count (the +Inf bucket) and the sum.
+  struct Snapshot {
+    std::vector<uint64_t> cumulative;
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  Snapshot snapshot() const;
+  std::span<const double> bounds() const { return bounds_; }
+
+ private:
+  std::vector<double> bounds_;
+  std::unique_ptr<std::atomic<uint64_t>[]> buckets_;  // bounds_.size() + 1
+  std::atomic<double> sum_{0};
+};
+
+// Counts by HTTP status code: a few slots, each taken by the first code that
+// needs it, so no code is known in advance and no lock is taken. A code that
+// finds every slot taken by others is counted as code 0 ("other").
+class StatusCounts {
+ public:
+  static constexpr size_t kSlots = 12;
+  void add(unsigned code);
+  // The codes seen with their counts, in the order they were first seen; code
+  // 0 last when any were counted there.
+  std::vector<std::pair<unsigned, uint64_t>> snapshot() const;
+
+ private:
+  std::array<std::atomic<unsigned>, kSlots> codes_{};
+  std::array<std::atomic<uint64_t>, kSlots> counts_{};
+  std::atomic<uint64_t> other_{0};
+};
+
+// One label of a sample: its name and value.
+struct Label {
+  std::string_view name;
+  std::string_view value;
+};
+using Labels = std::initializer_list<Label>;
+
+// Writes the samples of one family in the text format. Handed to a family's
+// collect function at each scrape.
+class Samples {
+ public:
+  // A sample of the family's name.
+  void add(std::span<const Label> labels, double value);
+  void add(Labels labels, double value) { add(std::span(labels.begin(), labels.size()), value); }
+  // A histogram's _bucket, _sum and _count samples (a family of type
+  // histogram).
+  void histogram(std::span<const Label> labels, const Histogram& h);
+  void histogram(Labels labels, const Histogram& h) {
+    histogram(std::span(labels.begin(), labels.size()), h);
+  }
+
+ private:
+  friend class Registry;
+  Samples(std::string& out, std::string_view name) : out_(out), name_(name) {}
+  void line(std::string_view suffix, std::span<const Label> labels, const Label* extra,
+            double value);
+  std::string& out_;
+  std::string_view name_;
+};
+
+enum class Type { Counter, Gauge, Histogram };
+
+// The families a program exposes, each with a function that writes its
+// samples at scrape time. Families are added at start-up, before the first
+// scrape; scrapes may then run at once on any threads.
+class Registry {
+ public:
+  using Collect = std::function<void(Samples&)>;
+
+  // Adds a family. `name` follows the Prometheus rules ([a-zA-Z_:][a-zA-Z0-9_:]*;
+  // a counter's ends in "_total"); a name that breaks them or is taken is a
+  // programming error: the process ends with a message on standard error.
+  void add(std::string name, std::string help, Type type, Collect collect);
+
+  // The text format of every family in the order added: "# HELP", "# TYPE",
+  // then its samples; families without samples show their two comment lines.
+  std::string expose() const;
+
+  // The Content-Type of expose()'s text.
+  static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+ private:
+  struct Family {
+    std::string name;
+    std::string help;
+    Type type;
+    Collect collect;
+  };
+  std::vector<Family> families_;
+};
+
+// A label value as the text format writes it: "\", """ and line feed escaped.
+std::string escapeLabelValue(std::string_view value);
+
+// A sample value as the text format writes it: integers without a fraction,
+// others in the shortest form that reads back the same, "+Inf", "-Inf", "NaN".
+std::string formatValue(double value);
+
+}  // namespace metrics
