@@ -110,7 +110,7 @@ std::unique_ptr<periodic::Task> collectSubmissions(Room& room, const FetchFn& fe
                                                    std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(
       period, periodic::FirstRun::AtOnce, [&room, &fetch, feedBase = std::move(feedBase)] {
-        fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer);
+        fetchSubmissions(fetch, feedBase, room.Slug, room.SubBuffer, &room.SubsFetch);
       });
 }
 
@@ -121,7 +121,8 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch
                                                 std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AtOnce,
                                           [&room, &fetch, feedBase = std::move(feedBase)] {
-                                            fetchUserList(fetch, feedBase, room.Slug, room.UserMap);
+                                            fetchUserList(fetch, feedBase, room.Slug, room.UserMap,
+                                                          &room.UsersFetch);
                                           });
 }
 
@@ -240,6 +241,9 @@ web::Router BallotServer::operatorRoutes() const {
   }
   router.handle("/backup", serveBackup(list, options_.DataDir, options_.Now),
                 web::Dispatch::Blocking, kPost);
+  // Five fetch periods: a copy that old has missed four fetches in a row.
+  router.handle("/health", serveHealth(list, 5 * options_.MirrorPeriod), web::Dispatch::Blocking,
+                kGet);
   router.handle("/", ops::operatorIndex("ballotbox operator port: /metrics, /health, /backup, "
                                         "/<slug>/results, /<slug>/votes.csv\n"));
   return router;

@@ -1,6 +1,7 @@
 // Fetching the feed documents into the mirrors, and the member look-ups.
 #include "ballotbox/feed_mirror.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
@@ -69,37 +70,62 @@ size_t MemberMirror::size() const {
   return Users == nullptr ? 0 : Users->size();
 }
 
+void FetchRecord::succeeded(Clock::time_point at) {
+  successes_.add();
+  // Never 0, which means no good copy.
+  lastGoodTicks_.store(std::max<int64_t>(at.time_since_epoch().count(), 1),
+                       std::memory_order_relaxed);
+  std::lock_guard lock(mtx_);
+  lastFailure_.clear();
+}
+
+void FetchRecord::failed(std::string why) {
+  failures_.add();
+  std::lock_guard lock(mtx_);
+  lastFailure_ = std::move(why);
+}
+
+std::optional<FetchRecord::Clock::time_point> FetchRecord::lastGood() const {
+  const int64_t ticks = lastGoodTicks_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
+}
+
+std::string FetchRecord::lastFailure() const {
+  std::lock_guard lock(mtx_);
+  return lastFailure_;
+}
+
+namespace {
+
+void noteFailure(FetchRecord* record, const std::string& what, const Error& error) {
+  logging::logf("{}: {}", what, error.message());
+  if (record != nullptr) record->failed(what + ": " + error.message());
+}
+
+}  // namespace
+
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                      SubmissionBuffer& buffer) {
+                      SubmissionBuffer& buffer, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/subs");
-  if (!body) {
-    logging::logf("Error fetching submissions: {}", body.error().message());
-    return;
-  }
+  if (!body) return noteFailure(record, "Error fetching submissions", body.error());
   auto list = feed::decodeSubs(*body);
-  if (!list) {
-    logging::logf("Error decoding submissions: {}", list.error().message());
-    return;
-  }
+  if (!list) return noteFailure(record, "Error decoding submissions", list.error());
   size_t count = *list ? (*list)->size() : 0;
   buffer.store(std::move(*list));
+  if (record != nullptr) record->succeeded();
   logging::logf("Fetched {} submissions", count);
 }
 
 void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                   MemberMirror& members) {
+                   MemberMirror& members, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/users");
-  if (!body) {
-    logging::logf("Error fetching users: {}", body.error().message());
-    return;
-  }
+  if (!body) return noteFailure(record, "Error fetching users", body.error());
   auto data = feed::decodeUsers(*body);
-  if (!data) {
-    logging::logf("Error decoding users: {}", data.error().message());
-    return;
-  }
+  if (!data) return noteFailure(record, "Error decoding users", data.error());
   size_t count = data->Users ? data->Users->size() : 0;
   members.store(data->Users, data->MostRecentPost);
+  if (record != nullptr) record->succeeded();
   logging::logf("Fetched {} users (most recent post: {})", count, data->MostRecentPost);
 }
 

@@ -2,6 +2,8 @@
 // roomfeed last served them, refreshed by two tasks, and the member look-ups.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "common/error.h"
 #include "feed/documents.h"
 #include "http/message.h"
+#include "metrics/metrics.h"
 
 namespace ballotbox {
 
@@ -65,18 +68,44 @@ class MemberMirror {
   int64_t MostRecentPost = 0;                   // guarded by Mtx
 };
 
+// How a room's fetches of one document have gone, for the operator's health
+// and metrics. Written by the room's one fetch task, read by any thread; the
+// counts and the time take no lock.
+class FetchRecord {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void succeeded(Clock::time_point at = Clock::now());
+  void failed(std::string why);
+
+  uint64_t successes() const { return successes_.value(); }
+  uint64_t failures() const { return failures_.value(); }
+  // When the last good copy came, or none yet.
+  std::optional<Clock::time_point> lastGood() const;
+  // The text of the last fetch's failure; empty when it succeeded.
+  std::string lastFailure() const;
+
+ private:
+  metrics::Counter successes_;
+  metrics::Counter failures_;
+  std::atomic<int64_t> lastGoodTicks_{0};  // Clock ticks; 0: no good copy yet
+  mutable std::mutex mtx_;
+  std::string lastFailure_;  // guarded by mtx_
+};
+
 // Fetches one document: the body of the answer whatever its status, or an
 // error when no answer arrives (refused, broken, timed out).
 using FetchFn = std::function<Result<std::string>(const std::string& url)>;
 
-// One fetch of `<feedBase>/<slug>/subs` into `buffer`; logs the outcome.
-// A failed fetch or a document that does not decode leaves the mirror as it was.
+// One fetch of `<feedBase>/<slug>/subs` into `buffer`; logs the outcome, and
+// notes it in `record` when one is given. A failed fetch or a document that
+// does not decode leaves the mirror as it was.
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                      SubmissionBuffer& buffer);
+                      SubmissionBuffer& buffer, FetchRecord* record = nullptr);
 
-// One fetch of `<feedBase>/<slug>/users` into `members`; logs the outcome.
+// One fetch of `<feedBase>/<slug>/users` into `members`; logs the outcome, and
+// notes it in `record` when one is given.
 void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                   MemberMirror& members);
+                   MemberMirror& members, FetchRecord* record = nullptr);
 
 // The handler of /<slug>/submissions: the subs document of the mirror's list.
 web::Handler serveSubmissions(const SubmissionBuffer& buffer);

@@ -12,6 +12,7 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/rfc3339.h"
+#include "ops/health.h"
 
 namespace ballotbox {
 namespace {
@@ -120,6 +121,64 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
     out.endObject();
     logging::logf("Backed up {} vote databases into {}", backup->Files.size(), directory.string());
     return web::jsonResponse(out.take() + "\n");
+  };
+}
+
+namespace {
+
+Status tryWrite(sql::Connection& conn) {
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  Status touched = [&]() -> Status {
+    auto version = conn.prepare("PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    if (auto row = version->step(); !row) return std::unexpected(row.error());
+    auto value = version->integer(0);
+    if (!value) return std::unexpected(value.error());
+    return conn.exec(fmt::format("PRAGMA user_version = {}", *value));
+  }();
+  Status rolledBack = conn.exec("ROLLBACK");
+  if (!touched) return touched;
+  return rolledBack;
+}
+
+std::string seconds(std::chrono::steady_clock::duration d) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
+}
+
+void feedProblem(std::vector<std::string>& why, std::string_view document,
+                 const FetchRecord& record, std::chrono::steady_clock::duration stale) {
+  const std::string failure = record.lastFailure();
+  const std::string because = failure.empty() ? "" : fmt::format(" (last fetch: {})", failure);
+  auto lastGood = record.lastGood();
+  if (!lastGood) {
+    why.push_back(fmt::format("{} document: no good copy yet{}", document, because));
+    return;
+  }
+  const auto age = std::chrono::steady_clock::now() - *lastGood;
+  if (age >= stale) {
+    why.push_back(fmt::format("{} document: the last good copy is {} old, {} or more{}", document,
+                              seconds(age), seconds(stale), because));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> roomProblems(const Room& room,
+                                      std::chrono::steady_clock::duration stale) {
+  std::vector<std::string> why;
+  if (Status written = room.DB->write(tryWrite); !written)
+    why.push_back("vote database: cannot be written: " + written.error().message());
+  feedProblem(why, "subs", room.SubsFetch, stale);
+  feedProblem(why, "users", room.UsersFetch, stale);
+  return why;
+}
+
+web::Handler serveHealth(std::vector<const Room*> rooms,
+                         std::chrono::steady_clock::duration stale) {
+  return [rooms = std::move(rooms), stale](const web::Request&) {
+    std::vector<ops::RoomHealth> health;
+    for (const Room* room : rooms) health.push_back({room->Slug, roomProblems(*room, stale)});
+    return ops::healthAnswer(health);
   };
 }
 

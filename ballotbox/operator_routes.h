@@ -2,6 +2,7 @@
 // votes as CSV and the backup of every room's vote database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -52,5 +53,20 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
 // directory as an absolute path), or 500 with the failure's text.
 web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
                          Clock now);
+
+// What stands in the way of the room now, in words; nothing when it is well:
+// its vote database cannot be written, or its last good copy of the subs or
+// the users document is older than `stale` or there is none yet. The
+// database is tried without changing it, queued behind the votes: a write
+// transaction is begun, the schema's version set to itself and the whole
+// rolled back, which a read-only file, a directory where the journal cannot
+// be made or a lock that another process holds past the busy time-out fails.
+std::vector<std::string> roomProblems(const Room& room,
+                                      std::chrono::steady_clock::duration stale);
+
+// The handler of /health (GET): ops::healthAnswer over roomProblems of every
+// room.
+web::Handler serveHealth(std::vector<const Room*> rooms,
+                         std::chrono::steady_clock::duration stale);
 
 }  // namespace ballotbox

@@ -191,3 +191,89 @@ TEST_F(OperatorRoutesTest, BackupCopiesEveryVoteDatabaseIntoANewDirectory) {
 
 }  // namespace
 }  // namespace ballotbox
+
+namespace ballotbox {
+namespace {
+
+// The feed mirror's period is 100 ms here: a copy goes stale after 500 ms.
+TEST_F(OperatorRoutesTest, HealthNamesEachFailingRoomAndWhy) {
+  system_.addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\n");
+  startRoom("");
+  Reply well = operatorGet("/health");
+  EXPECT_EQ(well.status, 200);
+  EXPECT_EQ(well.header("Content-Type"), "application/json");
+  EXPECT_EQ(well.body,
+            "{\"state\":\"ok\",\"rooms\":[{\"slug\":\"books\",\"state\":\"ok\",\"why\":[]},"
+            "{\"slug\":\"movies\",\"state\":\"ok\",\"why\":[]}]}\n");
+  EXPECT_EQ(web::testing::post(operatorPort(), "/health", "").status, 405);
+
+  // Another process holds the books database's write lock past the busy
+  // time-out: that room cannot take votes.
+  sql::Connection other((system_.dataDir() / "votes__books_x.db").string());
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  Reply locked = operatorGet("/health");
+  EXPECT_EQ(locked.status, 503);
+  EXPECT_EQ(locked.body,
+            "{\"state\":\"failing\",\"rooms\":[{\"slug\":\"books\",\"state\":\"failing\","
+            "\"why\":[\"vote database: cannot be written: database is locked\"]},"
+            "{\"slug\":\"movies\",\"state\":\"ok\",\"why\":[]}]}\n");
+  ASSERT_TRUE(other.exec("ROLLBACK"));
+  EXPECT_EQ(operatorGet("/health").status, 200);
+
+  // roomfeed goes away: both rooms' copies age past five periods.
+  system_.stopFeed();
+  Reply stale;
+  ASSERT_TRUE(e2e::eventually([&] {
+    stale = operatorGet("/health");
+    size_t found = 0;
+    for (size_t at = 0; (at = stale.body.find("document: the last good copy", at)) !=
+                        std::string::npos;
+         ++at)
+      ++found;
+    return stale.status == 503 && found == 4;
+  })) << stale.body;
+  auto doc = boost::json::parse(stale.body).as_object();
+  for (const auto& room : doc.at("rooms").as_array()) {
+    const auto& why = room.at("why").as_array();
+    ASSERT_EQ(why.size(), 2u) << stale.body;
+    EXPECT_EQ(room.at("state"), "failing");
+    for (const auto& [i, document] : {std::pair{0, "subs"}, std::pair{1, "users"}}) {
+      const std::string text(why[static_cast<size_t>(i)].as_string());
+      EXPECT_TRUE(text.starts_with(std::string(document) + " document: the last good copy is "))
+          << text;
+      EXPECT_NE(text.find(" old, 0.5 s or more (last fetch: Error fetching "), std::string::npos)
+          << text;
+    }
+  }
+}
+
+// roomfeed's health follows each room's last read of each database.
+TEST_F(OperatorRoutesTest, FeedHealthFollowsTheLastReadOfEachDatabase) {
+  system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  system_.startFeed(0);
+  const uint16_t port = system_.feed().operatorPort();
+  ASSERT_NE(port, 0);
+  Reply well;
+  ASSERT_TRUE(e2e::eventually([&] {
+    well = web::testing::get(port, "/health");
+    return well.status == 200;
+  })) << well.body;
+  EXPECT_EQ(well.body,
+            "{\"state\":\"ok\",\"rooms\":[{\"slug\":\"movies\",\"state\":\"ok\",\"why\":[]}]}\n");
+
+  e2e::botWrite(system_.dataDir() / "users__movies_x.db", "DROP TABLE users;");
+  Reply failing;
+  ASSERT_TRUE(e2e::eventually([&] {
+    failing = web::testing::get(port, "/health");
+    return failing.status == 503;
+  }));
+  EXPECT_EQ(failing.body,
+            "{\"state\":\"failing\",\"rooms\":[{\"slug\":\"movies\",\"state\":\"failing\","
+            "\"why\":[\"users database: failed to query users: no such table: users\"]}]}\n");
+  // The main port does not serve it.
+  EXPECT_EQ(web::testing::get(system_.feedPort(), "/health").body.find("\"state\""),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ballotbox

@@ -26,6 +26,9 @@ struct Room {
   SubmissionBuffer SubBuffer;        // the suggestion mirror, null until the first fetch
   MemberMirror UserMap;              // the member mirror, empty until the first fetch
   Clock Now;                         // the time handlers stamp and compare with
+  // How the mirror's fetches have gone, for the operator's port.
+  FetchRecord SubsFetch = {};
+  FetchRecord UsersFetch = {};
 };
 
 }  // namespace ballotbox

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/sqlite.h"
 #include "roomfeed/memory.h"
@@ -30,11 +32,41 @@ Result<feed::Submission> scanSubmission(const sql::Statement& stmt) {
   return feed::Submission{std::move(*user), *timestamp, std::move(*message)};
 }
 
+// Steps to the next row: false at the end and on a failure, which `outcome`
+// then holds.
+bool stepOn(sql::Statement& stmt, std::string_view table, ReadOutcome& outcome) {
+  auto row = stmt.step();
+  if (row) return *row;
+  outcome.Ok = false;
+  outcome.Failure = fmt::format("failed to read {}: {}", table, row.error().message());
+  return false;
+}
+
 }  // namespace
+
+void ReadRecord::note(const ReadOutcome& outcome, std::chrono::nanoseconds took,
+                      size_t documentBytes) {
+  Reads.add();
+  Seconds.observe(took);
+  Rows.set(static_cast<int64_t>(outcome.Rows));
+  DocumentBytes.set(static_cast<int64_t>(documentBytes));
+  if (!outcome.Ok) Failures.add();
+  {
+    std::lock_guard lock(mtx_);
+    lastFailure_ = outcome.Ok ? std::string() : outcome.Failure;
+  }
+  lastOk_.store(outcome.Ok, std::memory_order_relaxed);
+}
+
+std::string ReadRecord::lastFailure() const {
+  std::lock_guard lock(mtx_);
+  return lastFailure_;
+}
 
 void configureSqlite() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
-void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
+ReadOutcome loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
+  ReadOutcome outcome;
   // The connection and statement close on every way out of this read.
   sql::Connection db(path);
   auto stmt = db.prepare(
@@ -42,12 +74,12 @@ void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
       "DESC");
   if (!stmt) {
     logging::logf("Error querying submissions: {}", stmt.error().message());
-    return;
+    return {false, "failed to query submissions: " + stmt.error().message(), 0};
   }
   std::vector<feed::Submission> rows;
   // A failure while stepping (a lock held past the busy time-out, a damaged
   // file) ends the loop; the rows read so far are the result.
-  while (stmt->step().value_or(false)) {
+  while (stepOn(*stmt, "submissions", outcome)) {
     auto row = scanSubmission(*stmt);
     if (!row) {
       logging::logf("Error scanning row: {}", row.error().message());
@@ -60,6 +92,8 @@ void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
   if (!rows.empty()) list = std::make_shared<const std::vector<feed::Submission>>(std::move(rows));
   buffer.store(std::move(list));
   logging::logf("Loaded {} submissions from database", count);
+  outcome.Rows = count;
+  return outcome;
 }
 
 namespace {
@@ -106,7 +140,8 @@ Result<UserMap::Member> scanUser(const sql::Statement& stmt) {
 
 }  // namespace
 
-void loadUsers(const std::string& path, Room& room) {
+ReadOutcome loadUsers(const std::string& path, Room& room) {
+  ReadOutcome outcome;
   auto users = std::make_shared<UserMap>();
   int64_t figure = 0;
   size_t servedBytes = 0;  // of the map this read replaces
@@ -125,7 +160,7 @@ void loadUsers(const std::string& path, Room& room) {
         "FROM users ORDER BY num_posts DESC");
     if (!stmt) {
       logging::logf("Error querying users: {}", stmt.error().message());
-      return;
+      return {false, "failed to query users: " + stmt.error().message(), 0};
     }
     // SQLite sorts a large result in runs the size of the page cache (1 MiB
     // at the least), which it writes out and merges: runs that fit the
@@ -143,7 +178,7 @@ void loadUsers(const std::string& path, Room& room) {
       servedBytes = served->memoryBytes();
     }
     // Each row's texts go straight from SQLite's row into the table.
-    while (stmt->step().value_or(false)) {
+    while (stepOn(*stmt, "users", outcome)) {
       auto row = scanUser(*stmt);
       if (!row) {
         logging::logf("Error scanning row: {}", row.error().message());
@@ -162,6 +197,8 @@ void loadUsers(const std::string& path, Room& room) {
   // large map, has memory worth giving back; a small one does not look.
   if (large) returnFreedMemory();
   logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
+  outcome.Rows = count;
+  return outcome;
 }
 
 }  // namespace roomfeed

@@ -2,12 +2,48 @@
 // suggestions, or a fresh member map and most-recent-post figure.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
 #include <string>
 
 #include "feed/documents.h"
+#include "metrics/metrics.h"
 #include "roomfeed/room.h"
 
 namespace roomfeed {
+
+// What one read did: whether it read its table to the end, the failure when
+// not, and the rows it published.
+struct ReadOutcome {
+  bool Ok = true;
+  std::string Failure;
+  size_t Rows = 0;
+};
+
+// How a room's reads of one database have gone, for the operator's health and
+// metrics. Written by the room's one reading task, read by any thread; the
+// counts take no lock.
+class ReadRecord {
+ public:
+  void note(const ReadOutcome& outcome, std::chrono::nanoseconds took, size_t documentBytes);
+
+  // Whether a read has been made and the last one succeeded; when not, why.
+  bool lastOk() const { return lastOk_.load(std::memory_order_relaxed); }
+  std::string lastFailure() const;
+
+  metrics::Counter Reads;
+  metrics::Counter Failures;
+  metrics::Histogram Seconds;
+  metrics::Gauge Rows;           // of the last read
+  metrics::Gauge DocumentBytes;  // of the document the last read published
+
+ private:
+  std::atomic<bool> lastOk_{false};
+  mutable std::mutex mtx_;
+  std::string lastFailure_ = "not read yet";  // guarded by mtx_
+};
 
 // Sets SQLite up for many short reads on several threads at once: without
 // its memory statistics, whose one process-wide lock every allocation of
@@ -20,12 +56,14 @@ void configureSqlite();
 // buffer as it was, with a log line; a row that cannot be read is left out,
 // with a log line; a failure while stepping (a lock held past the busy
 // time-out, a damaged file) ends the read without one, and the rows read so
-// far are published. No rows publish a null list.
-void loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer);
+// far are published. No rows publish a null list. The outcome fails for a
+// statement that does not prepare and for a failure while stepping.
+ReadOutcome loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer);
 
 // One read of the users database at `path` into `room`: first the most recent
 // post figure of the latest fetch_log row (0 when it cannot be read), then the
-// member map (left as it was when the member statement fails).
-void loadUsers(const std::string& path, Room& room);
+// member map (left as it was when the member statement fails). The outcome
+// fails as loadSubmissions's does, for the member statement.
+ReadOutcome loadUsers(const std::string& path, Room& room);
 
 }  // namespace roomfeed

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "http/message.h"
+#include "ops/health.h"
 #include "roomfeed/bot_db.h"
 
 namespace roomfeed {
@@ -57,20 +58,53 @@ web::Handler serveStatus(std::string body) {
 // its own until the returned task is destroyed; both run at once and then
 // every period.
 
-// Reads the suggestions database at `path` into the room's suggestion list.
+using SteadyClock = std::chrono::steady_clock;
+
+// Reads the suggestions database at `path` into the room's suggestion list,
+// noting the read in `record`.
 std::unique_ptr<periodic::Task> collectSubmissions(Room& room, std::string path,
-                                                   std::chrono::steady_clock::duration period) {
+                                                   SteadyClock::duration period,
+                                                   ReadRecord& record) {
   return std::make_unique<periodic::Task>(
-      period, periodic::FirstRun::AtOnce,
-      [&room, path = std::move(path)] { loadSubmissions(path, room.SubBuffer); });
+      period, periodic::FirstRun::AtOnce, [&room, &record, path = std::move(path)] {
+        const auto start = SteadyClock::now();
+        ReadOutcome outcome = loadSubmissions(path, room.SubBuffer);
+        const auto took = SteadyClock::now() - start;
+        // Once a period, off the serving threads: the size of the document
+        // this read makes the answers carry.
+        record.note(outcome, took, feed::encodeSubs(room.SubBuffer.load().get()).size());
+      });
 }
 
-// Reads the users database at `path` into the room's member map.
+// Reads the users database at `path` into the room's member map, noting the
+// read in `record`.
 std::unique_ptr<periodic::Task> collectUserList(Room& room, std::string path,
-                                                std::chrono::steady_clock::duration period) {
+                                                SteadyClock::duration period, ReadRecord& record) {
   return std::make_unique<periodic::Task>(
-      period, periodic::FirstRun::AtOnce,
-      [&room, path = std::move(path)] { loadUsers(path, room); });
+      period, periodic::FirstRun::AtOnce, [&room, &record, path = std::move(path)] {
+        const auto start = SteadyClock::now();
+        ReadOutcome outcome = loadUsers(path, room);
+        const auto took = SteadyClock::now() - start;
+        Room::UsersSnapshot users = room.loadUsers();
+        record.note(outcome, took, users.Users->documentBytes(users.MostRecentPost));
+      });
+}
+
+// /health: every room's last read of each database succeeded.
+web::Handler serveHealth(const FeedServer& server) {
+  return [&server](const web::Request&) {
+    std::vector<ops::RoomHealth> rooms;
+    for (size_t i = 0; i < server.rooms().size(); ++i) {
+      ops::RoomHealth& room = rooms.emplace_back(ops::RoomHealth{server.rooms()[i]->Slug, {}});
+      const FeedServer::RoomReads& reads = server.reads(i);
+      for (const auto& [what, record] :
+           {std::pair{"suggestions", &reads.Subs}, std::pair{"users", &reads.Users}}) {
+        if (!record->lastOk())
+          room.Why.push_back(fmt::format("{} database: {}", what, record->lastFailure()));
+      }
+    }
+    return ops::healthAnswer(rooms);
+  };
 }
 
 }  // namespace
@@ -88,12 +122,13 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
     auto slug = slugs.claim(config, slugMap, logging::line);
     if (!slug) continue;
     auto& room = *server->rooms_.emplace_back(std::make_unique<Room>(config, *slug));
+    auto& reads = *server->reads_.emplace_back(std::make_unique<RoomReads>());
     std::string subsPath =
         (options.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
     std::string usersPath =
         (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
-    server->tasks_.push_back(collectSubmissions(room, subsPath, options.Period));
-    server->tasks_.push_back(collectUserList(room, usersPath, options.Period));
+    server->tasks_.push_back(collectSubmissions(room, subsPath, options.Period, reads.Subs));
+    server->tasks_.push_back(collectUserList(room, usersPath, options.Period, reads.Users));
     logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   }
   return server;
@@ -120,6 +155,7 @@ web::Router FeedServer::routes() {
 
 web::Router FeedServer::operatorRoutes() {
   web::Router router;
+  router.handle("/health", serveHealth(*this), web::Dispatch::Inline, boost::beast::http::verb::get);
   router.handle("/", ops::operatorIndex("roomfeed operator port: /metrics, /health\n"));
   return router;
 }

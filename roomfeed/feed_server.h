@@ -17,6 +17,7 @@
 #include "http/server.h"
 #include "ops/side_server.h"
 #include "roomconfig/roomconfig.h"
+#include "roomfeed/bot_db.h"
 #include "roomfeed/room.h"
 
 namespace roomfeed {
@@ -66,6 +67,13 @@ class FeedServer {
   std::string listenText() const;
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
+  // How each room's reads have gone, in the order of rooms().
+  struct RoomReads {
+    ReadRecord Subs;
+    ReadRecord Users;
+  };
+  const RoomReads& reads(size_t room) const { return *reads_[room]; }
+
  private:
   explicit FeedServer(const Options& options)
       : options_(options), listener_(options.Address, options.Port) {}
@@ -75,6 +83,7 @@ class FeedServer {
   Options options_;
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
+  std::vector<std::unique_ptr<RoomReads>> reads_;  // beside rooms_
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
   web::Listener listener_;
   // On SecondAddress, once listening: a server of its own, small (its clients

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -102,11 +103,13 @@ class System {
   // Port, FeedBase and Now are filled in there).
   ballotbox::Options& ballotOptions() { return ballotOptions_; }
 
-  void startFeed() {
+  // With `operatorPort`, roomfeed's operator port too (0: a free one).
+  void startFeed(std::optional<uint16_t> operatorPort = std::nullopt) {
     roomfeed::Options options;
     options.DataDir = data_.path();
     options.Address = "127.0.0.1";
     options.Port = feedPort_;
+    options.OperatorPort = operatorPort;
     options.Period = std::chrono::milliseconds(50);
     auto feed = roomfeed::FeedServer::create(options);
     ASSERT_TRUE(feed) << feed.error().message();
@@ -147,6 +150,7 @@ class System {
   }
 
   ballotbox::BallotServer& ballot() { return *ballot_; }
+  roomfeed::FeedServer& feed() { return *feed_; }
   uint16_t ballotPort() const { return ballot_->port(); }
   uint16_t feedPort() const { return feedPort_; }
 
