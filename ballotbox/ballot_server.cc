@@ -119,11 +119,10 @@ std::unique_ptr<periodic::Task> collectSubmissions(Room& room, const FetchFn& fe
 std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch,
                                                 std::string feedBase,
                                                 std::chrono::steady_clock::duration period) {
-  return std::make_unique<periodic::Task>(period, periodic::FirstRun::AtOnce,
-                                          [&room, &fetch, feedBase = std::move(feedBase)] {
-                                            fetchUserList(fetch, feedBase, room.Slug, room.UserMap,
-                                                          &room.UsersFetch);
-                                          });
+  return std::make_unique<periodic::Task>(
+      period, periodic::FirstRun::AtOnce, [&room, &fetch, feedBase = std::move(feedBase)] {
+        fetchUserList(fetch, feedBase, room.Slug, room.UserMap, &room.UsersFetch);
+      });
 }
 
 // Deletes the room's expired challenges, then its expired sessions, first one

@@ -23,10 +23,10 @@
 namespace ballotbox {
 
 struct Options {
-  std::filesystem::path DataDir = "..";            // configuration and vote databases
-  std::filesystem::path HtmDir = "htm";            // the page files
-  std::string Address;                             // listen address; empty: all interfaces
-  uint16_t Port = 9081;                            // 0: any free port (tests)
+  std::filesystem::path DataDir = "..";  // configuration and vote databases
+  std::filesystem::path HtmDir = "htm";  // the page files
+  std::string Address;                   // listen address; empty: all interfaces
+  uint16_t Port = 9081;                  // 0: any free port (tests)
   // The operator's port (metrics, health, the full results, the votes as CSV
   // and the backup) on OperatorAddress; none: not served (main.cc asks for
   // 9082); 0: any free port.

@@ -92,7 +92,7 @@ constexpr cli::About kAbout{
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
   web::raiseOpenFileLimit();
-  ballotbox::Options options;  // data directory "..", pages in "htm", port 9081
+  ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
   options.OperatorPort = 9082;  // on 127.0.0.1 only
   auto server = ballotbox::BallotServer::create(options);
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());

@@ -92,14 +92,14 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
     // A read connection, beside other reads: the writer waits while the copy
     // is made, and the copy is the database between two commits.
     Status copied = room->DB->read([&](sql::Connection& conn) { return conn.backupTo(target); });
-    if (!copied) return fail(fmt::format("failed to back up {}: {}", file, copied.error().message()));
+    if (!copied)
+      return fail(fmt::format("failed to back up {}: {}", file, copied.error().message()));
     backup.Files.push_back(std::move(file));
   }
   return backup;
 }
 
-web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
-                         Clock now) {
+web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir, Clock now) {
   return [rooms = std::move(rooms), dataDir = std::move(dataDir),
           now = std::move(now)](const web::Request&) {
     auto backup = backupVoteDatabases(rooms, dataDir, now());
@@ -163,8 +163,7 @@ void feedProblem(std::vector<std::string>& why, std::string_view document,
 
 }  // namespace
 
-std::vector<std::string> roomProblems(const Room& room,
-                                      std::chrono::steady_clock::duration stale) {
+std::vector<std::string> roomProblems(const Room& room, std::chrono::steady_clock::duration stale) {
   std::vector<std::string> why;
   if (Status written = room.DB->write(tryWrite); !written)
     why.push_back("vote database: cannot be written: " + written.error().message());

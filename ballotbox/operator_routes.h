@@ -51,8 +51,7 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
 
 // The handler of /backup (POST): 200 with {"directory","files"} (the
 // directory as an absolute path), or 500 with the failure's text.
-web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
-                         Clock now);
+web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir, Clock now);
 
 // What stands in the way of the room now, in words; nothing when it is well:
 // its vote database cannot be written, or its last good copy of the subs or
@@ -61,12 +60,10 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
 // transaction is begun, the schema's version set to itself and the whole
 // rolled back, which a read-only file, a directory where the journal cannot
 // be made or a lock that another process holds past the busy time-out fails.
-std::vector<std::string> roomProblems(const Room& room,
-                                      std::chrono::steady_clock::duration stale);
+std::vector<std::string> roomProblems(const Room& room, std::chrono::steady_clock::duration stale);
 
 // The handler of /health (GET): ops::healthAnswer over roomProblems of every
 // room.
-web::Handler serveHealth(std::vector<const Room*> rooms,
-                         std::chrono::steady_clock::duration stale);
+web::Handler serveHealth(std::vector<const Room*> rooms, std::chrono::steady_clock::duration stale);
 
 }  // namespace ballotbox

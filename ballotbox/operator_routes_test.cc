@@ -73,15 +73,13 @@ class OperatorRoutesTest : public nostr::testing::NostrSystemTest {
     ASSERT_NE(system_.ballot().operatorPort(), 0);
   }
   uint16_t operatorPort() { return system_.ballot().operatorPort(); }
-  Reply operatorGet(const std::string& target) {
-    return web::testing::get(operatorPort(), target);
-  }
+  Reply operatorGet(const std::string& target) { return web::testing::get(operatorPort(), target); }
   Reply nameVote(const std::string& name, const std::string& text,
                  const std::string& submitter = "", int64_t time = 0) {
-    return post("/movies/getVotes",
-                "{\"voter_display_name\":" + jsonText(name) + ",\"selected_submission\":" +
-                    jsonText(text) + ",\"submitter\":" + jsonText(submitter) +
-                    ",\"submission_time\":" + std::to_string(time) + "}");
+    return post("/movies/getVotes", "{\"voter_display_name\":" + jsonText(name) +
+                                        ",\"selected_submission\":" + jsonText(text) +
+                                        ",\"submitter\":" + jsonText(submitter) +
+                                        ",\"submission_time\":" + std::to_string(time) + "}");
   }
 };
 
@@ -101,15 +99,16 @@ TEST_F(OperatorRoutesTest, WholeOutcomeWhateverTheResultsSetting) {
   Reply whole = operatorGet("/movies/results");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.header("Content-Type"), "application/json");
-  EXPECT_EQ(whole.body,
-            "{\"title\":null,\"closes_at\":null,\"closed\":false,\"results\":\"hidden\","
-            "\"visible\":true,\"members\":2,\"voters\":2,\"tally\":["
-            "{\"submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,\"votes\":1},"
-            "{\"submission\":\"Arrival\",\"submitter\":\"Ana\",\"submission_time\":100,"
-            "\"votes\":0}],\"leading\":[\"Moon\"],\"other_votes\":1,"
-            "\"other_tally\":[{\"submission\":\"Dune\",\"votes\":1}],"
-            "\"voted\":[{\"voter_display_name\":\"Ana\",\"vote_timestamp\":\"2023-11-14T22:13:20Z\"},"
-            "{\"voter_display_name\":\"Bo Smith\",\"vote_timestamp\":\"2023-11-14T22:14:21Z\"}]}\n");
+  EXPECT_EQ(
+      whole.body,
+      "{\"title\":null,\"closes_at\":null,\"closed\":false,\"results\":\"hidden\","
+      "\"visible\":true,\"members\":2,\"voters\":2,\"tally\":["
+      "{\"submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,\"votes\":1},"
+      "{\"submission\":\"Arrival\",\"submitter\":\"Ana\",\"submission_time\":100,"
+      "\"votes\":0}],\"leading\":[\"Moon\"],\"other_votes\":1,"
+      "\"other_tally\":[{\"submission\":\"Dune\",\"votes\":1}],"
+      "\"voted\":[{\"voter_display_name\":\"Ana\",\"vote_timestamp\":\"2023-11-14T22:13:20Z\"},"
+      "{\"voter_display_name\":\"Bo Smith\",\"vote_timestamp\":\"2023-11-14T22:14:21Z\"}]}\n");
   EXPECT_EQ(web::testing::post(operatorPort(), "/movies/results", "").status, 405);
   EXPECT_EQ(operatorGet("/nosuch/results").status, 404);
 }
@@ -154,8 +153,9 @@ TEST_F(OperatorRoutesTest, BackupCopiesEveryVoteDatabaseIntoANewDirectory) {
   system_.addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\n");
   startRoom("");
   ASSERT_EQ(nameVote("Ana", "Moon").status, 200);
-  ASSERT_EQ(post("/books/getVotes", "{\"voter_display_name\":\"Bo Smith\","
-                                    "\"selected_submission\":\"Arrival\"}")
+  ASSERT_EQ(post("/books/getVotes",
+                 "{\"voter_display_name\":\"Bo Smith\","
+                 "\"selected_submission\":\"Arrival\"}")
                 .status,
             200);
 
@@ -166,7 +166,8 @@ TEST_F(OperatorRoutesTest, BackupCopiesEveryVoteDatabaseIntoANewDirectory) {
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
     auto doc = boost::json::parse(reply.body).as_object();
     directories.emplace_back(doc.at("directory").as_string());
-    EXPECT_EQ(doc.at("files"), boost::json::parse("[\"votes__books_x.db\",\"votes__movies_x.db\"]"));
+    EXPECT_EQ(doc.at("files"),
+              boost::json::parse("[\"votes__books_x.db\",\"votes__movies_x.db\"]"));
   }
   const fs::path backups = fs::canonical(system_.dataDir()) / "backups";
   EXPECT_EQ(directories[0], (backups / "20231114T221320Z").string());
@@ -226,9 +227,8 @@ TEST_F(OperatorRoutesTest, HealthNamesEachFailingRoomAndWhy) {
   ASSERT_TRUE(e2e::eventually([&] {
     stale = operatorGet("/health");
     size_t found = 0;
-    for (size_t at = 0; (at = stale.body.find("document: the last good copy", at)) !=
-                        std::string::npos;
-         ++at)
+    for (size_t at = 0;
+         (at = stale.body.find("document: the last good copy", at)) != std::string::npos; ++at)
       ++found;
     return stale.status == 503 && found == 4;
   })) << stale.body;

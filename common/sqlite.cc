@@ -240,7 +240,8 @@ Status Connection::backupTo(const std::string& path) {
   if (fd < 0) return fail(std::strerror(errno));
   ::close(fd);
   sqlite3* copy = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::string message;
   if (rc != SQLITE_OK) {
     message = copy != nullptr ? sqlite3_errmsg(copy) : sqlite3_errstr(rc);

@@ -163,9 +163,7 @@ void Samples::line(std::string_view suffix, std::span<const Label> labels, const
   out_ += '\n';
 }
 
-void Samples::add(std::span<const Label> labels, double value) {
-  line("", labels, nullptr, value);
-}
+void Samples::add(std::span<const Label> labels, double value) { line("", labels, nullptr, value); }
 
 void Samples::histogram(std::span<const Label> labels, const Histogram& h) {
   const Histogram::Snapshot s = h.snapshot();

@@ -23,14 +23,15 @@ TEST(MetricsTest, ExpositionOfEachTypeWithLabelsAndEscapes) {
   const double bounds[] = {0.1, 1};
   Histogram seconds(bounds);
   for (double v : {0.05, 0.1, 0.5, 7.0}) seconds.observe(v);
-  registry.add("demo_votes_total", "Votes.\nWith a \\ and a line feed.", Type::Counter,
-               [&](Samples& out) {
-                 out.add({{"room", "a\"b\\c\nd"}, {"way", "name"}}, static_cast<double>(votes.value()));
-               });
+  registry.add(
+      "demo_votes_total", "Votes.\nWith a \\ and a line feed.", Type::Counter, [&](Samples& out) {
+        out.add({{"room", "a\"b\\c\nd"}, {"way", "name"}}, static_cast<double>(votes.value()));
+      });
   registry.add("demo_queue_depth", "Queued.", Type::Gauge,
                [&](Samples& out) { out.add({}, static_cast<double>(depth.value())); });
-  registry.add("demo_seconds", "Durations.", Type::Histogram,
-               [&](Samples& out) { out.histogram({{"route", "/x"}}, seconds); });
+  registry.add("demo_seconds", "Durations.", Type::Histogram, [&](Samples& out) {
+    out.histogram({{"route", "/x"}}, seconds);
+  });
   registry.add("demo_nothing_total", "No samples yet.", Type::Counter, [](Samples&) {});
   EXPECT_EQ(registry.expose(),
             "# HELP demo_votes_total Votes.\\nWith a \\\\ and a line feed.\n"

@@ -155,7 +155,8 @@ web::Router FeedServer::routes() {
 
 web::Router FeedServer::operatorRoutes() {
   web::Router router;
-  router.handle("/health", serveHealth(*this), web::Dispatch::Inline, boost::beast::http::verb::get);
+  router.handle("/health", serveHealth(*this), web::Dispatch::Inline,
+                boost::beast::http::verb::get);
   router.handle("/", ops::operatorIndex("roomfeed operator port: /metrics, /health\n"));
   return router;
 }

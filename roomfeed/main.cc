@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   roomfeed::keepLargeBuffersMapped();  // large documents do not stay resident after use
   roomfeed::configureSqlite();         // before the first read
   web::raiseOpenFileLimit();
-  roomfeed::Options options;  // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
+  roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
   options.OperatorPort = 9083;  // on 127.0.0.1 only
   auto server = roomfeed::FeedServer::create(options);
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());

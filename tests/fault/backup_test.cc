@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "http/testing.h"
 #include "tests/fault/fault.h"
