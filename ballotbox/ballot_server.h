@@ -17,6 +17,8 @@
 #include "http/client.h"
 #include "http/listener.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
+#include "ops/request_metrics.h"
 #include "ops/side_server.h"
 #include "roomconfig/roomconfig.h"
 
@@ -70,8 +72,10 @@ class BallotServer {
  private:
   explicit BallotServer(const Options& options)
       : options_(options), listener_(options.Address, options.Port) {}
-  web::Router routes() const;
+  web::Router routes();
   web::Router operatorRoutes() const;
+  // The families of /metrics, over what the members below count.
+  void addMetrics();
 
   Options options_;
   FetchFn fetch_;
@@ -80,6 +84,18 @@ class BallotServer {
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
   web::Listener listener_;
   std::unique_ptr<ops::SideServer> operator_;  // once listening
+
+  // For the operator's /metrics. Counted by the hot paths without a lock,
+  // read at each scrape; made at start-up.
+  struct VoteCounts {
+    metrics::StatusCounts Ways[3];  // name, nostr, matrix: each vote's answer
+  };
+  std::vector<std::unique_ptr<VoteCounts>> voteCounts_;  // beside rooms_
+  ops::RequestMetrics requests_;
+  metrics::Histogram homeserverSeconds_;
+  metrics::Counter homeserverAnswered_;
+  metrics::Counter homeserverFailed_;
+  metrics::Registry registry_;
   // The one homeserver client, shared by all rooms. Declared last, so it goes
   // first: the sign-ins it abandons still reach their rooms and connections.
   std::unique_ptr<web::Client> httpClient_;

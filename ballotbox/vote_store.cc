@@ -305,6 +305,7 @@ VoteStore::Outcome VoteStore::runQueued() {
       std::unique_lock lock(fileLock_);
       done = it->job(writer_, now < it->lastTry);
     }
+    writeSeconds_.observe(std::chrono::steady_clock::now() - now);
     if (done) {
       rest_ = std::chrono::milliseconds(0);
       continue;
@@ -331,6 +332,11 @@ VoteStore::Outcome VoteStore::runQueued() {
   scheduled_ = false;
   queueIdle_.notify_all();
   return {Outcome::Idle};
+}
+
+int64_t VoteStore::queueDepth() {
+  std::lock_guard lock(queueMtx_);
+  return static_cast<int64_t>(queue_.size());
 }
 
 void VoteStore::releaseIdleMemory() {

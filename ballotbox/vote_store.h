@@ -21,6 +21,7 @@
 #include "ballotbox/tally.h"
 #include "common/error.h"
 #include "common/sqlite.h"
+#include "metrics/metrics.h"
 
 namespace ballotbox {
 
@@ -177,6 +178,12 @@ class VoteStore {
   // changes.
   const Tally& tally() const { return tally_; }
 
+  // For the operator's metrics: the jobs queued for the writer and not yet
+  // begun (or resting behind another process's lock), and the time each try
+  // of one took on the writer connection (its statements and commit).
+  int64_t queueDepth();
+  const metrics::Histogram& writeSeconds() const { return writeSeconds_; }
+
  private:
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
   friend Status saveVote(VoteStore& db, const Vote& vote);
@@ -251,7 +258,8 @@ class VoteStore {
   std::condition_variable queueIdle_;
   std::deque<Queued> queue_;  // guarded by queueMtx_
   bool scheduled_ = false;    // guarded by queueMtx_: on its writer thread's list or running there
-  WriterThread& writerThread_;  // the pool's thread that runs this database's writes
+  WriterThread& writerThread_;       // the pool's thread that runs this database's writes
+  metrics::Histogram writeSeconds_;  // written on the writer thread only
 
   Tally tally_;
   // The writer connection's PRAGMA data_version when the tally was last built

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <future>
 #include <list>
@@ -102,6 +103,13 @@ struct Client::Shared {
   std::unordered_map<std::string, size_t> runningPerHost, waitingPerHost;
   bool startingWaiting = false;
   std::thread thread;
+  // For activity(): copies of the sizes above, and the refusals.
+  std::atomic<size_t> runningNow{0}, waitingNow{0};
+  std::atomic<uint64_t> refusedInAll{0};
+  void noteActivity() {
+    runningNow.store(runningExchanges.size(), std::memory_order_relaxed);
+    waitingNow.store(waiting.size(), std::memory_order_relaxed);
+  }
 
   explicit Shared(const ClientOptions& o)
       : options(o), callbacks(std::max(1u, o.callbackThreads)) {}
@@ -214,6 +222,7 @@ void Client::Shared::admit(std::unique_ptr<Exchange> ex) {
   size_t& waitingHere = waitingPerHost[ex->firstHost];
   if (waiting.size() >= options.maxWaiting || waitingHere >= options.maxWaitingPerHost) {
     if (waitingHere == 0) waitingPerHost.erase(ex->firstHost);
+    refusedInAll.fetch_add(1, std::memory_order_relaxed);
     auto result = ex->failAt("too many exchanges under way");
     return finish(std::move(ex), std::move(result));
   }
@@ -223,6 +232,7 @@ void Client::Shared::admit(std::unique_ptr<Exchange> ex) {
     if (!ec) waitExpired(id);
   });
   waiting.push_back(std::move(ex));
+  noteActivity();
 }
 
 void Client::Shared::waitExpired(uint64_t id) {
@@ -264,6 +274,7 @@ void Client::Shared::launch(std::unique_ptr<Exchange> ex) {
   configure(*ex);
   Exchange& started = *ex;
   runningExchanges.emplace(ex->id, std::move(ex));
+  noteActivity();
   if (auto hop = startHop(started); !hop) {
     auto it = runningExchanges.find(started.id);
     std::unique_ptr<Exchange> failed = std::move(it->second);
@@ -385,6 +396,11 @@ void Client::Shared::finish(std::unique_ptr<Exchange> ex, Result<ClientResponse>
     give(ex->handle);
     ex->handle = nullptr;
     if (--runningPerHost[ex->firstHost] == 0) runningPerHost.erase(ex->firstHost);
+  }
+  noteActivity();
+  if (options.onExchangeEnd) {
+    options.onExchangeEnd(std::chrono::steady_clock::now() - (ex->deadline - options.timeout),
+                          result.has_value());
   }
   asio::post(callbacks, [done = std::move(ex->done), result = std::move(result)]() mutable {
     done(std::move(result));
@@ -519,6 +535,12 @@ Client::Client(ClientOptions options)
 }
 
 Client::~Client() { shared_->shutDown(); }
+
+Client::Activity Client::activity() const {
+  return {shared_->runningNow.load(std::memory_order_relaxed),
+          shared_->waitingNow.load(std::memory_order_relaxed),
+          shared_->refusedInAll.load(std::memory_order_relaxed)};
+}
 
 void Client::startGet(std::string url, Headers headers, Done done) const {
   auto ex = std::make_unique<Exchange>();

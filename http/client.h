@@ -66,6 +66,10 @@ struct ClientOptions {
   // Threads that run the callbacks of startGet. The callback of get() only
   // hands its result to the waiting caller, so one thread serves any number.
   unsigned callbackThreads = 1;
+  // When set, called at the end of every exchange that was admitted (ran or
+  // waited), with the time since it was started and whether an answer came,
+  // on the thread that drives the exchanges: it must be quick (a counter).
+  std::function<void(std::chrono::nanoseconds took, bool answered)> onExchangeEnd;
   // Fixed "host:port:address" entries that take the place of name resolution
   // (libcurl's CURLOPT_RESOLVE form), for tests and pinned hosts.
   std::vector<std::string> resolve;
@@ -124,6 +128,15 @@ class Client {
   void startGet(std::string url, Headers headers, Done done) const;
 
   const ClientOptions& options() const { return options_; }
+
+  // What the client is doing, read without a lock: the exchanges running and
+  // waiting for a slot now, and those refused so far for the bounds.
+  struct Activity {
+    size_t running = 0;
+    size_t waiting = 0;
+    uint64_t refused = 0;
+  };
+  Activity activity() const;
 
  private:
   struct Shared;

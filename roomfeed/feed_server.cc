@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "http/message.h"
+#include "metrics/process.h"
 #include "ops/health.h"
 #include "roomfeed/bot_db.h"
 
@@ -131,30 +132,91 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
     server->tasks_.push_back(collectUserList(room, usersPath, options.Period, reads.Users));
     logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   }
+  server->addMetrics();
   return server;
 }
 
 web::Router FeedServer::routes() {
   web::Router router;
+  // Each route's handler counted under its pattern.
+  auto add = [&](const std::string& pattern, web::Handler h,
+                 web::Dispatch dispatch = web::Dispatch::Inline) {
+    router.handle(pattern, requests_.wrap(pattern, std::move(h)), dispatch);
+  };
   for (const auto& room : rooms_) {
-    router.handle("/" + room->Slug + "/subs", serveSubmissionList(room->SubBuffer));
-    router.handle("/" + room->Slug + "/users", serveUserList(*room), web::Dispatch::Blocking);
+    add("/" + room->Slug + "/subs", serveSubmissionList(room->SubBuffer));
+    add("/" + room->Slug + "/users", serveUserList(*room), web::Dispatch::Blocking);
   }
   if (rooms_.size() == 1) {
-    router.handle("/subs", serveSubmissionList(rooms_[0]->SubBuffer));
-    router.handle("/users", serveUserList(*rooms_[0]), web::Dispatch::Blocking);
+    add("/subs", serveSubmissionList(rooms_[0]->SubBuffer));
+    add("/users", serveUserList(*rooms_[0]), web::Dispatch::Blocking);
   }
   std::string slugList;
   for (const auto& room : rooms_) {
     if (!slugList.empty()) slugList += ", ";
     slugList += room->Slug;
   }
-  router.handle("/", serveStatus(fmt::format("roomfeed running. Rooms: {}\n", slugList)));
+  add("/", serveStatus(fmt::format("roomfeed running. Rooms: {}\n", slugList)));
   return router;
+}
+
+void FeedServer::addMetrics() {
+  using metrics::Samples;
+  using metrics::Type;
+  // Each family's samples: one per room and database.
+  auto perRead = [this](auto sample) {
+    return [this, sample](Samples& out) {
+      for (size_t i = 0; i < rooms_.size(); ++i) {
+        const RoomReads& r = *reads_[i];
+        for (const auto& [table, record] :
+             {std::pair{"suggestions", &r.Subs}, std::pair{"users", &r.Users}}) {
+          sample(out, metrics::Labels{{"room", rooms_[i]->Slug}, {"table", table}}, *record);
+        }
+      }
+    };
+  };
+  registry_.add("roomfeed_reads_total", "Reads of each room's bot databases, by room and table.",
+                Type::Counter, perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
+                  out.add(l, static_cast<double>(r.Reads.value()));
+                }));
+  registry_.add("roomfeed_read_failures_total",
+                "Reads that failed: a statement that did not prepare or a failure while stepping.",
+                Type::Counter, perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
+                  out.add(l, static_cast<double>(r.Failures.value()));
+                }));
+  registry_.add("roomfeed_read_duration_seconds",
+                "Time each read took, from opening the database to publishing the result.",
+                Type::Histogram, perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
+                  out.histogram(l, r.Seconds);
+                }));
+  registry_.add("roomfeed_read_rows", "Rows the last read published.", Type::Gauge,
+                perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
+                  out.add(l, static_cast<double>(r.Rows.value()));
+                }));
+  registry_.add("roomfeed_document_bytes",
+                "Bytes of the document that the last read makes the answers carry.", Type::Gauge,
+                perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
+                  out.add(l, static_cast<double>(r.DocumentBytes.value()));
+                }));
+  requests_.addTo(registry_, "roomfeed");
+  ops::addConnectionMetrics(
+      registry_, "roomfeed",
+      {{"main", [this] { return listener_.server(); }},
+       {"ipv6", [this]() -> const web::Server* { return second_ ? &second_->server() : nullptr; }},
+       {"operator",
+        [this]() -> const web::Server* { return operator_ ? &operator_->server() : nullptr; }}});
+  metrics::addProcessMetrics(registry_);
 }
 
 web::Router FeedServer::operatorRoutes() {
   web::Router router;
+  router.handle(
+      "/metrics",
+      [this](const web::Request&) {
+        return web::textResponse(200, std::string(metrics::Registry::kContentType),
+                                 registry_.expose());
+      },
+      web::Dispatch::Blocking, boost::beast::http::verb::get);
   router.handle("/health", serveHealth(*this), web::Dispatch::Inline,
                 boost::beast::http::verb::get);
   router.handle("/", ops::operatorIndex("roomfeed operator port: /metrics, /health\n"));

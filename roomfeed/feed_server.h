@@ -15,6 +15,8 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
+#include "ops/request_metrics.h"
 #include "ops/side_server.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
@@ -79,6 +81,8 @@ class FeedServer {
       : options_(options), listener_(options.Address, options.Port) {}
   web::Router routes();
   web::Router operatorRoutes();
+  // The families of /metrics.
+  void addMetrics();
 
   Options options_;
   std::vector<roomconfig::Config> configs_;
@@ -91,6 +95,9 @@ class FeedServer {
   std::unique_ptr<ops::SideServer> second_;
   // The operator's port, once listening.
   std::unique_ptr<ops::SideServer> operator_;
+  // For the operator's /metrics: the requests of both listeners' routes.
+  ops::RequestMetrics requests_;
+  metrics::Registry registry_;
 };
 
 }  // namespace roomfeed

@@ -1,0 +1,66 @@
+// Requests counted by route and status, with their latency, by wrapping each
+// handler where a program builds its route table.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/handler.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "metrics/metrics.h"
+
+namespace ops {
+
+// Called after each answer of a handler with its status and the time from
+// the handler's call to the answer (for a deferred handler, to its reply).
+using Observer = std::function<void(unsigned status, std::chrono::nanoseconds took)>;
+
+// The handler, calling `seen` after each answer.
+web::Handler observed(web::Handler handler, Observer seen);
+web::DeferredHandler observed(web::DeferredHandler handler, Observer seen);
+// The same for a route's handler of any kind, which keeps where it runs.
+web::RouteHandler observed(web::RouteHandler handler, Observer seen);
+
+// The requests of every route of a program's table. Routes are wrapped at
+// start-up; a route wrapped again (a second listener with the same table)
+// counts into the same figures. Counting is relaxed atomics only.
+class RequestMetrics {
+ public:
+  web::Handler wrap(const std::string& route, web::Handler handler);
+  web::DeferredHandler wrap(const std::string& route, web::DeferredHandler handler);
+  web::RouteHandler wrap(const std::string& route, web::RouteHandler handler);
+
+  // Adds <prefix>_http_requests_total{route,code} and
+  // <prefix>_http_request_duration_seconds{route}, the routes as registered
+  // ("/movies/getVotes"). Requests answered before any handler (a redirect,
+  // a 404, a method the route does not take) are not counted.
+  void addTo(metrics::Registry& registry, const std::string& prefix) const;
+
+ private:
+  struct RouteStats {
+    explicit RouteStats(std::string route) : Route(std::move(route)) {}
+    std::string Route;
+    metrics::StatusCounts Codes;
+    metrics::Histogram Seconds;
+  };
+  RouteStats& stats(const std::string& route);
+  Observer observer(const std::string& route);
+
+  std::vector<std::unique_ptr<RouteStats>> routes_;  // filled at start-up only
+};
+
+// Adds <prefix>_http_open_connections{listener} and
+// <prefix>_http_connection_cap{listener} for each named server; a null server
+// (not listening) is left out.
+struct NamedServer {
+  std::string Listener;
+  std::function<const web::Server*()> Find;  // the server, or null
+};
+void addConnectionMetrics(metrics::Registry& registry, const std::string& prefix,
+                          std::vector<NamedServer> servers);
+
+}  // namespace ops

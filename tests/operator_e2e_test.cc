@@ -1,0 +1,221 @@
+// The operator's ports of the real programs read by real tools: promtool
+// checks both programs' /metrics after traffic, and a Prometheus started here
+// scrapes both and gives a vote counter back through its HTTP API. Each test
+// runs in a network namespace of its own where the system allows it
+// (tests/fault/fault_main.cc).
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "http/testing.h"
+#include "tests/programs.h"
+#include "tests/system.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using e2e::Process;
+using e2e::TempDir;
+using web::testing::Reply;
+
+// ctest's SKIP_RETURN_CODE for these tests.
+constexpr int kSkip = 77;
+
+// A tool on the PATH, or empty.
+fs::path onPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// Leaves the test with ctest's skip code when `tool` is missing or does not
+// run here.
+void needTool(const std::string& tool, const TempDir& data) {
+  fs::path binary = onPath(tool);
+  if (binary.empty()) {
+    std::printf("%s is not installed (Debian package prometheus): skipped\n", tool.c_str());
+    std::exit(kSkip);
+  }
+  Process version(binary, data.path() / ("version-" + tool), {"--version"});
+  if (version.waitExit(30s) != 0) {
+    std::printf("%s --version does not run here: skipped\n", tool.c_str());
+    std::exit(kSkip);
+  }
+}
+
+std::string nameVote(const std::string& name, const std::string& text) {
+  return "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"" + text + "\"}";
+}
+
+class OperatorE2ETest : public testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::writeRoom(data_, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+    roomfeed_ = e2e::startRoomfeed(data_);
+    ASSERT_TRUE(roomfeed_);
+    ballotbox_ = e2e::startBallotbox(data_);
+    ASSERT_TRUE(ballotbox_);
+    ASSERT_TRUE(e2e::eventually(
+        [&] { return ballotbox_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }));
+  }
+
+  Reply vote(const std::string& body) {
+    return web::testing::post(e2e::kBallotPort, "/movies/getVotes", body);
+  }
+
+  TempDir data_{"operator_e2e"};
+  std::unique_ptr<Process> roomfeed_;
+  std::unique_ptr<Process> ballotbox_;
+};
+
+// What promtool says of a metrics text, and its exit status.
+struct Checked {
+  std::optional<int> status;
+  std::string output;
+};
+Checked promtoolCheck(const TempDir& data, const std::string& name, const std::string& text) {
+  const fs::path file = data.path() / (name + ".prom");
+  std::ofstream(file) << text;
+  Process check("/bin/sh", data.path() / ("promtool-" + name),
+                {"-c", "exec promtool check metrics < '" + file.string() + "'"});
+  Checked c;
+  c.status = check.waitExit(60s);
+  c.output = check.output() + testing::PrintToString(check.logLines());
+  return c;
+}
+
+TEST_F(OperatorE2ETest, BothProgramsMetricsPassPromtoolAfterTraffic) {
+  needTool("promtool", data_);
+  ASSERT_EQ(vote(nameVote("Ana", "Moon")).status, 200);
+  ASSERT_EQ(vote(nameVote("Bo Smith", "Arrival")).status, 200);
+  ASSERT_EQ(vote(nameVote("Nobody", "Moon")).status, 403);
+  ASSERT_EQ(vote("{").status, 400);
+  ASSERT_EQ(web::testing::get(e2e::kBallotPort, "/movies/submissions").status, 200);
+  ASSERT_EQ(web::testing::get(e2e::kBallotOperatorPort, "/health").status, 200);
+  ASSERT_EQ(web::testing::get(e2e::kFeedOperatorPort, "/health").status, 200);
+
+  for (const auto& [name, port] : {std::pair{"ballotbox", e2e::kBallotOperatorPort},
+                                   std::pair{"roomfeed", e2e::kFeedOperatorPort}}) {
+    SCOPED_TRACE(name);
+    Reply metrics = web::testing::get(port, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    Checked checked = promtoolCheck(data_, name, metrics.body);
+    EXPECT_EQ(checked.status, 0) << checked.output << "\n" << metrics.body;
+    EXPECT_TRUE(checked.output.find("error") == std::string::npos) << checked.output;
+    for (const char* family : {"process_resident_memory_bytes ", "process_open_fds ",
+                               "process_cpu_seconds_total ", "process_threads "}) {
+      EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos) << family;
+    }
+    if (std::string(name) == "ballotbox") {
+      for (const char* line : {
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"accepted\","
+               "reason=\"ok\"} 2\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\","
+               "reason=\"forbidden\"} 1\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\","
+               "reason=\"bad_request\"} 1\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"nostr\",result=\"accepted\","
+               "reason=\"ok\"} 0\n",
+               "ballotbox_http_requests_total{route=\"/movies/getVotes\",code=\"200\"} 2\n",
+               "ballotbox_http_request_duration_seconds_count{route=\"/movies/getVotes\"} 4\n",
+               "ballotbox_vote_writer_queue_depth{room=\"movies\"} 0\n",
+               "ballotbox_homeserver_exchanges_running 0\n",
+           }) {
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
+      }
+      EXPECT_NE(metrics.body.find("ballotbox_feed_fetches_total{room=\"movies\",document=\"users\","
+                                  "result=\"succeeded\"} "),
+                std::string::npos);
+      EXPECT_NE(metrics.body.find("ballotbox_http_open_connections{listener=\"operator\"} 1\n"),
+                std::string::npos);
+    } else {
+      for (const char* line : {
+               "roomfeed_read_rows{room=\"movies\",table=\"suggestions\"} 2\n",
+               "roomfeed_read_rows{room=\"movies\",table=\"users\"} 2\n",
+               "roomfeed_read_failures_total{room=\"movies\",table=\"users\"} 0\n",
+           }) {
+        EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
+      }
+      EXPECT_NE(
+          metrics.body.find("roomfeed_http_requests_total{route=\"/movies/users\",code=\"200\"}"),
+          std::string::npos);
+    }
+  }
+}
+
+// The value of the first series of a Prometheus instant query, or empty.
+std::string queryValue(uint16_t port, const std::string& encodedQuery) {
+  Reply reply = web::testing::get(port, "/api/v1/query?query=" + encodedQuery);
+  if (reply.status != 200) return "";
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(reply.body, ec);
+  if (ec || !doc.is_object()) return "";
+  const auto* result = doc.as_object().at("data").as_object().if_contains("result");
+  if (result == nullptr || result->as_array().empty()) return "";
+  return std::string(result->as_array()[0].as_object().at("value").as_array()[1].as_string());
+}
+
+TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
+  needTool("prometheus", data_);
+  const uint16_t port = e2e::System::freePort();
+  const fs::path dir = data_.path() / "prometheus";
+  fs::create_directories(dir);
+  std::ofstream(dir / "prometheus.yml") << "global:\n"
+                                           "  scrape_interval: 1s\n"
+                                           "scrape_configs:\n"
+                                           "  - job_name: ballotbox\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['127.0.0.1:9082']\n"
+                                           "  - job_name: roomfeed\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['127.0.0.1:9083']\n";
+  Process prometheus(onPath("prometheus"), dir,
+                     {"--config.file=" + (dir / "prometheus.yml").string(),
+                      "--storage.tsdb.path=" + (dir / "data").string(),
+                      "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return web::testing::get(port, "/-/ready").status == 200 || !prometheus.running(); },
+      60s));
+  if (!prometheus.running()) {
+    std::printf("prometheus ended at start: %s\n",
+                testing::PrintToString(prometheus.logLines()).c_str());
+    std::exit(kSkip);
+  }
+
+  ASSERT_EQ(vote(nameVote("Ana", "Moon")).status, 200);
+  ASSERT_EQ(vote(nameVote("Bo Smith", "Moon")).status, 200);
+  ASSERT_EQ(vote(nameVote("Ana", "Arrival")).status, 200);
+  // ballotbox_votes_total{room="movies",way="name",result="accepted"}
+  const std::string votes =
+      "ballotbox_votes_total%7Broom%3D%22movies%22%2Cway%3D%22name%22%2Cresult%3D%22accepted%22%7D";
+  std::string value;
+  EXPECT_TRUE(e2e::eventually(
+      [&] {
+        value = queryValue(port, votes);
+        return value == "3";
+      },
+      60s))
+      << "last value: " << value
+      << "; prometheus log: " << testing::PrintToString(prometheus.logLines());
+  // Both targets are up and scraped (each at its own offset in the interval).
+  EXPECT_TRUE(e2e::eventually([&] { return queryValue(port, "sum(up)") == "2"; }, 30s));
+  EXPECT_TRUE(
+      e2e::eventually([&] { return queryValue(port, "count(roomfeed_reads_total)") == "2"; }, 30s));
+}
+
+}  // namespace
