@@ -3,10 +3,13 @@
 // scrapes both and gives a vote counter back through its HTTP API. Each test
 // runs in a network namespace of its own where the system allows it
 // (tests/fault/fault_main.cc).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +219,123 @@ TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
   EXPECT_TRUE(e2e::eventually([&] { return queryValue(port, "sum(up)") == "2"; }, 30s));
   EXPECT_TRUE(
       e2e::eventually([&] { return queryValue(port, "count(roomfeed_reads_total)") == "2"; }, 30s));
+}
+
+// What curl says of one or more requests: each one's status code on a line,
+// then the last body.
+struct Curled {
+  std::vector<int> statuses;
+  std::string body;
+};
+Curled curl(const fs::path& dir, std::vector<std::string> args) {
+  static int runs = 0;
+  const fs::path work = dir / ("curl-" + std::to_string(++runs));
+  fs::create_directories(work);
+  args.insert(args.begin(),
+              {"-sk", "-o", (work / "body").string(), "-w", "%{http_code}\\n", "--max-time", "30"});
+  Process p(onPath("curl"), work, args);
+  p.waitExit(60s);
+  Curled c;
+  std::istringstream lines(p.output());
+  for (std::string line; std::getline(lines, line);) c.statuses.push_back(std::stoi(line));
+  std::ifstream in(work / "body");
+  c.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return c;
+}
+
+// The example of deploy/ as it stands, both its servers, with a certificate
+// made here and its listeners moved to free loopback ports: a vote through
+// each, and the write limit.
+TEST_F(OperatorE2ETest, VotesThroughNginxOnASubdomainAndASubPath) {
+  for (const char* tool : {"nginx", "openssl", "curl"}) {
+    if (onPath(tool).empty()) {
+      std::printf("%s is not installed: skipped\n", tool);
+      std::exit(kSkip);
+    }
+  }
+  const fs::path dir = data_.path() / "nginx";
+  fs::create_directories(dir);
+  Process cert(
+      onPath("openssl"), dir,
+      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=example.org", "-days", "1",
+       "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  ASSERT_EQ(cert.waitExit(60s), 0) << testing::PrintToString(cert.logLines());
+
+  const uint16_t tls = e2e::System::freePort();
+  const uint16_t plain = e2e::System::freePort();
+  std::ifstream exampleFile(e2e::sourceDir() / "deploy" / "nginx-titlevote.conf");
+  std::string site((std::istreambuf_iterator<char>(exampleFile)), std::istreambuf_iterator<char>());
+  site = std::regex_replace(site, std::regex("/etc/letsencrypt/live/[^/]*/fullchain.pem"),
+                            (dir / "cert.pem").string());
+  site = std::regex_replace(site, std::regex("/etc/letsencrypt/live/[^/]*/privkey.pem"),
+                            (dir / "key.pem").string());
+  site = std::regex_replace(site, std::regex("listen \\[::\\]:[0-9]+[^;]*;"), "");
+  site = std::regex_replace(site, std::regex("listen 443 "),
+                            "listen 127.0.0.1:" + std::to_string(tls) + " ");
+  site = std::regex_replace(site, std::regex("listen 80;"),
+                            "listen 127.0.0.1:" + std::to_string(plain) + ";");
+  std::ofstream(dir / "site.conf") << site;
+  std::ofstream(dir / "nginx.conf")
+      << "pid " << (dir / "nginx.pid").string() << ";\nerror_log " << (dir / "error.log").string()
+      << ";\nevents {}\nhttp {\n  access_log off;\n  include " << (dir / "site.conf").string()
+      << ";\n}\n";
+  Process nginx(onPath("nginx"), dir,
+                {"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"});
+
+  const std::string port = std::to_string(tls);
+  const std::vector<std::string> resolve = {"--resolve", "vote.example.org:" + port + ":127.0.0.1",
+                                            "--resolve", "example.org:" + port + ":127.0.0.1"};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), resolve.begin(), resolve.end());
+    return args;
+  };
+  const std::string subdomain = "https://vote.example.org:" + port;
+  const std::string subPath = "https://example.org:" + port + "/movies";
+  Curled page;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        page = curl(dir, with({subdomain + "/movies/"}));
+        return page.statuses == std::vector<int>{200} || !nginx.running();
+      },
+      30s));
+  ASSERT_TRUE(nginx.running()) << testing::PrintToString(nginx.logLines());
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+
+  // A vote on the subdomain, by the lone room's root path, and one on the
+  // sub-path.
+  Curled a =
+      curl(dir, with({"-X", "POST", "-d", nameVote("Ana", "Moon"), subdomain + "/getVotes"}));
+  EXPECT_EQ(a.statuses, std::vector<int>{200});
+  EXPECT_EQ(a.body, "Vote recorded successfully");
+  Curled b =
+      curl(dir, with({"-X", "POST", "-d", nameVote("Bo Smith", "Arrival"), subPath + "/getVotes"}));
+  EXPECT_EQ(b.statuses, std::vector<int>{200});
+  EXPECT_EQ(b.body, "Vote recorded successfully");
+  EXPECT_EQ(curl(dir, with({subPath + "/submissions"})).statuses, std::vector<int>{200});
+  Reply csv = web::testing::get(e2e::kBallotOperatorPort, "/movies/votes.csv");
+  EXPECT_NE(csv.body.find("\r\nAna,Moon,"), std::string::npos) << csv.body;
+  EXPECT_NE(csv.body.find("\r\nBo Smith,Arrival,"), std::string::npos) << csv.body;
+
+  // Writing requests past the burst are answered 429 by nginx; reading ones
+  // are not limited.
+  std::vector<std::string> burst = {"-X", "POST", "-d", "{"};
+  // The first body goes to curl()'s file, the others nowhere.
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) burst.insert(burst.end(), {"-o", "/dev/null"});
+    burst.push_back(subPath + "/getVotes");
+  }
+  Curled writes = curl(dir, with(burst));
+  ASSERT_EQ(writes.statuses.size(), 40u);
+  EXPECT_EQ(std::count(writes.statuses.begin(), writes.statuses.begin() + 15, 400), 15);
+  EXPECT_GT(std::count(writes.statuses.begin(), writes.statuses.end(), 429), 0)
+      << testing::PrintToString(writes.statuses);
+  std::vector<std::string> reads;
+  for (int i = 0; i < 40; ++i) {
+    if (i > 0) reads.insert(reads.end(), {"-o", "/dev/null"});
+    reads.push_back(subPath + "/submissions");
+  }
+  Curled readStatuses = curl(dir, with(reads));
+  EXPECT_EQ(std::count(readStatuses.statuses.begin(), readStatuses.statuses.end(), 200), 40);
 }
 
 }  // namespace

@@ -80,8 +80,11 @@ if command -v nginx >/dev/null && command -v openssl >/dev/null; then
   if [ -n "$example" ]; then
     openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=vote.example.org -days 1 \
       -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
-    sed -e "s#/etc/letsencrypt/live/vote.example.org/fullchain.pem#$work/cert.pem#" \
-        -e "s#/etc/letsencrypt/live/vote.example.org/privkey.pem#$work/key.pem#" "$example" >"$work/site.conf"
+    # Both servers of the example, the subdomain's and the sub-path's.
+    sed -e "s#/etc/letsencrypt/live/[^/]*/fullchain.pem#$work/cert.pem#" \
+        -e "s#/etc/letsencrypt/live/[^/]*/privkey.pem#$work/key.pem#" "$example" >"$work/site.conf"
+    [ "$(grep -c 'server_name' "$work/site.conf")" -ge 3 ] ||
+      fail "the nginx example no longer has a server for a subdomain and one for a sub-path"
     cat >"$work/nginx.conf" <<NGINX
 pid $work/nginx.pid;
 error_log stderr;
