@@ -1,0 +1,73 @@
+// Tests of the counting of requests by route, over real HTTP on a side server.
+#include "ops/request_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "http/testing.h"
+#include "ops/side_server.h"
+
+namespace ops {
+namespace {
+
+// Each kind of handler is counted by the status it answered, a deferred one
+// when its reply is called, also with the 500 of a reply dropped unanswered;
+// a route wrapped twice (two listeners) counts into one figure.
+TEST(RequestMetricsTest, EachKindOfHandlerCountedByRouteAndStatus) {
+  RequestMetrics requests;
+  auto table = [&requests] {
+    web::Router router;
+    router.handle("/inline",
+                  requests.wrap("/inline", web::RouteHandler(web::Inline([](const web::Request&) {
+                                  return web::textResponse(200, "text/plain", "ok");
+                                }))));
+    router.handle(
+        "/blocking",
+        requests.wrap("/blocking", web::RouteHandler(web::Blocking([](const web::Request&) {
+                        return web::plainError(403, "no");
+                      }))));
+    router.handle(
+        "/later",
+        requests.wrap("/later",
+                      web::RouteHandler(web::Deferred([](const web::Request&, web::Reply reply) {
+                        std::thread([r = std::move(reply)]() mutable {
+                          r(web::textResponse(201, "text/plain", "made"));
+                        }).detach();
+                      }))));
+    router.handle(
+        "/dropped",
+        requests.wrap("/dropped",
+                      web::RouteHandler(web::Deferred([](const web::Request&, web::Reply) {}))));
+    return router;
+  };
+  auto first = SideServer::start(sideServerOptions("127.0.0.1", 0), table());
+  auto second = SideServer::start(sideServerOptions("127.0.0.1", 0), table());
+  ASSERT_TRUE(first && second);
+  for (uint16_t port : {(*first)->port(), (*second)->port()}) {
+    EXPECT_EQ(web::testing::get(port, "/inline").status, 200);
+    EXPECT_EQ(web::testing::get(port, "/blocking").status, 403);
+    EXPECT_EQ(web::testing::get(port, "/later").status, 201);
+    EXPECT_EQ(web::testing::get(port, "/dropped").status, 500);
+  }
+  EXPECT_EQ(web::testing::get((*first)->port(), "/nowhere").status,
+            404);  // no handler: not counted
+
+  metrics::Registry registry;
+  requests.addTo(registry, "demo");
+  const std::string text = registry.expose();
+  for (const char* line : {
+           "demo_http_requests_total{route=\"/inline\",code=\"200\"} 2\n",
+           "demo_http_requests_total{route=\"/blocking\",code=\"403\"} 2\n",
+           "demo_http_requests_total{route=\"/later\",code=\"201\"} 2\n",
+           "demo_http_requests_total{route=\"/dropped\",code=\"500\"} 2\n",
+           "demo_http_request_duration_seconds_count{route=\"/later\"} 2\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  EXPECT_EQ(text.find("nowhere"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ops
