@@ -408,6 +408,8 @@ web::Router BallotServer::operatorRoutes() const {
   return router;
 }
 
+BallotServer::~BallotServer() { operator_.reset(); }
+
 std::string BallotServer::listenText() const { return listener_.text(); }
 
 Status BallotServer::listen() {

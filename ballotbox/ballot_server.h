@@ -55,6 +55,9 @@ class BallotServer {
   // loads; the error is that of loading.
   static Result<std::unique_ptr<BallotServer>> create(const Options& options);
 
+  // Stops the operator's port first: its scrapes read everything below.
+  ~BallotServer();
+
   // Starts listening, then on the operator's port when asked; fails with the
   // first listener error's text.
   Status listen();
@@ -82,11 +85,9 @@ class BallotServer {
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
-  web::Listener listener_;
-  std::unique_ptr<ops::SideServer> operator_;  // once listening
-
   // For the operator's /metrics. Counted by the hot paths without a lock,
-  // read at each scrape; made at start-up.
+  // read at each scrape; made at start-up. Declared before the listeners,
+  // whose handlers count into them.
   struct VoteCounts {
     metrics::StatusCounts Ways[3];  // name, nostr, matrix: each vote's answer
   };
@@ -96,6 +97,9 @@ class BallotServer {
   metrics::Counter homeserverAnswered_;
   metrics::Counter homeserverFailed_;
   metrics::Registry registry_;
+  web::Listener listener_;
+  std::unique_ptr<ops::SideServer> operator_;  // once listening
+
   // The one homeserver client, shared by all rooms. Declared last, so it goes
   // first: the sign-ins it abandons still reach their rooms and connections.
   std::unique_ptr<web::Client> httpClient_;

@@ -223,7 +223,10 @@ web::Router FeedServer::operatorRoutes() {
   return router;
 }
 
-FeedServer::~FeedServer() = default;
+FeedServer::~FeedServer() {
+  operator_.reset();
+  second_.reset();
+}
 
 std::string FeedServer::listenText() const { return fmt::format(":{}", options_.Port); }
 

@@ -49,8 +49,8 @@ class FeedServer {
   // no configuration loads; the error is that of loading.
   static Result<std::unique_ptr<FeedServer>> create(const Options& options);
 
-  // Stops the second listener's and the operator port's serving and waits
-  // for them.
+  // Stops the operator port's serving (its scrapes read the rooms), then the
+  // second listener's, and waits for them.
   ~FeedServer();
 
   // Starts listening on Address, then on SecondAddress at the same port, then
@@ -89,15 +89,16 @@ class FeedServer {
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<RoomReads>> reads_;  // beside rooms_
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
+  // For the operator's /metrics: the requests of both listeners' routes.
+  // Declared before the listeners, whose handlers count into them.
+  ops::RequestMetrics requests_;
+  metrics::Registry registry_;
   web::Listener listener_;
   // On SecondAddress, once listening: a server of its own, small (its clients
   // are local tools).
   std::unique_ptr<ops::SideServer> second_;
   // The operator's port, once listening.
   std::unique_ptr<ops::SideServer> operator_;
-  // For the operator's /metrics: the requests of both listeners' routes.
-  ops::RequestMetrics requests_;
-  metrics::Registry registry_;
 };
 
 }  // namespace roomfeed
