@@ -415,8 +415,12 @@ std::string BallotServer::listenText() const { return listener_.text(); }
 Status BallotServer::listen() {
   if (auto listening = listener_.listen(routes()); !listening) return listening;
   if (!options_.OperatorPort) return {};
-  auto operatorPort = ops::SideServer::start(
-      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort), operatorRoutes());
+  web::ServerOptions operatorOptions =
+      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort);
+  // A backup or a health check waiting on a room's lock leaves a worker for
+  // the scrapes.
+  operatorOptions.workerThreads = 2;
+  auto operatorPort = ops::SideServer::start(operatorOptions, operatorRoutes());
   if (!operatorPort) return std::unexpected(operatorPort.error());
   operator_ = std::move(*operatorPort);
   return {};

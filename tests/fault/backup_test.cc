@@ -1,6 +1,7 @@
 // The backup of the vote databases made while many clients vote, tried on the
 // real programs: every copy is whole and holds every vote answered before the
 // backup began.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -78,11 +79,13 @@ TEST(BackupFaults, CopiesUnder64VotingClientsAreWholeAndHoldEveryAnsweredVote) {
     std::filesystem::path directory;
   };
   std::vector<Made> made;
+  Clock::duration longest{0};
   for (int b = 0; b < backups; ++b) {
     const int before = answeredInAll.load();
     ASSERT_TRUE(e2e::eventually([&] { return answeredInAll.load() >= before + 300; }, 60s));
     const Clock::time_point began = Clock::now();
     auto reply = web::testing::post(e2e::kBallotOperatorPort, "/backup", "");
+    longest = std::max(longest, Clock::now() - began);
     ASSERT_EQ(reply.status, 200) << reply.body;
     auto doc = boost::json::parse(reply.body).as_object();
     EXPECT_EQ(doc.at("files"), boost::json::parse("[\"votes__movies_x.db\"]"));
@@ -120,6 +123,8 @@ TEST(BackupFaults, CopiesUnder64VotingClientsAreWholeAndHoldEveryAnsweredVote) {
     EXPECT_GT(checked, 0);
   }
   fault::report("backup_votes_answered", answeredInAll.load());
+  fault::report("backup_longest_answer_ms",
+                std::chrono::duration<double, std::milli>(longest).count());
 }
 
 }  // namespace
