@@ -51,6 +51,12 @@ web::Handler bind(const Room& room, F f) {
   return [&room, f](const web::Request& req) { return f(room, req); };
 }
 
+// The same for a Deferred handler, which answers through its reply.
+template <class F>
+web::DeferredHandler bindReply(const Room& room, F f) {
+  return [&room, f](const web::Request& req, web::Reply reply) { f(room, req, std::move(reply)); };
+}
+
 std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
                                    const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
@@ -61,11 +67,11 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
       {"/js.js", Inline(servePage(htm / "js.js", "application/javascript")), web::kAnyMethod,
        false},
       {"/submissions", Inline(serveSubmissions(room.SubBuffer))},
-      {"/getVotes", Blocking(bind(room, getVotes)), kPost},
+      {"/getVotes", Deferred(bindReply(room, getVotes)), kPost},
       {"/link", Inline(servePage(htm / "link.html"))},
       {"/linkNpub", Blocking(bind(room, nostr::linkNpub)), kPost},
       {"/challenge", Blocking(bind(room, nostr::challenge)), kPost},
-      {"/verifyVote", Blocking(bind(room, nostr::verifyVote)), kPost},
+      {"/verifyVote", Deferred(bindReply(room, nostr::verifyVote)), kPost},
       {"/decode_npub", Inline(nostr::decodeNpubEndpoint), kPost},
       {"/encode_npub", Inline(nostr::encodeNpubEndpoint), kPost},
       {"/matrix-login", Inline(servePage(htm / "matrix-login.html"))},
@@ -77,7 +83,7 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
          matrix::matrixVerify(room, req, std::move(reply));
        }),
        kPost},
-      {"/matrixVote", Blocking(bind(room, matrix::matrixVote)), kPost},
+      {"/matrixVote", Deferred(bindReply(room, matrix::matrixVote)), kPost},
       {"/roomConfig", Inline(bind(room, roomConfigHandler)), kGet},
       {"/results", Inline(serveResults(room)), kGet},
       {"/matrixMyVote", Blocking(bind(room, matrix::matrixMyVote)), kPost},

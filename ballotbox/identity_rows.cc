@@ -97,18 +97,49 @@ Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayNa
   });
 }
 
+namespace {
+
+Result<std::optional<std::string>> linkQuery(sql::Connection& conn, std::string_view hex) {
+  auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  auto name = stmt->text(0);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<std::string>(std::move(*name));
+}
+
+Result<bool> challengeQuery(sql::Connection& conn, std::string_view hex, std::string_view text,
+                            int64_t now) {
+  auto stmt = conn.cached(
+      "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
+      "AND expires_at > ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto count = stmt->integer(0);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
+
+// The statement and the count of its changes run under one hold of the
+// connection, so the count is this statement's own.
+Result<bool> claimOn(sql::Connection& conn, std::string_view hex, std::string_view text) {
+  auto marked = conn.run(
+      "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0", hex,
+      text);
+  if (!marked) return std::unexpected(marked.error());
+  return conn.changes() > 0;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex) {
-  return db.read([&](sql::Connection& conn) -> Result<std::optional<std::string>> {
-    auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    auto name = stmt->text(0);
-    if (!name) return std::unexpected(name.error());
-    return std::optional<std::string>(std::move(*name));
-  });
+  return db.read([&](sql::Connection& conn) { return linkQuery(conn, hex); });
 }
 
 Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
@@ -131,31 +162,11 @@ Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text
 
 Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
                             int64_t now) {
-  return db.read([&](sql::Connection& conn) -> Result<bool> {
-    auto stmt = conn.cached(
-        "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
-        "AND expires_at > ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    auto count = stmt->integer(0);
-    if (!count) return std::unexpected(count.error());
-    return *count > 0;
-  });
+  return db.read([&](sql::Connection& conn) { return challengeQuery(conn, hex, text, now); });
 }
 
 Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text) {
-  // The statement and the count of its changes run under one hold of the
-  // connection, so the count is this statement's own.
-  return db.write([&](sql::Connection& conn) -> Result<bool> {
-    auto marked = conn.run(
-        "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0",
-        hex, text);
-    if (!marked) return std::unexpected(marked.error());
-    return conn.changes() > 0;
-  });
+  return db.write([&](sql::Connection& conn) { return claimOn(conn, hex, text); });
 }
 
 Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
@@ -179,6 +190,60 @@ void checkSession(VoteStore& db, std::string digest, const std::function<int64_t
   const bool first = pendingChecks.empty();
   pendingChecks.push_back({&db, std::move(digest), &now, std::move(done)});
   if (first) web::afterQueuedWork(runPendingChecks);
+}
+
+void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
+                    Vote vote, const std::function<int64_t()>& now,
+                    std::move_only_function<void(SignedVoteOutcome)> done) {
+  using Kind = SignedVoteOutcome::Kind;
+  // The reads and the claim, the claim the one write; then the vote.
+  db.writeQueued(
+      [hex, challenge, contentMatches, &now](sql::Connection& conn) -> SignedVoteOutcome {
+        auto name = linkQuery(conn, hex);
+        if (!name) return {Kind::LinkFailed};
+        if (!*name) return {Kind::NotLinked};
+        auto valid = challengeQuery(conn, hex, challenge, now());
+        if (!valid || !*valid) return {Kind::ChallengeInvalid};
+        if (!contentMatches) return {Kind::ContentMismatch};
+        auto claimed = claimOn(conn, hex, challenge);
+        if (!claimed) return {Kind::ClaimFailed, {}, claimed.error().message()};
+        if (!*claimed) return {Kind::NotClaimed};
+        return {Kind::Accepted, std::move(**name)};
+      },
+      [&db, vote = std::move(vote), &now,
+       done = std::move(done)](SignedVoteOutcome claimed) mutable {
+        if (claimed.Step != Kind::Accepted) return done(std::move(claimed));
+        vote.VoterDisplayName = claimed.DisplayName;
+        db.writeQueued(
+            [&db, vote = std::move(vote), &now](sql::Connection& conn) mutable {
+              vote.VoteTimestamp = now();
+              return std::pair<Status, std::string>(saveVoteOn(db, conn, vote),
+                                                    vote.VoterDisplayName);
+            },
+            [done = std::move(done)](std::pair<Status, std::string> saved) mutable {
+              if (!saved.first) return done({Kind::SaveFailed, {}, saved.first.error().message()});
+              done({Kind::Accepted, std::move(saved.second)});
+            });
+      });
+}
+
+void castSessionVote(VoteStore& db, std::string digest, Vote vote,
+                     const std::function<int64_t()>& now,
+                     std::move_only_function<void(SessionVoteOutcome)> done) {
+  using Kind = SessionVoteOutcome::Kind;
+  db.writeQueued(
+      [&db, digest = std::move(digest), vote = std::move(vote),
+       &now](sql::Connection& conn) mutable -> SessionVoteOutcome {
+        auto session = sessionQuery(conn, digest, now());
+        if (!session) return {Kind::SessionFailed};
+        if (!*session) return {Kind::NoSession};
+        vote.VoterDisplayName = std::move(**session);
+        vote.VoteTimestamp = now();
+        if (auto saved = saveVoteOn(db, conn, vote); !saved)
+          return {Kind::SaveFailed, {}, saved.error().message()};
+        return {Kind::Accepted, vote.VoterDisplayName};
+      },
+      std::move(done));
 }
 
 }  // namespace ballotbox

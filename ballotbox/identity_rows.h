@@ -69,4 +69,52 @@ using SessionFound = Result<std::optional<std::string>>;
 void checkSession(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
                   std::move_only_function<void(const SessionFound&)> done);
 
+// What a Nostr challenge vote came to, step by step.
+struct SignedVoteOutcome {
+  enum class Kind {
+    LinkFailed,        // the link query failed
+    NotLinked,         // the key has no link
+    ChallengeInvalid,  // no unused, unexpired challenge of that text for the key, or the query
+                       // failed
+    ContentMismatch,   // the signed content is not the challenge
+    ClaimFailed,       // marking the challenge used failed (Error holds why)
+    NotClaimed,        // another vote claimed the challenge first
+    SaveFailed,        // the vote was not saved (Error holds why); the challenge is used
+    Accepted,          // saved under DisplayName
+  } Step;
+  std::string DisplayName = {};
+  std::string Error = {};
+};
+
+// The challenge vote's steps in the vote database, queued behind the room's
+// writes so that no thread waits meanwhile: the display name linked to the
+// key (hex form); the challenge's validity at `now()`; then, when
+// `contentMatches` (the signed content is the challenge), the claim of the
+// challenge; then the vote saved under the linked name with the time `now()`
+// gives then. `done` is called once, on the writer's thread, with the first
+// step that ended it, or Accepted. `now` must outlive the vote.
+void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
+                    Vote vote, const std::function<int64_t()>& now,
+                    std::move_only_function<void(SignedVoteOutcome)> done);
+
+// What a session vote came to.
+struct SessionVoteOutcome {
+  enum class Kind {
+    SessionFailed,  // the session query failed
+    NoSession,      // no unexpired session under the digest
+    SaveFailed,     // the vote was not saved (Error holds why)
+    Accepted,       // saved under DisplayName, the session's
+  } Step;
+  std::string DisplayName = {};
+  std::string Error = {};
+};
+
+// The session vote's steps, queued the same way: the session under the
+// token's digest, valid at `now()`, and the vote saved under its display name
+// with the time `now()` gives then. `done` is called once, on the writer's
+// thread.
+void castSessionVote(VoteStore& db, std::string digest, Vote vote,
+                     const std::function<int64_t()>& now,
+                     std::move_only_function<void(SessionVoteOutcome)> done);
+
 }  // namespace ballotbox

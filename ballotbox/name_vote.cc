@@ -7,10 +7,10 @@
 
 namespace ballotbox {
 
-web::Response getVotes(const Room& room, const web::Request& req) {
+void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
   if (req.bodyError) {
     logging::logf("Error reading request body: {}", *req.bodyError);
-    return web::plainError(400, "Failed to read request");
+    return reply(web::plainError(400, "Failed to read request"));
   }
   Vote vote;
   // A body of null is no Vote object.
@@ -23,28 +23,34 @@ web::Response getVotes(const Room& room, const web::Request& req) {
                         json::intField("vote_timestamp", vote.VoteTimestamp)});
   if (!decoded) {
     logging::logf("Error parsing vote: {}", decoded.error().message());
-    return web::plainError(400, "Invalid vote format");
+    return reply(web::plainError(400, "Invalid vote format"));
   }
-  if (auto closed = refuseWhenClosed(room)) return std::move(*closed);
+  if (auto closed = refuseWhenClosed(room)) return reply(std::move(*closed));
   if (room.Config.Proof == roomconfig::ProofNeeded::Signed)
-    return web::plainError(403, "This room takes votes signed with Nostr or Matrix only");
-  if (vote.VoterDisplayName.empty()) return web::plainError(400, "Voter display name is required");
+    return reply(web::plainError(403, "This room takes votes signed with Nostr or Matrix only"));
+  if (vote.VoterDisplayName.empty())
+    return reply(web::plainError(400, "Voter display name is required"));
   if (vote.SelectedSubmission.empty())
-    return web::plainError(400, "Selected submission is required");
+    return reply(web::plainError(400, "Selected submission is required"));
   if (!room.UserMap.hasDisplayName(vote.VoterDisplayName)) {
     logging::logf("Vote rejected: User '{}' not found in database", vote.VoterDisplayName);
-    return web::plainError(
-        403,
-        "User not found. Please enter your Matrix display name exactly as it appears in the room.");
+    return reply(web::plainError(403,
+                                 "User not found. Please enter your Matrix display name exactly as "
+                                 "it appears in the room."));
   }
   vote.VoteTimestamp = room.Now();
-  if (auto saved = saveVote(*room.DB, vote); !saved) {
-    logging::logf("Error saving vote: {}", saved.error().message());
-    return web::plainError(500, "Failed to save vote");
-  }
-  logging::logf("Vote accepted (legacy): {} voted for '{}'", vote.VoterDisplayName,
-                vote.SelectedSubmission);
-  return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
+  // The save waits in the room's write queue, holding no thread; the answer
+  // comes from the queue's thread.
+  const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
+  saveVoteThen(
+      *room.DB, std::move(vote), [reply = std::move(reply), name, selection](Status saved) mutable {
+        if (!saved) {
+          logging::logf("Error saving vote: {}", saved.error().message());
+          return reply(web::plainError(500, "Failed to save vote"));
+        }
+        logging::logf("Vote accepted (legacy): {} voted for '{}'", name, selection);
+        reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
+      });
 }
 
 }  // namespace ballotbox

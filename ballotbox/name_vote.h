@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ballotbox/room.h"
+#include "http/handler.h"
 #include "http/message.h"
 
 namespace ballotbox {
@@ -10,7 +11,10 @@ namespace ballotbox {
 // The handler of /<slug>/getVotes. POST a Vote object; answers 200 "Vote
 // recorded successfully" or a plain-text error: 400 "Failed to read request"
 // (logged) for a body the server could not read, 400 "Invalid vote format"
-// (logged) for a body that is no Vote object, null included.
-web::Response getVotes(const Room& room, const web::Request& req);
+// (logged) for a body that is no Vote object, null included. A Deferred
+// route: the checks run on the calling I/O thread, the save in the room's
+// write queue, and `reply` answers from the queue's thread, so a vote holds no
+// thread while it waits behind the room's writes.
+void getVotes(const Room& room, const web::Request& req, web::Reply reply);
 
 }  // namespace ballotbox

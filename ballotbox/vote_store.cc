@@ -397,19 +397,26 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
   return store;
 }
 
-Status saveVote(VoteStore& db, const Vote& vote) {
-  auto saved = db.write([&](sql::Connection& conn) {
-    Status stored = conn.run(
-        "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
-        "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
-        vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
-        vote.VoteTimestamp);
-    // Counted in the same job as its commit, before the next write runs.
-    if (stored) db.tally_.record(vote.VoterDisplayName, vote.SelectedSubmission);
-    return stored;
-  });
-  if (!saved) return fail(saved.error(), "failed to save vote");
+Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote) {
+  Status stored = conn.run(
+      "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
+      "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
+      vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
+      vote.VoteTimestamp);
+  if (!stored) return fail(stored.error(), "failed to save vote");
+  // Counted in the same job as its commit, before the next write runs.
+  db.tally_.record(vote.VoterDisplayName, vote.SelectedSubmission);
   return {};
+}
+
+Status saveVote(VoteStore& db, const Vote& vote) {
+  return db.write([&](sql::Connection& conn) { return saveVoteOn(db, conn, vote); });
+}
+
+void saveVoteThen(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done) {
+  db.writeQueued(
+      [&db, vote = std::move(vote)](sql::Connection& conn) { return saveVoteOn(db, conn, vote); },
+      std::move(done));
 }
 
 Result<bool> withdrawVote(VoteStore& db, std::string_view voter) {

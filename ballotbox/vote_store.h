@@ -151,6 +151,18 @@ class VoteStore {
   // into the store or block.
   template <class F, class D>
   void readQueued(F f, D done) {
+    writeQueued(std::move(f), std::move(done));
+  }
+
+  // Queues `f(sql::Connection&)` behind the writes queued before it and
+  // returns at once; f runs on the writer connection as a write() does
+  // (waiting for another process's lock the same way, under the same
+  // REQUIRES), and `done` is called with its result on the writer's thread.
+  // For a handler that must not hold a thread while the room's writes go
+  // before its own. Neither may block; `done` may queue more work on the
+  // store, which runs after what is queued already.
+  template <class F, class D>
+  void writeQueued(F f, D done) {
     enqueue(Job([this, f = std::move(f), done = std::move(done)](sql::Connection& conn,
                                                                  bool mayRetry) mutable {
       metLock_ = false;
@@ -187,6 +199,7 @@ class VoteStore {
  private:
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
   friend Status saveVote(VoteStore& db, const Vote& vote);
+  friend Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
   friend Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
   friend Status refreshTally(VoteStore& db);
   friend class WriterThread;
@@ -283,6 +296,15 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
 // (the replaced row goes, the new one gets a new, higher id), and counts it.
 // Fails with "failed to save vote: <cause>".
 Status saveVote(VoteStore& db, const Vote& vote);
+
+// saveVote's statement on the writer connection that the caller's job of the
+// store's queue holds (writeQueued), for a job that ends in a vote. Fails with
+// "failed to save vote: <cause>".
+Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
+
+// The same as saveVote without waiting: queued behind the store's writes, and
+// `done` called with the result on the writer's thread.
+void saveVoteThen(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done);
 
 // Deletes the vote stored under `voter`, and uncounts it. Returns whether
 // there was one. Fails with "failed to withdraw vote: <cause>".

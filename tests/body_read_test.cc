@@ -53,6 +53,18 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
   const auto bound = [&](web::Response (*handler)(const ballotbox::Room&, const web::Request&)) {
     return Call([this, handler](const web::Request& req) { return handler(room(), req); });
   };
+  // A Deferred handler, its answer waited for: it may come from the vote
+  // database's queue.
+  const auto waited =
+      [&](void (*handler)(const ballotbox::Room&, const web::Request&, web::Reply)) {
+        return Call([this, handler](const web::Request& req) {
+          std::promise<web::Response> answer;
+          auto answered = answer.get_future();
+          handler(room(), req,
+                  web::Reply([&answer](web::Response res) { answer.set_value(std::move(res)); }));
+          return answered.get();
+        });
+      };
   struct Case {
     std::string path;
     Call handler;
@@ -62,7 +74,7 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
   };
   const std::string recorded = "Vote recorded successfully";
   const std::vector<Case> cases = {
-      {"/movies/getVotes", bound(ballotbox::getVotes),
+      {"/movies/getVotes", waited(ballotbox::getVotes),
        R"({"voter_display_name":"Ana","selected_submission":"Moon"})", recorded,
        "Error reading request body: unexpected end of body"},
       {"/movies/decode_npub", nostr::decodeNpubEndpoint, "{\"npub\":\"" + npub + "\"}",
@@ -72,7 +84,7 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
       {"/movies/linkNpub", bound(nostr::linkNpub), "{}", "Display name is required\n", ""},
       {"/movies/challenge", bound(nostr::challenge), "{}",
        "Invalid npub: invalid pubkey: expected 64 hex characters, got 0\n", ""},
-      {"/movies/verifyVote", bound(nostr::verifyVote), "{}", "Selected submission is required\n",
+      {"/movies/verifyVote", waited(nostr::verifyVote), "{}", "Selected submission is required\n",
        ""},
       {"/movies/matrixAuth",
        [this](const web::Request& req) {
@@ -94,7 +106,7 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
          return answered.get();
        },
        "{\"session_token\":\"" + session + "\"}", "{\"display_name\":\"Ana\"}\n", ""},
-      {"/movies/matrixVote", bound(matrix::matrixVote),
+      {"/movies/matrixVote", waited(matrix::matrixVote),
        "{\"session_token\":\"" + session + "\",\"selected_submission\":\"Moon\"}", recorded, ""},
   };
   for (const auto& c : cases) {

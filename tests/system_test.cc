@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/log.h"
+#include "common/sqlite.h"
 #include "http/testing.h"
 #include "tests/system.h"
 
@@ -108,6 +111,63 @@ TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
   }
   EXPECT_TRUE(e2e::eventually(
       [&] { return rows("nostr_challenges") == 0 && rows("matrix_sessions") == 0; }));
+}
+
+// Another process holds a read lock on one room's vote database past the 5 s
+// a vote may wait, while 64 clients vote there and others vote in seven
+// rooms beside it: the locked room's votes are each answered 500 "Failed to
+// save vote" within about 5 s of their own arrival, no vote elsewhere waits
+// for them (no writer thread and no worker is held), and once the lock goes
+// the locked room votes at once.
+TEST(SystemLocks, ALockOnOneRoomsDatabaseHoldsUpThatRoomAlone) {
+  using Clock = std::chrono::steady_clock;
+  e2e::LogCapture logs;
+  e2e::System system("locks");
+  constexpr int kRooms = 8;
+  for (int r = 0; r < kRooms; ++r) {
+    const std::string n = std::to_string(r);
+    system.addRoom("r" + n + ".yaml", "!r" + n + ":x", "_r" + n + "_x", "vote_path: r" + n + "\n");
+  }
+  system.startFeed();
+  system.startBallot();
+  for (int r = 0; r < kRooms; ++r)
+    ASSERT_TRUE(system.waitForMember("r" + std::to_string(r), "Ana"));
+  const uint16_t port = system.ballotPort();
+  auto vote = [port](int room) {
+    const auto sent = Clock::now();
+    auto reply =
+        web::testing::post(port, "/r" + std::to_string(room) + "/getVotes",
+                           "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"}");
+    return std::pair(reply, Clock::now() - sent);
+  };
+
+  sql::Connection holder((system.dataDir() / "votes__r0_x.db").string());
+  ASSERT_TRUE(holder.exec("BEGIN"));
+  ASSERT_TRUE(holder.exec("SELECT count(*) FROM votes"));
+  const auto held = Clock::now();
+  std::vector<std::future<std::pair<web::testing::Reply, Clock::duration>>> locked;
+  for (int i = 0; i < 64; ++i) locked.push_back(std::async(std::launch::async, vote, 0));
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::future<std::pair<web::testing::Reply, Clock::duration>>> others;
+  for (int r = 1; r < kRooms; ++r) {
+    for (int i = 0; i < 4; ++i) others.push_back(std::async(std::launch::async, vote, r));
+  }
+  for (auto& f : others) {
+    auto [reply, took] = f.get();
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_LT(took, 2s);
+  }
+  for (auto& f : locked) {
+    auto [reply, took] = f.get();
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, "Failed to save vote\n");
+    EXPECT_LT(took, 7s);  // its own 5 s, not the queue's
+  }
+  EXPECT_LT(Clock::now() - held, 8s);
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  auto [after, took] = vote(0);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_LT(took, 2s);
 }
 
 }  // namespace

@@ -46,32 +46,43 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
       });
 }
 
-web::Response matrixVote(const ballotbox::Room& room, const web::Request& req) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
+void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
   std::string sessionToken;
   ballotbox::Vote vote;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken),
                            json::textField("selected_submission", vote.SelectedSubmission),
                            json::textField("submitter", vote.Submitter),
                            json::intField("submission_time", vote.SubmissionTime)})) {
-    return web::plainError(400, "Invalid request format");
+    return reply(web::plainError(400, "Invalid request format"));
   }
-  if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
-  if (sessionToken.empty()) return web::plainError(400, "session_token is required");
+  if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
+  if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
   if (vote.SelectedSubmission.empty())
-    return web::plainError(400, "Selected submission is required");
-  auto session = findSession(*room.DB, sessionToken, room.Now());
-  if (!session) return web::plainError(500, "Database error");
-  if (!*session) return web::plainError(401, "Invalid or expired session");
-  vote.VoterDisplayName = std::move(**session);
-  vote.VoteTimestamp = room.Now();
-  if (auto saved = ballotbox::saveVote(*room.DB, vote); !saved) {
-    logging::logf("Error saving matrix vote: {}", saved.error().message());
-    return web::plainError(500, "Failed to save vote");
-  }
-  logging::logf("Matrix vote accepted: {} voted for '{}'", vote.VoterDisplayName,
-                vote.SelectedSubmission);
-  return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
+    return reply(web::plainError(400, "Selected submission is required"));
+  auto digest = hashSessionToken(sessionToken);
+  if (!digest) return reply(web::plainError(500, "Database error"));
+  const std::string selection = vote.SelectedSubmission;
+  using Kind = ballotbox::SessionVoteOutcome::Kind;
+  // The session and the vote wait in the room's write queue, holding no
+  // thread.
+  ballotbox::castSessionVote(
+      *room.DB, std::move(*digest), std::move(vote), room.Now,
+      [reply = std::move(reply), selection](ballotbox::SessionVoteOutcome outcome) mutable {
+        switch (outcome.Step) {
+          case Kind::SessionFailed:
+            return reply(web::plainError(500, "Database error"));
+          case Kind::NoSession:
+            return reply(web::plainError(401, "Invalid or expired session"));
+          case Kind::SaveFailed:
+            logging::logf("Error saving matrix vote: {}", outcome.Error);
+            return reply(web::plainError(500, "Failed to save vote"));
+          case Kind::Accepted:
+            break;
+        }
+        logging::logf("Matrix vote accepted: {} voted for '{}'", outcome.DisplayName, selection);
+        reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
+      });
 }
 
 namespace {

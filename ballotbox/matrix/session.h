@@ -39,8 +39,10 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
 // The handler of /<slug>/matrixVote. POST a MatrixVoteRequest; stores the vote
 // under the session's display name and answers 200 "Vote recorded
 // successfully", else a plain-text error (405, 400, 401, 500); once the room's
-// voting has closed, 403 "Voting has closed" right after the body checks.
-web::Response matrixVote(const ballotbox::Room& room, const web::Request& req);
+// voting has closed, 403 "Voting has closed" right after the body checks. A
+// Deferred route: the session and the vote wait in the room's write queue and
+// `reply` answers from its thread, so a vote holds no thread while it waits.
+void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 // The handler of /<slug>/matrixMyVote. POST {"session_token"}; answers 200
 // with the vote stored under the session's display name,

@@ -67,53 +67,63 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
   return challengeAnswer(text, **name);
 }
 
-web::Response verifyVote(const ballotbox::Room& room, const web::Request& req) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
+void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
-    return web::plainError(400, "Invalid request format");
-  if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
+    return reply(web::plainError(400, "Invalid request format"));
+  if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
   if (request.SelectedSubmission.empty())
-    return web::plainError(400, "Selected submission is required");
+    return reply(web::plainError(400, "Selected submission is required"));
   auto hex = parsePubkey(request.Npub);
-  if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
+  if (!hex)
+    return reply(web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
   auto event = verifySignedEvent(request.SignedEvent, *hex);
   if (!event) {
-    return web::plainError(
-        403, fmt::format("Signature verification failed: {}", event.error().message()));
+    return reply(web::plainError(
+        403, fmt::format("Signature verification failed: {}", event.error().message())));
   }
-  auto name = linkedDisplayName(*room.DB, *hex);
-  if (!name) return web::plainError(500, "Database error");
-  if (!*name) return web::plainError(403, "Npub not linked");
-
-  auto valid = ballotbox::challengeValid(*room.DB, *hex, request.Challenge, room.Now());
-  if (!valid || !*valid) return web::plainError(403, "Invalid or expired challenge");
-  // A content that differs leaves the challenge valid for a corrected retry.
-  if (event->Content != request.Challenge)
-    return web::plainError(403, "Signed message does not match the challenge");
-
-  // The marking is the claim. The test above and this statement are apart, so
+  // The rest waits in the room's write queue, holding no thread: the link,
+  // the challenge's validity, the content (a content that differs leaves the
+  // challenge valid for a corrected retry), the claim and the vote.
+  //
+  // The marking is the claim. The validity test and the marking are apart, so
   // two votes with one challenge may both pass the test; only the one whose
   // marking changed the rows goes on. A marking that failed claimed nothing:
   // saving then would leave the challenge open to a second accepted vote (a
   // replay of the same signed event with another choice), so the vote is
   // refused and the challenge stays valid for a retry.
-  auto claimed = claimChallenge(*room.DB, *hex, request.Challenge);
-  if (!claimed) {
-    logging::logf("Error marking challenge used: {}", claimed.error().message());
-    return web::plainError(500, "Failed to save vote");
-  }
-  if (!*claimed) return web::plainError(403, "Invalid or expired challenge");
-
-  ballotbox::Vote vote{**name, request.SelectedSubmission, request.Submitter,
-                       request.SubmissionTime, room.Now()};
-  if (auto saved = ballotbox::saveVote(*room.DB, vote); !saved) {
-    logging::logf("Error saving vote: {}", saved.error().message());
-    return web::plainError(500, "Failed to save vote");
-  }
-  logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", vote.VoterDisplayName,
-                hex->substr(0, 16), vote.SelectedSubmission);
-  return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
+  const bool contentMatches = event->Content == request.Challenge;
+  ballotbox::Vote vote{
+      {}, request.SelectedSubmission, request.Submitter, request.SubmissionTime, 0};
+  using Kind = ballotbox::SignedVoteOutcome::Kind;
+  ballotbox::castSignedVote(
+      *room.DB, *hex, request.Challenge, contentMatches, vote, room.Now,
+      [reply = std::move(reply), key = hex->substr(0, 16),
+       selection = request.SelectedSubmission](ballotbox::SignedVoteOutcome outcome) mutable {
+        switch (outcome.Step) {
+          case Kind::LinkFailed:
+            return reply(web::plainError(500, "Database error"));
+          case Kind::NotLinked:
+            return reply(web::plainError(403, "Npub not linked"));
+          case Kind::ChallengeInvalid:
+          case Kind::NotClaimed:
+            return reply(web::plainError(403, "Invalid or expired challenge"));
+          case Kind::ContentMismatch:
+            return reply(web::plainError(403, "Signed message does not match the challenge"));
+          case Kind::ClaimFailed:
+            logging::logf("Error marking challenge used: {}", outcome.Error);
+            return reply(web::plainError(500, "Failed to save vote"));
+          case Kind::SaveFailed:
+            logging::logf("Error saving vote: {}", outcome.Error);
+            return reply(web::plainError(500, "Failed to save vote"));
+          case Kind::Accepted:
+            break;
+        }
+        logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", outcome.DisplayName, key,
+                      selection);
+        reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
+      });
 }
 
 }  // namespace nostr

@@ -10,6 +10,7 @@
 #include "ballotbox/room.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
+#include "http/handler.h"
 #include "http/message.h"
 
 namespace nostr {
@@ -65,6 +66,10 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req);
 // moment, "Vote accepted: <name> (npub <first 16 hex digits>...) voted for
 // '<selection>'" is logged and the answer is 200 "Vote recorded successfully".
 // Each challenge gives at most one accepted vote, also under concurrent votes.
-web::Response verifyVote(const ballotbox::Room& room, const web::Request& req);
+// A Deferred route: the checks of the request run on the calling I/O thread,
+// the database's steps in the room's write queue, and `reply` answers from
+// the queue's thread, so a vote waiting behind a room's writes (or for a lock
+// that another process holds on its file) holds no thread.
+void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 }  // namespace nostr
