@@ -169,14 +169,34 @@ Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_vie
   return db.write([&](sql::Connection& conn) { return claimOn(conn, hex, text); });
 }
 
+namespace {
+
+Status storeSessionOn(sql::Connection& conn, std::string_view digest, std::string_view userID,
+                      std::string_view displayName, int64_t now, int64_t expiresAt) {
+  return conn.run(
+      "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
+      "(?, ?, ?, ?, ?)",
+      digest, userID, displayName, now, expiresAt);
+}
+
+}  // namespace
+
 Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
                        std::string_view displayName, int64_t now, int64_t expiresAt) {
   return db.write([&](sql::Connection& conn) {
-    return conn.run(
-        "INSERT INTO matrix_sessions (token, user_id, display_name, created_at, expires_at) VALUES "
-        "(?, ?, ?, ?, ?)",
-        digest, userID, displayName, now, expiresAt);
+    return storeSessionOn(conn, digest, userID, displayName, now, expiresAt);
   });
+}
+
+void storeSessionRowThen(VoteStore& db, std::string digest, std::string userID,
+                         std::string displayName, int64_t now, int64_t expiresAt,
+                         std::move_only_function<void(Status)> done) {
+  db.writeQueued(
+      [digest = std::move(digest), userID = std::move(userID), displayName = std::move(displayName),
+       now, expiresAt](sql::Connection& conn) {
+        return storeSessionOn(conn, digest, userID, displayName, now, expiresAt);
+      },
+      std::move(done));
 }
 
 Result<std::optional<std::string>> findSessionRow(VoteStore& db, const std::string& digest,

@@ -49,6 +49,12 @@ Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_vie
 Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
                        std::string_view displayName, int64_t now, int64_t expiresAt);
 
+// The same without waiting: queued behind the store's writes, and `done`
+// called with the result on the writer's thread.
+void storeSessionRowThen(VoteStore& db, std::string digest, std::string userID,
+                         std::string displayName, int64_t now, int64_t expiresAt,
+                         std::move_only_function<void(Status)> done);
+
 // The display name of the session stored under the digest, when its
 // expires_at lies strictly after `now`; none when there is no such session.
 // Fails with SQLite's message when the query itself fails.

@@ -90,6 +90,15 @@ Status storeSession(VoteStore& db, std::string_view token, const std::string& us
   return storeSessionRow(db, *digest, userID, displayName, now, now + kSessionSeconds);
 }
 
+void storeSessionThen(VoteStore& db, std::string_view token, std::string userID,
+                      std::string displayName, int64_t now,
+                      std::move_only_function<void(Status)> done) {
+  auto digest = hashSessionToken(token);
+  if (!digest) return done(std::unexpected(digest.error()));
+  storeSessionRowThen(db, std::move(*digest), std::move(userID), std::move(displayName), now,
+                      now + kSessionSeconds, std::move(done));
+}
+
 Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now) {
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());

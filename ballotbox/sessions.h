@@ -32,6 +32,13 @@ Result<std::string> hashSessionToken(std::string_view token);
 Status storeSession(VoteStore& db, std::string_view token, const std::string& userID,
                     const std::string& displayName, int64_t now);
 
+// The same without waiting: queued behind the store's writes, and `done`
+// called with the result on the writer's thread (at once, on the calling
+// thread, when the token cannot be hashed).
+void storeSessionThen(VoteStore& db, std::string_view token, std::string userID,
+                      std::string displayName, int64_t now,
+                      std::move_only_function<void(Status)> done);
+
 // The display name of the session that `token` opened, when that session's
 // expires_at lies strictly after `now`; none when there is no such session.
 // Fails with SQLite's message when the query itself fails, or the hashing

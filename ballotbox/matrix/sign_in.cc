@@ -60,30 +60,37 @@ web::Response sessionAnswer(const std::string& displayName, const std::string& t
       json::textObject({{"display_name", displayName}, {"session_token", token}}));
 }
 
-// The member look-up and the session row, once the homeserver is believed.
-web::Response openSession(const ballotbox::Room& room, const std::string& homeserver,
-                          const std::string& userID, bool authoritative) {
+// The member look-up and the session row, once the homeserver is believed;
+// answers through `reply`, from the room's write queue once the session is
+// stored, so a room whose database is held up keeps no thread of the
+// homeserver client waiting.
+void openSession(const ballotbox::Room& room, const std::string& homeserver,
+                 const std::string& userID, bool authoritative, web::Reply reply) {
   if (!authoritative) {
     logging::logf("Matrix auth rejected: homeserver {} is not authoritative for user_id '{}'",
                   homeserver, userID);
-    return web::plainError(403, "Homeserver is not authoritative for this user");
+    return reply(web::plainError(403, "Homeserver is not authoritative for this user"));
   }
   auto displayName = room.UserMap.displayNameOf(userID);
   if (!displayName) {
     logging::logf("Matrix auth rejected: user_id '{}' not found in room", userID);
-    return web::plainError(403, "User not found in this room");
+    return reply(web::plainError(403, "User not found in this room"));
   }
   auto token = generateSessionToken();
   if (!token) {
     logging::logf("Error generating session token: {}", token.error().message());
-    return web::plainError(500, "Failed to create session");
+    return reply(web::plainError(500, "Failed to create session"));
   }
-  if (auto stored = storeSession(*room.DB, *token, userID, *displayName, room.Now()); !stored) {
-    logging::logf("Error storing matrix session: {}", stored.error().message());
-    return web::plainError(500, "Failed to create session");
-  }
-  logging::logf("Matrix auth: {} ({}) authenticated", userID, *displayName);
-  return sessionAnswer(*displayName, *token);
+  storeSessionThen(*room.DB, *token, userID, *displayName, room.Now(),
+                   [reply = std::move(reply), token = *token, userID,
+                    name = *displayName](Status stored) mutable {
+                     if (!stored) {
+                       logging::logf("Error storing matrix session: {}", stored.error().message());
+                       return reply(web::plainError(500, "Failed to create session"));
+                     }
+                     logging::logf("Matrix auth: {} ({}) authenticated", userID, name);
+                     reply(sessionAnswer(name, token));
+                   });
 }
 
 // The user id of a whoami answer, or the answer to the sign-in when there
@@ -109,7 +116,8 @@ void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
   const std::string configured = signIn.room->Config.Homeserver;
   checkAuthority(*signIn.httpClient, asked, configured, id,
                  [signIn = std::move(signIn), id](bool authoritative) mutable {
-                   signIn.reply(openSession(*signIn.room, signIn.homeserver, id, authoritative));
+                   openSession(*signIn.room, signIn.homeserver, id, authoritative,
+                               std::move(signIn.reply));
                  });
 }
 
