@@ -500,12 +500,12 @@ int measureInProcess(const Args& args, const Launch& pinned) {
   // document are released after the clock stops (a read is open, query and
   // build; releasing the old map is timed on its own and reported beside it).
   auto ours = [&] {
-    std::shared_ptr<const roomfeed::UserMap> previous = room.loadUsers().Users;
+    std::shared_ptr<const roomfeed::UserTable> previous = room.loadUsers().Users;
     std::string document;
     double taken = bench::timed([&] {
       roomfeed::loadUsers(db.string(), room);
       auto users = room.loadUsers();
-      document = feed::encodeUsers(*users.Users, users.MostRecentPost);
+      document = roomfeed::encodeUsers(*users.Users, users.MostRecentPost);
     });
     documentBytes = document.size();
     releaseTimes.push_back(bench::timed([&] {

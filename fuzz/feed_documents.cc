@@ -7,6 +7,7 @@
 
 #include "feed/documents.h"
 #include "fuzz/check.h"
+#include "roomfeed/user_table.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(feed::encodeUsers(back->Users.get(), back->MostRecentPost) == again);
     // The table keys every member by its UserName, as the feed server's reads
     // do; members read back under another key are given that key here.
-    feed::UserTable table;
+    roomfeed::UserTable table;
     feed::UserMap keyed;
     if (users->Users) {
       for (const auto& [key, u] : *users->Users) {
@@ -66,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     table.sortByUserName();
-    FUZZ_CHECK(feed::encodeUsers(table, users->MostRecentPost) ==
+    FUZZ_CHECK(roomfeed::encodeUsers(table, users->MostRecentPost) ==
                feed::encodeUsers(&keyed, users->MostRecentPost));
   }
   return 0;

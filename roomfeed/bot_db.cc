@@ -65,7 +65,7 @@ std::string ReadRecord::lastFailure() const {
 
 void configureSqlite() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
-ReadOutcome loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer) {
+ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
   ReadOutcome outcome;
   // The connection and statement close on every way out of this read.
   sql::Connection db(path);
@@ -123,7 +123,7 @@ int64_t readMostRecentPost(sql::Connection& db) {
 
 // One users row as a member, its texts inside SQLite's row (valid until the
 // next step).
-Result<UserMap::Member> scanUser(const sql::Statement& stmt) {
+Result<UserTable::Member> scanUser(const sql::Statement& stmt) {
   // A large room has many rows: its columns are read the quick way.
   auto id = stmt.quickTextView(0);
   if (!id) return std::unexpected(id.error());
@@ -135,14 +135,14 @@ Result<UserMap::Member> scanUser(const sql::Statement& stmt) {
   if (!posts) return std::unexpected(posts.error());
   auto lastActive = stmt.quickInteger(4);
   if (!lastActive) return std::unexpected(lastActive.error());
-  return UserMap::Member{*id, *name, *lastActive, *posts, *lastSeen};
+  return UserTable::Member{*id, *name, *lastActive, *posts, *lastSeen};
 }
 
 }  // namespace
 
 ReadOutcome loadUsers(const std::string& path, Room& room) {
   ReadOutcome outcome;
-  auto users = std::make_shared<UserMap>();
+  auto users = std::make_shared<UserTable>();
   int64_t figure = 0;
   size_t servedBytes = 0;  // of the map this read replaces
   {
@@ -173,7 +173,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
     // size changes little between reads, and a large table that grows by
     // doubling would hold its old and new copies at once.
     {
-      std::shared_ptr<const UserMap> served = room.loadUsers().Users;
+      std::shared_ptr<const UserTable> served = room.loadUsers().Users;
       users->reserve(served->size(), served->textBytes());
       servedBytes = served->memoryBytes();
     }

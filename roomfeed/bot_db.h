@@ -58,7 +58,7 @@ void configureSqlite();
 // time-out, a damaged file) ends the read without one, and the rows read so
 // far are published. No rows publish a null list. The outcome fails for a
 // statement that does not prepare and for a failure while stepping.
-ReadOutcome loadSubmissions(const std::string& path, feed::SubmissionBuffer& buffer);
+ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer);
 
 // One read of the users database at `path` into `room`: first the most recent
 // post figure of the latest fetch_log row (0 when it cannot be read), then the

@@ -51,7 +51,7 @@ TEST_F(BotDbTest, SuggestionsNewestFirstSkippingPostedAndBadRows) {
                   "INSERT INTO suggestions VALUES ('Di', 'soon', 'Text time', 0);"
                   "INSERT INTO suggestions VALUES ('Ed', '150', 'Decimal text', 0);"
                   "INSERT INTO suggestions VALUES (42, 50, 'Number author', 0);");
-  feed::SubmissionBuffer buffer;
+  roomfeed::SubmissionBuffer buffer;
   roomfeed::loadSubmissions(path("s.db"), buffer);
   auto list = buffer.load();
   ASSERT_NE(list, nullptr);
@@ -69,7 +69,7 @@ TEST_F(BotDbTest, SuggestionsNewestFirstSkippingPostedAndBadRows) {
 
 TEST_F(BotDbTest, NoOpenRowsPublishNull) {
   bot("s.db", std::string(kSuggestions) + "INSERT INTO suggestions VALUES ('Ana', 1, 'Done', 1);");
-  feed::SubmissionBuffer buffer;
+  roomfeed::SubmissionBuffer buffer;
   buffer.store(std::make_shared<const std::vector<feed::Submission>>());
   roomfeed::loadSubmissions(path("s.db"), buffer);
   EXPECT_EQ(buffer.load(), nullptr);
@@ -77,7 +77,7 @@ TEST_F(BotDbTest, NoOpenRowsPublishNull) {
 }
 
 TEST_F(BotDbTest, MissingFileKeepsListAndLeavesEmptyFile) {
-  feed::SubmissionBuffer buffer;
+  roomfeed::SubmissionBuffer buffer;
   auto kept =
       std::make_shared<const std::vector<feed::Submission>>(1, feed::Submission{"a", 1, "b"});
   buffer.store(kept);
@@ -129,10 +129,10 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
 
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
   roomfeed::Room room(config_, "r");
-  auto table = std::make_shared<roomfeed::UserMap>();
+  auto table = std::make_shared<roomfeed::UserTable>();
   table->add({"@a:x", "Ana", 0, 0, 0});
   table->sortByUserName();
-  std::shared_ptr<const roomfeed::UserMap> kept = table;
+  std::shared_ptr<const roomfeed::UserTable> kept = table;
   room.storeUsers(kept);
   room.storeMostRecentPost(9);
   roomfeed::loadUsers(path("nothing.db"), room);
@@ -154,7 +154,7 @@ TEST_F(BotDbTest, WriteLockPastTheBusyTimeoutFailsThenNextReadSucceeds) {
     ASSERT_TRUE(botDb.exec("INSERT INTO suggestions VALUES ('Bo', 2, 'Two', 0)"));
     ASSERT_TRUE(botDb.exec("COMMIT"));
   });
-  feed::SubmissionBuffer buffer;
+  roomfeed::SubmissionBuffer buffer;
   roomfeed::loadSubmissions(path("s.db"), buffer);
   EXPECT_EQ(buffer.load(), nullptr);
   ASSERT_EQ(logs_.size(), 1u);

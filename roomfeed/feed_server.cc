@@ -15,7 +15,7 @@
 namespace roomfeed {
 namespace {
 
-web::Handler serveSubmissionList(const feed::SubmissionBuffer& buffer) {
+web::Handler serveSubmissionList(const SubmissionBuffer& buffer) {
   return [&buffer](const web::Request&) {
     feed::SubmissionList list = buffer.load();
     return web::jsonResponse(feed::encodeSubs(list.get()));
@@ -33,14 +33,14 @@ web::Handler serveUserList(const Room& room) {
   return [&room](const web::Request&) {
     // The map needs no lock while it is encoded: a published map never changes.
     Room::UsersSnapshot users = room.loadUsers();
-    const feed::UserTable& table = *users.Users;
+    const UserTable& table = *users.Users;
     const size_t size = table.documentBytes(users.MostRecentPost);
     if (size < kStreamedBytes)
-      return web::jsonResponse(feed::encodeUsers(table, users.MostRecentPost));
+      return web::jsonResponse(encodeUsers(table, users.MostRecentPost));
     web::Response res = web::jsonResponse(std::string());
     // The pieces read the table of this snapshot, which the answer holds
     // until its last piece is written.
-    auto pieces = std::make_shared<feed::UsersDocumentPieces>(table, users.MostRecentPost);
+    auto pieces = std::make_shared<UsersDocumentPieces>(table, users.MostRecentPost);
     res.stream = web::StreamedPart{static_cast<int64_t>(size),
                                    [users = std::move(users), pieces](std::string& piece) {
                                      pieces->next(piece, kPieceBytes);

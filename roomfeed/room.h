@@ -10,13 +10,30 @@
 
 #include "feed/documents.h"
 #include "roomconfig/roomconfig.h"
+#include "roomfeed/user_table.h"
 
 namespace roomfeed {
 
-// The members of a room as served: a map from user id to member, ordered by
-// user id, every member carrying its key as its UserName. Packed in one table
-// (feed::UserTable), since a large room's map is rebuilt at every read.
-using UserMap = feed::UserTable;
+// The suggestion list of a room with the lock that guards it. A list, once
+// stored, is never changed: writers build a new one and swap it in, readers
+// take the current reference and use it after the lock is released.
+struct SubmissionBuffer {
+  feed::SubmissionList load() const {
+    std::lock_guard lock(Mtx);
+    return Submissions;
+  }
+  void store(feed::SubmissionList list) {
+    {
+      std::lock_guard lock(Mtx);
+      Submissions.swap(list);
+    }
+    // `list` now holds the previous list, freed here (when no reader holds it)
+    // rather than under the lock, which is held only for the swap.
+  }
+
+  feed::SubmissionList Submissions;  // guarded by Mtx; null until the first read
+  mutable std::mutex Mtx;
+};
 
 struct Room {
   Room(const roomconfig::Config& config, std::string slug)
@@ -24,7 +41,7 @@ struct Room {
 
   // The current members and figure, taken together under the users lock.
   struct UsersSnapshot {
-    std::shared_ptr<const UserMap> Users;
+    std::shared_ptr<const UserTable> Users;
     int64_t MostRecentPost = 0;
   };
 
@@ -36,7 +53,7 @@ struct Room {
     std::lock_guard lock(usersMtx);
     MostRecentPost = figure;
   }
-  void storeUsers(std::shared_ptr<const UserMap> users) {
+  void storeUsers(std::shared_ptr<const UserTable> users) {
     {
       std::lock_guard lock(usersMtx);
       UserBuffer.swap(users);
@@ -47,10 +64,10 @@ struct Room {
 
   const roomconfig::Config& Config;
   std::string Slug;
-  feed::SubmissionBuffer SubBuffer;  // null until the first read
+  SubmissionBuffer SubBuffer;  // null until the first read
   // Guarded by usersMtx. A published map is never changed; it starts empty,
   // never null.
-  std::shared_ptr<const UserMap> UserBuffer = std::make_shared<const UserMap>();
+  std::shared_ptr<const UserTable> UserBuffer = std::make_shared<const UserTable>();
   int64_t MostRecentPost = 0;  // guarded by usersMtx
   mutable std::mutex usersMtx;
 };
