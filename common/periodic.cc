@@ -2,8 +2,6 @@
 // runs on a shared pool.
 #include "common/periodic.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include "common/cpus.h"
 
 namespace periodic {
 namespace asio = boost::asio;
@@ -29,12 +29,7 @@ std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_po
   return next + missed * period;
 }
 
-unsigned runThreads() {
-  cpu_set_t set;
-  unsigned cpus = std::thread::hardware_concurrency();
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) cpus = CPU_COUNT(&set);
-  return std::clamp(cpus, 4u, 16u);
-}
+unsigned runThreads() { return std::clamp(cpus::usable(), 4u, 16u); }
 
 namespace {
 

@@ -3,7 +3,6 @@
 // handled, only the few exchanges the client runs or keeps waiting hold
 // their token longer, and a sign-in answered at once leaves nothing behind.
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ballotbox/matrix/homeserver.h"
+#include "common/cpus.h"
 #include "tests/fault/fault.h"
 #include "tests/fault/silent_server.h"
 #include "tests/programs.h"
@@ -52,12 +52,6 @@ bool answered(int fd, std::string& got) {
     if (n == 0) return true;
     return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
-}
-
-// The CPUs this process and the programs it starts may run on.
-int usableCpus() {
-  cpu_set_t set;
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 bool isFailedExchange(const std::string& answer) {
@@ -190,7 +184,7 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
   // the held ones wait, their bodies and tokens, each a few megabytes, and
   // nothing of the refused ones; nothing of any once all are over.
   const double token = static_cast<double>(body.size());
-  EXPECT_LT(peak - baseline, 1.5 * bodies + 4 * token * usableCpus() + 16 * kMiB);
+  EXPECT_LT(peak - baseline, 1.5 * bodies + 4 * token * cpus::usable() + 16 * kMiB);
   EXPECT_LT(whileHeld - baseline, held * 4 * kMiB + 16 * kMiB);
   EXPECT_LT(after - baseline, 32 * kMiB);
   fault::report("memory.signins", signIns);
