@@ -9,6 +9,9 @@
 
 #include <array>
 #include <memory>
+#include <span>
+
+#include "common/ascii.h"
 
 namespace ballotbox {
 namespace {
@@ -73,14 +76,7 @@ Result<std::string> hashSessionToken(std::string_view token) {
       EVP_DigestFinal_ex(ctx, digest.data(), &length) != 1) {
     return fail("failed to hash session token: " + openSSLReason());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return ascii::encodeHex(std::span<const uint8_t>(digest.data(), length));
 }
 
 Status storeSession(VoteStore& db, std::string_view token, const std::string& userID,

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 namespace {
 
 TEST(Ascii, LowerTouchesOnlyAsciiCapitals) {
@@ -19,6 +22,12 @@ TEST(Ascii, HexDigit) {
   } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15}, {'g', -1},  {'/', -1},
                {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'\0', -1}, {'\xFF', -1}};
   for (const auto& c : cases) EXPECT_EQ(ascii::hexDigit(c.c), c.value) << c.c;
+}
+
+TEST(Ascii, EncodeHex) {
+  EXPECT_EQ(ascii::encodeHex(std::vector<uint8_t>{}), "");
+  EXPECT_EQ(ascii::encodeHex(std::vector<uint8_t>{0x00, 0x09, 0x0a, 0x7f, 0x80, 0xff}),
+            "00090a7f80ff");
 }
 
 TEST(Ascii, Trim) {

@@ -45,17 +45,6 @@ size_t trailingSpace(std::string_view text) {
 
 }  // namespace
 
-std::string encodeHex(std::span<const uint8_t> bytes) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
 Result<std::vector<uint8_t>> decodeHex(std::string_view text) {
   for (char c : text) {
     if (ascii::hexDigit(c) < 0) return std::unexpected(invalidByte(static_cast<unsigned char>(c)));

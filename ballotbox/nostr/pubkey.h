@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/error.h"
 
 namespace nostr {
 
-// Lower-case hexadecimal text of the bytes.
-std::string encodeHex(std::span<const uint8_t> bytes);
+// Lower-case hexadecimal text of the bytes (common/ascii.h).
+using ascii::encodeHex;
 
 // Decodes hexadecimal text of either case. Fails with "invalid byte: U+0067
 // 'g'" naming the first byte that is not a hex digit, or, when all are digits
