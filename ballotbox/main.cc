@@ -10,6 +10,7 @@
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/service_notify.h"
+#include "common/sqlite.h"
 #include "http/server.h"
 #include "roomconfig/roomconfig.h"
 
@@ -91,7 +92,12 @@ constexpr cli::About kAbout{
 
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
-  web::raiseOpenFileLimit();
+  // What ballotbox changes about its own process at start, all of it here,
+  // before any thread starts: SQLite's mutexes, memory statistics and caches
+  // (common/sqlite.h) and the open-file limit (http/server.h).
+  sql::configureProcess();    // before the first vote database opens
+  web::raiseOpenFileLimit();  // many connections at once
+
   ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
   options.OperatorPort = 9082;  // on 127.0.0.1 only
   auto server = ballotbox::BallotServer::create(options);

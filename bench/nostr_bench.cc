@@ -27,6 +27,7 @@
 #include "ballotbox/nostr/testing/test_signer.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "common/sqlite.h"
 // Boost.Asio's executor comparison trips GCC's optimizer-time null check.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -192,6 +193,7 @@ std::string jsonText(std::string_view text) {
 // commit waits for the disk; arg 1: in memory (/dev/shm), which leaves the
 // server's own work.
 void BM_AcceptedVotes(benchmark::State& state) {
+  sql::configureProcess();  // as ballotbox's start does; once, before its threads
   QuietLog quiet;
   const fs::path base = state.range(0) == 1 ? fs::path("/dev/shm") : fs::temp_directory_path();
   fs::path dir = base / ("nostr_bench_" + std::to_string(::getpid()));

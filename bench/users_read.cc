@@ -55,6 +55,7 @@
 
 #include "bench/fixture.h"
 #include "bench/timing.h"
+#include "common/sqlite.h"
 #include "feed/documents.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
@@ -558,6 +559,7 @@ int main(int argc, char** argv) {
   // sends its document nowhere.
   if (args.roomfeed.empty()) args.toolToNull = true;
   signal(SIGPIPE, SIG_IGN);
+  sql::configureProcess();  // as roomfeed's start does, for the read in this process
   Launch pinned;
   if (cpus) pinned.cpus = &*cpus;
   const bool ownDir = args.dir.empty();

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DB SECONDS\n", argv[0]);
     return 2;
   }
+  sql::configureProcess();  // as the ballot server's start does
   // The schema exactly as the ballot server creates it; an existing database
   // is left as it is.
   if (auto made = ballotbox::initDB(argv[1]); !made) {

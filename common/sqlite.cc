@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <atomic>
 #include <charconv>
 #include <iterator>
 #include <new>
@@ -95,6 +96,12 @@ constexpr int kLookasideSlots = 64;
 // How long a statement waits for a lock held by another connection.
 constexpr int kBusyTimeoutMs = 5000;
 
+// Whether configureProcess() made the small lookaside every connection's
+// default; when not, each connection sets its own as it opens.
+std::atomic<bool> lookasideByDefault{false};
+
+}  // namespace
+
 // Makes the lookaside size the default of every connection. SQLite fills a
 // connection's lookaside with its free list when it opens, touching every
 // page of it, so a default-sized one that is replaced afterwards would still
@@ -106,28 +113,27 @@ constexpr int kBusyTimeoutMs = 5000;
 // connection's cache takes room for 20 pages (about 90 KB) at its first page,
 // however few pages the file has; without it, pages are allocated one by one
 // as they are read, so a small vote database costs only the pages it uses.
-// Returns whether the lookaside default took.
 //
 // SQLite's own statistics of its memory are turned off: they put every
 // allocation of every connection under one process-wide mutex, which the
 // threads that read at once would take in turns. Nothing here asks for them.
 // SQLite's mutexes are made adaptive (above).
-bool configureSqliteOnce() {
+bool configureProcess() {
   static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_MUTEX, &adaptiveMutexes);
+    // SQLite refuses every setting once it is in use: then none takes.
+    const bool took = sqlite3_config(SQLITE_CONFIG_MUTEX, &adaptiveMutexes) == SQLITE_OK;
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     const bool lookaside =
         sqlite3_config(SQLITE_CONFIG_LOOKASIDE, kLookasideSlotSize, kLookasideSlots) == SQLITE_OK;
+    lookasideByDefault.store(lookaside, std::memory_order_relaxed);
     // Initialized here, under this static's guard, so no other thread can
     // meet SQLite half configured.
     sqlite3_initialize();
-    return lookaside;
+    return took && lookaside;
   }();
   return configured;
 }
-
-}  // namespace
 
 namespace {
 
@@ -142,7 +148,6 @@ int noWait(void* metLock, int) {
 
 Status Connection::ensureOpen(bool* metLock) {
   if (db_ != nullptr) return {};
-  const bool lookasideByDefault = configureSqliteOnce();
   sqlite3* db = nullptr;
   int rc =
       sqlite3_open_v2(path_.c_str(), &db,
@@ -152,7 +157,7 @@ Status Connection::ensureOpen(bool* metLock) {
     sqlite3_close_v2(db);
     return fail(std::move(message));
   }
-  if (!lookasideByDefault) {
+  if (!lookasideByDefault.load(std::memory_order_relaxed)) {
     sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, kLookasideSlotSize, kLookasideSlots);
   }
   sqlite3_extended_result_codes(db, 0);

@@ -1,5 +1,6 @@
 // A thin RAII layer over the SQLite C API: connections and prepared statements
-// whose failures come back as Error values with SQLite's own message.
+// whose failures come back as Error values with SQLite's own message, and the
+// one call that sets SQLite up for the whole process.
 #pragma once
 
 #include <sqlite3.h>
@@ -15,6 +16,25 @@
 namespace sql {
 
 class Statement;
+
+// Sets SQLite up for this process, for many short statements on several
+// threads at once. What it changes about the process, for every connection
+// of every library in it:
+//   - SQLite's mutexes become glibc's adaptive mutexes, which spin a little
+//     before they sleep (SQLITE_CONFIG_MUTEX);
+//   - SQLite keeps no statistics of its memory (SQLITE_CONFIG_MEMSTATUS off),
+//     which would put every allocation under one process-wide mutex;
+//   - a connection's page cache takes its pages one by one as they are read,
+//     not room for 20 at its first (SQLITE_CONFIG_PAGECACHE);
+//   - every connection's lookaside is 64 slots of 128 bytes, not about 120 KB
+//     (SQLITE_CONFIG_LOOKASIDE);
+//   - SQLite is initialized.
+// Call it once at the start of a program, before any thread is started and
+// before any connection opens; a later call changes nothing. Without it (or
+// after SQLite was in use already) SQLite keeps its own settings, and each
+// connection still gets the small lookaside when it opens. Returns whether
+// the settings took.
+bool configureProcess();
 
 // A text bound without a copy: SQLite reads it where it is, so it must stay
 // unchanged until the statement it is bound to goes (a cached statement drops

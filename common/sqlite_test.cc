@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -186,6 +187,7 @@ TEST_F(SqliteTest, CachedStatementsAreResetAndReused) {
 // lock error, each sees the rows grow and never shrink, and every row is there
 // at the end.
 TEST_F(SqliteTest, ReadersAndAWriterOnThreadsOfTheirOwnShareOneFile) {
+  sql::configureProcess();  // as each program does at start: the mutexes are the set-up's
   const std::string path = (dir_ / "x.db").string();
   {
     sql::Connection setup(path);
@@ -225,6 +227,33 @@ TEST_F(SqliteTest, ReadersAndAWriterOnThreadsOfTheirOwnShareOneFile) {
   ASSERT_TRUE(stmt);
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->integer(0).value(), kRows);
+}
+
+// The process-wide set-up takes when it comes before SQLite's first use, and a
+// second call changes nothing; after a connection has opened, it is refused,
+// and connections go on working with SQLite's own settings. Each case runs in
+// a fresh process of its own.
+TEST(SqliteProcessTest, SetUpTakesOnlyBeforeFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto works = [] {
+    sql::Connection db(":memory:");
+    return db.exec("CREATE TABLE t (a TEXT)").has_value() &&
+           db.run("INSERT INTO t (a) VALUES (?)", "x").has_value();
+  };
+  EXPECT_EXIT(
+      {
+        const bool first = sql::configureProcess();
+        const bool again = sql::configureProcess();
+        std::_Exit(first && again && works() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const bool before = works();
+        const bool took = sql::configureProcess();
+        std::_Exit(before && !took && works() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

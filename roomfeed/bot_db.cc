@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -62,8 +60,6 @@ std::string ReadRecord::lastFailure() const {
   std::lock_guard lock(mtx_);
   return lastFailure_;
 }
-
-void configureSqlite() { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
 
 ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
   ReadOutcome outcome;

@@ -45,12 +45,6 @@ class ReadRecord {
   std::string lastFailure_ = "not read yet";  // guarded by mtx_
 };
 
-// Sets SQLite up for many short reads on several threads at once: without
-// its memory statistics, whose one process-wide lock every allocation of
-// every connection takes. Call once at start, before the first read; a call
-// after SQLite is in use changes nothing.
-void configureSqlite();
-
 // One read of the suggestions database at `path` into `buffer`: the unposted
 // suggestions, newest first. A statement that fails to prepare leaves the
 // buffer as it was, with a log line; a row that cannot be read is left out,

@@ -9,6 +9,7 @@
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/service_notify.h"
+#include "common/sqlite.h"
 #include "http/server.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
@@ -72,9 +73,14 @@ constexpr cli::About kAbout{
 
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
+  // What roomfeed changes about its own process, all of it here, before any
+  // thread starts: malloc's mapping threshold (roomfeed/memory.h), SQLite's
+  // mutexes, memory statistics and caches (common/sqlite.h) and the open-file
+  // limit (http/server.h).
   roomfeed::keepLargeBuffersMapped();  // large documents do not stay resident after use
-  roomfeed::configureSqlite();         // before the first read
-  web::raiseOpenFileLimit();
+  sql::configureProcess();             // before the first read
+  web::raiseOpenFileLimit();           // many connections at once
+
   roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
   options.OperatorPort = 9083;  // on 127.0.0.1 only
   auto server = roomfeed::FeedServer::create(options);
