@@ -1,5 +1,13 @@
 // The vote database of a room: its schema, recording votes and clearing
 // expired challenges and sessions.
+//
+// What it changes about the process: a thread that waits in VoteStore::write
+// is switched to the batch scheduling class (SCHED_BATCH) for the wait, and
+// back to its own class after it (QuietWake below; only an ordinary
+// SCHED_OTHER thread, and nothing where the class cannot be changed). The
+// writes run on a small pool of threads of its own ("vote writer"), started
+// with the first store. SQLite's process-wide set-up is the program's, at
+// start (sql::configureProcess, common/sqlite.h).
 #pragma once
 
 #include <chrono>
