@@ -129,7 +129,7 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch
                                                 std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(
       period, periodic::FirstRun::AtOnce, [&room, &fetch, feedBase = std::move(feedBase)] {
-        fetchUserList(fetch, feedBase, room.Slug, room.UserMap, &room.UsersFetch);
+        fetchUserList(fetch, feedBase, room.Slug, room.Members, &room.UsersFetch);
       });
 }
 

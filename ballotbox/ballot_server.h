@@ -45,7 +45,7 @@ struct Options {
       CABundle;  // certificates trusted for homeservers instead of the system's
   std::chrono::milliseconds HomeserverTimeout =
       std::chrono::seconds(10);  // one homeserver exchange in all
-  Clock Now = systemNow;
+  TimeSource Now = systemNow;
 };
 
 class BallotServer {

@@ -8,10 +8,10 @@
 
 namespace ballotbox {
 
-SubmissionBuffer::SubmissionBuffer()
+SuggestionMirror::SuggestionMirror()
     : Document(std::make_shared<const std::string>(feed::encodeSubs(nullptr))) {}
 
-void SubmissionBuffer::store(feed::SubmissionList list) {
+void SuggestionMirror::store(feed::SubmissionList list) {
   auto document = std::make_shared<const std::string>(feed::encodeSubs(list.get()));
   {
     std::lock_guard lock(Mtx);
@@ -22,12 +22,12 @@ void SubmissionBuffer::store(feed::SubmissionList list) {
   // than under the lock.
 }
 
-feed::SubmissionList SubmissionBuffer::load() const {
+feed::SubmissionList SuggestionMirror::load() const {
   std::lock_guard lock(Mtx);
   return Submissions;
 }
 
-std::shared_ptr<const std::string> SubmissionBuffer::document() const {
+std::shared_ptr<const std::string> SuggestionMirror::document() const {
   std::lock_guard lock(Mtx);
   return Document;
 }
@@ -106,7 +106,7 @@ void noteFailure(FetchRecord* record, const std::string& what, const Error& erro
 }  // namespace
 
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                      SubmissionBuffer& buffer, FetchRecord* record) {
+                      SuggestionMirror& buffer, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/subs");
   if (!body) return noteFailure(record, "Error fetching submissions", body.error());
   auto list = feed::decodeSubs(*body);
@@ -129,7 +129,7 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
   logging::logf("Fetched {} users (most recent post: {})", count, data->MostRecentPost);
 }
 
-web::Handler serveSubmissions(const SubmissionBuffer& buffer) {
+web::Handler serveSubmissions(const SuggestionMirror& buffer) {
   // The answer shares the stored document: it stays whole while being sent,
   // even when a fetch swaps in the next one meanwhile.
   return [&buffer](const web::Request&) { return web::jsonResponse(buffer.document()); };

@@ -25,9 +25,9 @@ namespace ballotbox {
 // encode, so /submissions serves the stored bytes instead of encoding the list
 // for every request on the thread that serves the connection. A stored list
 // and its document are never changed: a fetch swaps in a new pair whole.
-class SubmissionBuffer {
+class SuggestionMirror {
  public:
-  SubmissionBuffer();
+  SuggestionMirror();
 
   // Encodes `list` (without any lock held), then swaps it in with its document.
   void store(feed::SubmissionList list);
@@ -100,7 +100,7 @@ using FetchFn = std::function<Result<std::string>(const std::string& url)>;
 // notes it in `record` when one is given. A failed fetch or a document that
 // does not decode leaves the mirror as it was.
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
-                      SubmissionBuffer& buffer, FetchRecord* record = nullptr);
+                      SuggestionMirror& buffer, FetchRecord* record = nullptr);
 
 // One fetch of `<feedBase>/<slug>/users` into `members`; logs the outcome, and
 // notes it in `record` when one is given.
@@ -108,6 +108,6 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
                    MemberMirror& members, FetchRecord* record = nullptr);
 
 // The handler of /<slug>/submissions: the subs document of the mirror's list.
-web::Handler serveSubmissions(const SubmissionBuffer& buffer);
+web::Handler serveSubmissions(const SuggestionMirror& buffer);
 
 }  // namespace ballotbox

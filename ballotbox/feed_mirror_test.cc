@@ -62,8 +62,8 @@ TEST(MemberMirrorTest, LookupsAreByteForByte) {
 
 // The stored document is the subs document of the stored list, byte for byte,
 // for every kind of list; one taken before a store is not changed by it.
-TEST(SubmissionBufferTest, ServesTheDocumentOfTheStoredList) {
-  ballotbox::SubmissionBuffer buffer;
+TEST(SuggestionMirrorTest, ServesTheDocumentOfTheStoredList) {
+  ballotbox::SuggestionMirror buffer;
   auto handler = ballotbox::serveSubmissions(buffer);
   EXPECT_EQ(served(handler(web::Request{})), "{\"Submissions\":null,\"Mtx\":{}}\n");
   EXPECT_EQ(handler(web::Request{})[boost::beast::http::field::content_type], "application/json");
@@ -128,7 +128,7 @@ class FeedFetchTest : public testing::Test {
 };
 
 TEST_F(FeedFetchTest, SubmissionsKeepNullAndEmptyApartAndIgnoreStatus) {
-  ballotbox::SubmissionBuffer buffer;
+  ballotbox::SuggestionMirror buffer;
   answer(200, "{\"Submissions\":[],\"Mtx\":{}}\n");
   ballotbox::fetchSubmissions(fetch_, base_, "movies", buffer);
   ASSERT_NE(buffer.load(), nullptr);
@@ -180,7 +180,7 @@ TEST_F(FeedFetchTest, UsersSwapMapAndFigureTogether) {
 }
 
 TEST_F(FeedFetchTest, UnreachableFeedLeavesMirrorsAndLogs) {
-  ballotbox::SubmissionBuffer buffer;
+  ballotbox::SuggestionMirror buffer;
   MemberMirror mirror;
   mirror.store(members(), 1);
   // A port that nothing listens on.

@@ -32,7 +32,7 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
     return reply(web::plainError(400, "Voter display name is required"));
   if (vote.SelectedSubmission.empty())
     return reply(web::plainError(400, "Selected submission is required"));
-  if (!room.UserMap.hasDisplayName(vote.VoterDisplayName)) {
+  if (!room.Members.hasDisplayName(vote.VoterDisplayName)) {
     logging::logf("Vote rejected: User '{}' not found in database", vote.VoterDisplayName);
     return reply(web::plainError(403,
                                  "User not found. Please enter your Matrix display name exactly as "

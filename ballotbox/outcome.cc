@@ -183,7 +183,7 @@ Result<std::string> fullResultsDocument(const Room& room) {
   tally.reset(std::move(counted));
   feed::SubmissionList submissions = room.SubBuffer.load();
   return resultsDocument(
-      {room.Config, submissions, tally, room.UserMap.size(), room.Now(), &*votes});
+      {room.Config, submissions, tally, room.Members.size(), room.Now(), &*votes});
 }
 
 web::Handler serveFullResults(const Room& room) {
@@ -221,7 +221,7 @@ web::Handler serveResults(const Room& room) {
     // see a newer version and make the document again.
     const uint64_t version = room.DB->tally().version();
     feed::SubmissionList submissions = room.SubBuffer.load();
-    const size_t members = room.UserMap.size();
+    const size_t members = room.Members.size();
     const int64_t now = room.Now();
     const bool closed = votingClosed(room.Config, now);
     std::shared_ptr<const MadeResults> made;

@@ -13,8 +13,9 @@
 
 namespace ballotbox {
 
-// Whole seconds since the Unix epoch. A parameter, so tests can set the time.
-using Clock = std::function<int64_t()>;
+// Whole seconds since the Unix epoch, read afresh at each call. A parameter,
+// so tests can set the time.
+using TimeSource = std::function<int64_t()>;
 
 // The system clock.
 int64_t systemNow();
@@ -23,9 +24,9 @@ struct Room {
   const roomconfig::Config& Config;  // never changed after start-up
   std::string Slug;                  // the room's routes live under "/" + Slug
   std::unique_ptr<VoteStore> DB;     // open for the life of the process
-  SubmissionBuffer SubBuffer;        // the suggestion mirror, null until the first fetch
-  MemberMirror UserMap;              // the member mirror, empty until the first fetch
-  Clock Now;                         // the time handlers stamp and compare with
+  SuggestionMirror SubBuffer;        // the suggestion mirror, null until the first fetch
+  MemberMirror Members;              // the member mirror, empty until the first fetch
+  TimeSource Now;                    // the time handlers stamp and compare with
   // How the mirror's fetches have gone, for the operator's port.
   FetchRecord SubsFetch = {};
   FetchRecord UsersFetch = {};

@@ -40,7 +40,7 @@ class TestClock {
   int64_t now() const { return now_.load(); }
   void set(int64_t t) { now_.store(t); }
   void advance(int64_t seconds) { now_.fetch_add(seconds); }
-  ballotbox::Clock clock() {
+  ballotbox::TimeSource clock() {
     return [this] { return now(); };
   }
 
@@ -165,7 +165,7 @@ class System {
   // Waits until the member mirror of the room under `slug` lists `name`.
   bool waitForMember(const std::string& slug, const std::string& name) {
     const ballotbox::Room* r = room(slug);
-    return r != nullptr && eventually([&] { return r->UserMap.hasDisplayName(name); });
+    return r != nullptr && eventually([&] { return r->Members.hasDisplayName(name); });
   }
 
   // A loopback port that was free a moment ago, for a feed that may start

@@ -71,7 +71,7 @@ void openSession(const ballotbox::Room& room, const std::string& homeserver,
                   homeserver, userID);
     return reply(web::plainError(403, "Homeserver is not authoritative for this user"));
   }
-  auto displayName = room.UserMap.displayNameOf(userID);
+  auto displayName = room.Members.displayNameOf(userID);
   if (!displayName) {
     logging::logf("Matrix auth rejected: user_id '{}' not found in room", userID);
     return reply(web::plainError(403, "User not found in this room"));

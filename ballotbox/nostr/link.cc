@@ -60,7 +60,7 @@ web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
   if (event->Content != buildLinkMessage(*hex, request.DisplayName, room.Slug)) {
     return web::plainError(403, "Signed message does not match expected linking message");
   }
-  if (!room.UserMap.hasDisplayName(request.DisplayName)) {
+  if (!room.Members.hasDisplayName(request.DisplayName)) {
     return web::plainError(403, "Matrix display name not found in this room's user list");
   }
   // Where only signed votes count, a key is linked to a member only by that
