@@ -1,4 +1,8 @@
 // Background tasks that run on a fixed periodic grid.
+//
+// What this changes about the process: the first task starts one event-loop
+// thread and a pool of run threads (one per usable CPU, cpus::usable(), at
+// least 4 and at most 16), which live until the process ends.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,10 @@
 // The allocator setting roomfeed runs with, so large documents do not stay
 // resident after they are sent.
+//
+// What this changes about the process: malloc's mmap threshold, fixed once at
+// start (keepLargeBuffersMapped, in roomfeed/main.cc), and the heap's free
+// pages given back to the system after a large users read (returnFreedMemory,
+// malloc_trim).
 #pragma once
 
 namespace roomfeed {
