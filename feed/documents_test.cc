@@ -129,6 +129,41 @@ TEST(FeedDocumentsTest, LargeShuffledUserMap) {
   }
 }
 
+// The users document written member by member is the map's document byte for
+// byte, the sizes it tells beforehand are its length, and no member grows the
+// text by more than kUsersMemberRoom past what it writes.
+TEST(FeedDocumentsTest, UsersDocumentMemberByMember) {
+  const std::vector<std::vector<std::pair<std::string, User>>> cases = {
+      {},
+      {{"@a:x", {"@a:x", "Ana", 0, 0, 0}}},
+      {{"@a:x", {"@a:x", "Tom & Jerry <3>", -1, std::numeric_limits<int64_t>::max(), 7}},
+       {"@b\"\n:x", {"@b\"\n:x", "\xff\xfe", std::numeric_limits<int64_t>::min(), 12, -12}},
+       {"@c:x", {"@c:x", "Zo\xc3\xab", 1767000000, 99999, 100000}}},
+  };
+  for (int64_t figure : {int64_t{0}, int64_t{-5}, std::numeric_limits<int64_t>::max()}) {
+    for (const auto& rows : cases) {
+      const feed::UserMap map = feed::makeUserMap(rows);
+      std::string out;
+      size_t bytes = feed::usersFrameBytes(figure);
+      feed::appendUsersOpening(out);
+      for (size_t i = 0; i < map.size(); ++i) {
+        const auto& [key, u] = map[i];
+        const feed::UserView member{key, u.DisplayName, u.LastActive, u.NumberOfPosts, u.LastSeen};
+        const size_t memberBytes = feed::usersMemberBytes(member) + (i > 0 ? 1 : 0);
+        bytes += memberBytes;
+        // Room for the member and kUsersMemberRoom more is enough: never grown.
+        out.reserve(out.size() + memberBytes + feed::kUsersMemberRoom);
+        const size_t room = out.capacity();
+        feed::appendUsersMember(out, i > 0, member);
+        EXPECT_EQ(out.capacity(), room) << key;
+      }
+      feed::appendUsersClosing(out, figure);
+      EXPECT_EQ(out, feed::encodeUsers(&map, figure)) << map.size() << " " << figure;
+      EXPECT_EQ(out.size(), bytes) << map.size() << " " << figure;
+    }
+  }
+}
+
 TEST(FeedDocumentsTest, UsersDocumentWithKeysOtherThanUserNamesAndManyEscapes) {
   // A map read back from a document may key a member under another text than
   // its user_name; both are written as they are. Names made of nothing but
