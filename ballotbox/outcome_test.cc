@@ -34,7 +34,7 @@ class OutcomeTest : public nostr::testing::NostrSystemTest {
     system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n" + settings);
     system_.ballotOptions().TallyPeriod = 50ms;
     start({"movies"});
-    ASSERT_TRUE(e2e::eventually([&] { return room("movies").SubBuffer.load() != nullptr; }));
+    ASSERT_TRUE(testutil::eventually([&] { return room("movies").SubBuffer.load() != nullptr; }));
   }
   Reply results() { return web::testing::get(system_.ballotPort(), "/movies/results"); }
   Reply nameVote(const std::string& name, const std::string& text) {
@@ -79,7 +79,7 @@ TEST_F(OutcomeTest, EachModeShowsTheCountsWhenItSaysBeforeAndAfterTheClosingTime
                   "vote_path: hidden\nresults: hidden\n" + closes);
   start({"open", "after", "hidden"});
   for (const char* slug : {"open", "after", "hidden"}) {
-    ASSERT_TRUE(e2e::eventually([&] { return room(slug).SubBuffer.load() != nullptr; }));
+    ASSERT_TRUE(testutil::eventually([&] { return room(slug).SubBuffer.load() != nullptr; }));
     ASSERT_EQ(post(std::string("/") + slug + "/getVotes",
                    "{\"voter_display_name\":\"Ana\",\"selected_submission\":\"Moon\"}")
                   .status,
@@ -184,13 +184,13 @@ TEST_F(OutcomeTest, TallyAgreesWithTheStoredRows) {
                            "vote_timestamp) VALUES ('Cy', 'Moon', 1), ('Di', 'Moon', 1)"),
                 testutil::IsOk());
   }
-  ASSERT_TRUE(e2e::eventually([&] { return tallied().voters == 4; }));
+  ASSERT_TRUE(testutil::eventually([&] { return tallied().voters == 4; }));
   EXPECT_EQ(check({"Moon", "Arrival"}).leading, (std::vector<std::string>{"Moon"}));
 
   // Moon is posted: it leaves the list, and its votes count for no title.
   e2e::botWrite(system_.dataDir() / "suggestions__movies_x.db",
                 "UPDATE suggestions SET is_posted = 1 WHERE message = 'Moon'");
-  ASSERT_TRUE(e2e::eventually([&] { return tallied().order.size() == 1; }));
+  ASSERT_TRUE(testutil::eventually([&] { return tallied().order.size() == 1; }));
   Tallied closedTitle = check({"Arrival"});
   EXPECT_EQ(closedTitle.other, 3);
   EXPECT_EQ(closedTitle.leading, (std::vector<std::string>{"Arrival"}));

@@ -54,7 +54,7 @@ class BallotboxTest : public testing::Test {
   }
   // Waits until the room's member mirror has what roomfeed serves.
   void waitForMembers(const std::string& slug) {
-    ASSERT_TRUE(e2e::eventually([&] {
+    ASSERT_TRUE(testutil::eventually([&] {
       return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms);
     })) << slug;
   }
@@ -242,7 +242,7 @@ TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
   startBallot();  // roomfeed is not running
   ASSERT_TRUE(
-      e2e::eventually([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
+      testutil::eventually([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();

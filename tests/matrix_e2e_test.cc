@@ -50,7 +50,7 @@ class MatrixEndToEndTest : public testing::Test {
   void startBallot() {
     ballot_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballot_);
-    ASSERT_TRUE(e2e::eventually(
+    ASSERT_TRUE(testutil::eventually(
         [&] { return ballot_->waitForLog("Fetched 1 users (most recent post: 200)", 0ms); }));
   }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 
 namespace e2e {
@@ -29,17 +30,6 @@ namespace fs = std::filesystem;
 inline fs::path buildDir() {
   const char* dir = std::getenv("TITLEVOTE_BUILD_DIR");
   return dir != nullptr ? fs::path(dir) : fs::current_path();
-}
-
-// Polls `ready` until it holds or `limit` passes; whether it held.
-inline bool eventually(const std::function<bool()>& ready,
-                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 // A temporary data directory, removed at the end.

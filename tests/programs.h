@@ -47,7 +47,7 @@ inline void writeRoom(const TempDir& data, const std::string& file, const std::s
 // Waits until the program answers on `port`; on failure the test fails with
 // what the program logged and whether it is still running.
 inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
-  bool up = eventually(
+  bool up = testutil::eventually(
       [&] {
         // A short limit per try, so one connection that is not answered does
         // not use up the whole wait.

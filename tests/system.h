@@ -165,7 +165,7 @@ class System {
   // Waits until the member mirror of the room under `slug` lists `name`.
   bool waitForMember(const std::string& slug, const std::string& name) {
     const ballotbox::Room* r = room(slug);
-    return r != nullptr && eventually([&] { return r->Members.hasDisplayName(name); });
+    return r != nullptr && testutil::eventually([&] { return r->Members.hasDisplayName(name); });
   }
 
   // A loopback port that was free a moment ago, for a feed that may start

@@ -264,7 +264,7 @@ TEST_F(ChallengeTest, ReplacesAndIsReplacedByANameVote) {
   EXPECT_EQ(votes().at(0).substr(0, 8), "Ana|Moon");
   // Neither endpoint asks the member list: a linked member who left still votes.
   system_.setMembers("_movies_x", {{"@bo:x", "Bo Smith"}});
-  ASSERT_TRUE(e2e::eventually([&] { return !room("movies").Members.hasDisplayName("Ana"); }));
+  ASSERT_TRUE(testutil::eventually([&] { return !room("movies").Members.hasDisplayName("Ana"); }));
   system_.clock().advance(1);
   EXPECT_EQ(vote(keyA_, challengeFor(keyA_), "Arrival").body, "Vote recorded successfully");
 }

@@ -126,7 +126,7 @@ TEST_F(LinkTest, RelinkingMovesKeysAndNames) {
 TEST_F(LinkTest, AMemberWhoLeftKeepsTheLink) {
   ASSERT_EQ(link(keyA_, "Ana").body, "Linked successfully");
   system_.setMembers("_movies_x", {{"@bo:x", "Bo Smith"}});
-  ASSERT_TRUE(e2e::eventually([&] { return !room("movies").Members.hasDisplayName("Ana"); }));
+  ASSERT_TRUE(testutil::eventually([&] { return !room("movies").Members.hasDisplayName("Ana"); }));
   EXPECT_EQ(links(), std::vector<std::string>{keyA_.Hex + "|Ana"});
   EXPECT_EQ(link(keyB_, "Ana").body, "Matrix display name not found in this room's user list\n");
 }

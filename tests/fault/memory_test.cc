@@ -95,7 +95,7 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
   ASSERT_TRUE(feed);
   auto ballot = e2e::startBallotbox(data_);
   ASSERT_TRUE(ballot);
-  ASSERT_TRUE(e2e::eventually([&] { return ballot->waitForLog(fault::fetchedLine(10), 0ms); }));
+  ASSERT_TRUE(testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(10), 0ms); }));
   const pid_t pid = ballot->pid();
   const double baseline = statusBytes(pid, "VmRSS");
 
@@ -130,7 +130,7 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
       }
     }
   };
-  EXPECT_TRUE(e2e::eventually(
+  EXPECT_TRUE(testutil::eventually(
       [&] {
         collect();
         return open <= held;
@@ -153,7 +153,7 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
   std::this_thread::sleep_for(300ms);
   const double whileHeld = statusBytes(pid, "VmRSS");
   // The held ones end at the homeserver time limit.
-  EXPECT_TRUE(e2e::eventually(
+  EXPECT_TRUE(testutil::eventually(
       [&] {
         for (size_t i = 0; i < fds.size(); ++i) {
           if (!done[i] && answered(fds[i], answers[i])) {

@@ -59,7 +59,7 @@ class Running : public testing::Test {
     ballot_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballot_);
     ASSERT_TRUE(
-        e2e::eventually([&] { return ballot_->waitForLog(fault::fetchedLine(members), 0ms); }));
+        testutil::eventually([&] { return ballot_->waitForLog(fault::fetchedLine(members), 0ms); }));
   }
   // A voter beside the load: answered 200, within a second.
   void expectVoterServed(int member, const std::string& selection) {
@@ -219,7 +219,7 @@ TEST_F(Running, StallingHomeserverHoldsUpNoOtherSignIn) {
   }
   const double allSentAfter = secondsSince(sent);
   // The silent homeserver holds the few exchanges that run for its host.
-  EXPECT_TRUE(e2e::eventually([&] { return silent.accepted() >= 1; }, 5s));
+  EXPECT_TRUE(testutil::eventually([&] { return silent.accepted() >= 1; }, 5s));
 
   auto start = Clock::now();
   web::testing::Connection connection(kBallotPort, 15s);

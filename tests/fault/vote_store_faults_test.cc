@@ -89,7 +89,7 @@ TEST(VoteStoreFaults, SigkillAmidManyVotersLosesNoAnsweredVote) {
     auto ballot = e2e::startBallotbox(data);
     ASSERT_TRUE(ballot);
     ASSERT_TRUE(
-        e2e::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
+        testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
     // What survived the last kill is what the server starts from.
     EXPECT_EQ(fault::storedVotes(fault::voteDB(data)), expected);
 
@@ -102,7 +102,7 @@ TEST(VoteStoreFaults, SigkillAmidManyVotersLosesNoAnsweredVote) {
     }
     // Kill at a different point of the stream each round, once votes flow.
     const int killAfter = 300 + static_cast<int>(random() % 700);
-    ASSERT_TRUE(e2e::eventually([&] { return answered.load() >= killAfter; }, 60s));
+    ASSERT_TRUE(testutil::eventually([&] { return answered.load() >= killAfter; }, 60s));
     ballot->kill();
     for (auto& t : threads) t.join();
 
@@ -230,7 +230,7 @@ TEST(VoteStoreFaults, FullFileSystemRefusesVotesWith500AndLosesNothing) {
   auto ballot = e2e::startBallotbox(data);
   ASSERT_TRUE(ballot);
   ASSERT_TRUE(
-      e2e::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
+      testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
 
   auto vote = [](int i, const std::string& selection) {
     return web::testing::post(kBallotPort, "/movies/getVotes",
@@ -276,7 +276,7 @@ TEST(VoteStoreFaults, FullFileSystemRefusesVotesWith500AndLosesNothing) {
   ballot = e2e::startBallotbox(data);
   ASSERT_TRUE(ballot);
   ASSERT_TRUE(
-      e2e::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
+      testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
   ASSERT_EQ(vote(2, "restarted").status, 200);
   expected[fault::memberName(2)] = "restarted";
   EXPECT_EQ(fault::storedVotes(fault::voteDB(data)), expected);

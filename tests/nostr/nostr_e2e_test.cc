@@ -47,7 +47,7 @@ class NostrE2ETest : public testing::Test {
     ASSERT_TRUE(feed_);
     ballot_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballot_);
-    ASSERT_TRUE(e2e::eventually([&] {
+    ASSERT_TRUE(testutil::eventually([&] {
       size_t fetched = 0;
       for (const auto& line : ballot_->logLines())
         fetched += line == "Fetched 2 users (most recent post: 200)";
