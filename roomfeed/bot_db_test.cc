@@ -30,7 +30,7 @@ class BotDbTest : public testing::Test {
     e2e::botWrite(dir_.path() / file, script);
   }
 
-  e2e::TempDir dir_{"bot_db_test"};
+  testutil::TempDir dir_{"bot_db_test"};
   std::vector<std::string> logs_;
   roomconfig::Config config_{};
 };

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace bhttp = boost::beast::http;
 using e2e::Process;
-using e2e::TempDir;
+using testutil::TempDir;
 
 using e2e::kBallotPort;
 using e2e::kFeedPort;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Process;
-using e2e::TempDir;
+using testutil::TempDir;
 
 struct CheckCase {
   const char* name;

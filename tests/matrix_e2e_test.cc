@@ -55,7 +55,7 @@ class MatrixEndToEndTest : public testing::Test {
   }
 
   matrix::testkit::FakeHomeserver hs_;
-  e2e::TempDir data_{"matrix_e2e"};
+  testutil::TempDir data_{"matrix_e2e"};
   std::unique_ptr<Process> feed_;
   std::unique_ptr<Process> ballot_;
 };

@@ -32,9 +32,6 @@ inline fs::path buildDir() {
   return dir != nullptr ? fs::path(dir) : fs::current_path();
 }
 
-// A temporary data directory, removed at the end.
-using TempDir = testutil::TempDir;
-
 // A running program. The destructor kills it.
 class Process {
  public:

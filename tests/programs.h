@@ -30,7 +30,7 @@ inline std::filesystem::path sourceDir() {
 // Writes configs/<file> for a room and the room bot's databases with two
 // suggestions (Arrival by Ana at 100, Moon by Bo at 200) and two members
 // (@ana:x "Ana", @bo:x "Bo Smith").
-inline void writeRoom(const TempDir& data, const std::string& file, const std::string& roomID,
+inline void writeRoom(const testutil::TempDir& data, const std::string& file, const std::string& roomID,
                       const std::string& safeID, const std::string& extraYaml = "") {
   data.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extraYaml);
   botWrite(data.path() / ("suggestions_" + safeID + ".db"),
@@ -65,7 +65,7 @@ inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
 
 // Starts the real roomfeed in <data>/roomfeed; null when it does not answer
 // (the test has then failed).
-inline std::unique_ptr<Process> startRoomfeed(const TempDir& data) {
+inline std::unique_ptr<Process> startRoomfeed(const testutil::TempDir& data) {
   auto p =
       std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed");
   return waitUntilServing(*p, kFeedPort, "roomfeed") ? std::move(p) : nullptr;
@@ -73,7 +73,7 @@ inline std::unique_ptr<Process> startRoomfeed(const TempDir& data) {
 
 // Starts the real ballotbox in <data>/ballotbox, whose htm is the repository's
 // pages; null when it does not answer.
-inline std::unique_ptr<Process> startBallotbox(const TempDir& data) {
+inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data) {
   namespace fs = std::filesystem;
   fs::create_directories(data.path() / "ballotbox");
   if (!fs::exists(data.path() / "ballotbox" / "htm")) {

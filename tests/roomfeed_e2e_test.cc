@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Process;
-using e2e::TempDir;
+using testutil::TempDir;
 
 constexpr uint16_t kPort = 9080;
 

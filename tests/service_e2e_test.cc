@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Process;
-using e2e::TempDir;
+using testutil::TempDir;
 
 // An AF_UNIX datagram socket bound in a temporary directory: what systemd
 // hands a Type=notify service as $NOTIFY_SOCKET.

@@ -77,7 +77,7 @@ class System {
   System& operator=(const System&) = delete;
 
   const std::filesystem::path& dataDir() const { return data_.path(); }
-  TempDir& data() { return data_; }
+  testutil::TempDir& data() { return data_; }
   TestClock& clock() { return clock_; }
 
   // Writes a room's configuration file and its two room bot databases: the
@@ -206,7 +206,7 @@ class System {
     return out;
   }
 
-  TempDir data_;
+  testutil::TempDir data_;
   TestClock clock_;
   ballotbox::Options ballotOptions_;
   uint16_t feedPort_ = 0;

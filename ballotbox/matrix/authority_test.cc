@@ -85,7 +85,7 @@ class AuthorityDiscoveryTest : public testing::Test {
   }
   size_t discoveryRequests() const { return discovery_->requests().size(); }
 
-  e2e::TempDir dir_{"authority_test"};
+  testutil::TempDir dir_{"authority_test"};
   FakeHomeserver asked_;
   std::unique_ptr<FakeHomeserver> discovery_;
   std::unique_ptr<web::Client> client_;

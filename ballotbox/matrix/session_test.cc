@@ -58,7 +58,7 @@ TEST(SessionTokenTest, DigestIsLowerCaseHexSha256) {
 }
 
 TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
-  e2e::TempDir dir("session_rows");
+  testutil::TempDir dir("session_rows");
   auto db = ballotbox::initDB((dir.path() / "votes.db").string());
   ASSERT_TRUE(db) << db.error().message();
   const std::string token = *generateSessionToken();

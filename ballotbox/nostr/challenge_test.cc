@@ -44,7 +44,7 @@ TEST(ChallengeText, NamesTheTimeAndTheSlug) {
 }
 
 TEST(ClaimChallenge, OnlyTheFirstClaimChangesRows) {
-  e2e::TempDir dir("claim");
+  testutil::TempDir dir("claim");
   auto db = ballotbox::initDB((dir.path() / "votes.db").string());
   ASSERT_TRUE(db);
   auto insert = [&](const char* key, const char* text) {

@@ -27,7 +27,7 @@ int countAnswers(const std::string& bytes) {
 }
 
 TEST(Framing, AmbiguousTransferEncodingsAreRefusedAndNothingIsSmuggled) {
-  e2e::TempDir data("fault_framing");
+  testutil::TempDir data("fault_framing");
   fault::writeRoom(data, 10);
   auto feed = e2e::startRoomfeed(data);
   ASSERT_TRUE(feed);

@@ -75,7 +75,7 @@ class Memory : public testing::Test {
     ::unsetenv("ASAN_OPTIONS");
   }
 
-  e2e::TempDir data_{"fault_memory"};
+  testutil::TempDir data_{"fault_memory"};
 };
 
 // Sign-ins at once, each with an access token of a megabyte, at a homeserver

@@ -69,7 +69,7 @@ class Running : public testing::Test {
     fault::report(selection + ".voter_seconds", v.seconds);
   }
 
-  e2e::TempDir data_{"fault_peers"};
+  testutil::TempDir data_{"fault_peers"};
   std::unique_ptr<e2e::Process> feed_;
   std::unique_ptr<e2e::Process> ballot_;
 };

@@ -75,7 +75,7 @@ TEST(VoteStoreFaults, SigkillAmidManyVotersLosesNoAnsweredVote) {
   const int rounds = 3 * fault::scale();
   const int clients = 24;
   const int members = clients * 20;
-  e2e::TempDir data("fault_sigkill");
+  testutil::TempDir data("fault_sigkill");
   fault::writeRoom(data, members);
   auto feed = e2e::startRoomfeed(data);
   ASSERT_TRUE(feed);
@@ -158,7 +158,7 @@ std::optional<pid_t> pidOf(const fs::path& exe, const fs::path& cwd) {
 // a mount namespace of its own, else a file size limit on ballotbox.
 class ScarceSpace {
  public:
-  explicit ScarceSpace(const e2e::TempDir& data) : data_(data) {
+  explicit ScarceSpace(const testutil::TempDir& data) : data_(data) {
     useTmpfs_ = fault::ownMountNamespace && std::getenv("FAULT_NO_TMPFS") == nullptr;
     if (!useTmpfs_) {
       // A write beyond the limit then fails with EFBIG instead of killing the
@@ -214,7 +214,7 @@ class ScarceSpace {
     ASSERT_EQ(::prlimit(*pid, RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
   }
 
-  const e2e::TempDir& data_;
+  const testutil::TempDir& data_;
   bool useTmpfs_ = false;
   fs::path mount_;
 };
@@ -222,7 +222,7 @@ class ScarceSpace {
 TEST(VoteStoreFaults, FullFileSystemRefusesVotesWith500AndLosesNothing) {
   const int members = 60;
   const int before = 200 * fault::scale();
-  e2e::TempDir data("fault_full");
+  testutil::TempDir data("fault_full");
   fault::writeRoom(data, members);
   ScarceSpace space(data);
   auto feed = e2e::startRoomfeed(data);

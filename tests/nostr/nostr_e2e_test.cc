@@ -109,7 +109,7 @@ class NostrE2ETest : public testing::Test {
   }
   bool logged(const std::string& line) { return ballot_->waitForLog(line, 2s); }
 
-  e2e::TempDir data_{"nostr_e2e"};
+  testutil::TempDir data_{"nostr_e2e"};
   std::unique_ptr<Process> feed_;
   std::unique_ptr<Process> ballot_;
   e2e::NodeSigner signer_;
