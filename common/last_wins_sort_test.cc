@@ -47,8 +47,8 @@ TEST(LastWinsSortTest, ListsSortedInHalves) {
   // On both sides of the size that is sorted in two halves, with repeats that
   // fall in both halves, so the merge decides which of them wins.
   std::mt19937 random(99);
-  for (size_t n : {sorting::kPartedEntries - 1, sorting::kPartedEntries,
-                   3 * sorting::kPartedEntries + 1}) {
+  for (size_t n :
+       {sorting::kPartedEntries - 1, sorting::kPartedEntries, 3 * sorting::kPartedEntries + 1}) {
     Entries entries;
     for (size_t i = 0; i < n; ++i) {
       entries.emplace_back("@member" + std::to_string(random() % (n / 2)) + ":x",

@@ -35,8 +35,7 @@ web::Handler serveUserList(const Room& room) {
     Room::UsersSnapshot users = room.loadUsers();
     const UserTable& table = *users.Users;
     const size_t size = table.documentBytes(users.MostRecentPost);
-    if (size < kStreamedBytes)
-      return web::jsonResponse(encodeUsers(table, users.MostRecentPost));
+    if (size < kStreamedBytes) return web::jsonResponse(encodeUsers(table, users.MostRecentPost));
     web::Response res = web::jsonResponse(std::string());
     // The pieces read the table of this snapshot, which the answer holds
     // until its last piece is written.

@@ -87,7 +87,7 @@ TEST(UserTableTest, DocumentIsTheMapDocument) {
 // closes the document, and nothing comes after it.
 TEST(UserTableTest, DocumentInPieces) {
   std::mt19937 random(4242);
-  const std::vector<std::string> names = {"Ana", "Tom & Jerry", "Zo\xc3\xab", "<<<<>>>>&&&&\n\x01",
+  const std::vector<std::string> names = {"Ana",  "Tom & Jerry", "Zo\xc3\xab", "<<<<>>>>&&&&\n\x01",
                                           "\xff", "Plain Name"};
   for (int members : {0, 1, 16383, 16384, 40001}) {
     std::vector<std::pair<std::string, User>> rows;

@@ -241,8 +241,8 @@ TEST_F(BallotboxTest, VoteAnswers) {
 TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
   startBallot();  // roomfeed is not running
-  ASSERT_TRUE(
-      testutil::eventually([&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return ballot_->waitForLog("ballotbox starting on :9081", 0ms); }));
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();

@@ -30,8 +30,9 @@ inline std::filesystem::path sourceDir() {
 // Writes configs/<file> for a room and the room bot's databases with two
 // suggestions (Arrival by Ana at 100, Moon by Bo at 200) and two members
 // (@ana:x "Ana", @bo:x "Bo Smith").
-inline void writeRoom(const testutil::TempDir& data, const std::string& file, const std::string& roomID,
-                      const std::string& safeID, const std::string& extraYaml = "") {
+inline void writeRoom(const testutil::TempDir& data, const std::string& file,
+                      const std::string& roomID, const std::string& safeID,
+                      const std::string& extraYaml = "") {
   data.write("configs/" + file, "room_id: \"" + roomID + "\"\n" + extraYaml);
   botWrite(data.path() / ("suggestions_" + safeID + ".db"),
            std::string(kSuggestionsSchema) +

@@ -57,7 +57,8 @@ inline std::filesystem::path sourceDir() { return FAULT_SOURCE_DIR; }
 
 // Writes the room "!movies:x" (slug movies) with `extraYaml`, one suggestion
 // and `members` members, as the room bot leaves them.
-inline void writeRoom(const testutil::TempDir& data, int members, const std::string& extraYaml = "") {
+inline void writeRoom(const testutil::TempDir& data, int members,
+                      const std::string& extraYaml = "") {
   data.write("configs/movies.yaml", "room_id: \"!movies:x\"\nvote_path: movies\n" + extraYaml);
   e2e::botWrite(data.path() / (std::string("suggestions_") + kSafeID + ".db"),
                 std::string(e2e::kSuggestionsSchema) +

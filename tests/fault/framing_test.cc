@@ -33,7 +33,8 @@ TEST(Framing, AmbiguousTransferEncodingsAreRefusedAndNothingIsSmuggled) {
   ASSERT_TRUE(feed);
   auto ballot = e2e::startBallotbox(data);
   ASSERT_TRUE(ballot);
-  ASSERT_TRUE(testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(10), 0ms); }));
+  ASSERT_TRUE(
+      testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(10), 0ms); }));
 
   // A whole vote request, as a proxy that framed the body otherwise would
   // have passed it on inside the body.

@@ -95,7 +95,8 @@ TEST_F(Memory, LargeTokensAtAStallingHomeserverHoldOnlyWhatIsInFlight) {
   ASSERT_TRUE(feed);
   auto ballot = e2e::startBallotbox(data_);
   ASSERT_TRUE(ballot);
-  ASSERT_TRUE(testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(10), 0ms); }));
+  ASSERT_TRUE(
+      testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(10), 0ms); }));
   const pid_t pid = ballot->pid();
   const double baseline = statusBytes(pid, "VmRSS");
 

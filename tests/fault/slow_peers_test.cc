@@ -58,8 +58,8 @@ class Running : public testing::Test {
     ASSERT_TRUE(feed_);
     ballot_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballot_);
-    ASSERT_TRUE(
-        testutil::eventually([&] { return ballot_->waitForLog(fault::fetchedLine(members), 0ms); }));
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return ballot_->waitForLog(fault::fetchedLine(members), 0ms); }));
   }
   // A voter beside the load: answered 200, within a second.
   void expectVoterServed(int member, const std::string& selection) {
