@@ -99,7 +99,8 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
   return backup;
 }
 
-web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir, TimeSource now) {
+web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
+                         TimeSource now) {
   return [rooms = std::move(rooms), dataDir = std::move(dataDir),
           now = std::move(now)](const web::Request&) {
     auto backup = backupVoteDatabases(rooms, dataDir, now());

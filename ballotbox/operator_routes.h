@@ -51,7 +51,8 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
 
 // The handler of /backup (POST): 200 with {"directory","files"} (the
 // directory as an absolute path), or 500 with the failure's text.
-web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir, TimeSource now);
+web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
+                         TimeSource now);
 
 // What stands in the way of the room now, in words; nothing when it is well:
 // its vote database cannot be written, or its last good copy of the subs or
