@@ -69,7 +69,7 @@ class OperatorRoutesTest : public nostr::testing::NostrSystemTest {
     system_.ballotOptions().OperatorPort = 0;
     system_.addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n" + settings);
     start({"movies"});
-    ASSERT_TRUE(e2e::eventually([&] { return room("movies").SubBuffer.load() != nullptr; }));
+    ASSERT_TRUE(testutil::eventually([&] { return room("movies").SubBuffer.load() != nullptr; }));
     ASSERT_NE(system_.ballot().operatorPort(), 0);
   }
   uint16_t operatorPort() { return system_.ballot().operatorPort(); }
@@ -224,7 +224,7 @@ TEST_F(OperatorRoutesTest, HealthNamesEachFailingRoomAndWhy) {
   // roomfeed goes away: both rooms' copies age past five periods.
   system_.stopFeed();
   Reply stale;
-  ASSERT_TRUE(e2e::eventually([&] {
+  ASSERT_TRUE(testutil::eventually([&] {
     stale = operatorGet("/health");
     size_t found = 0;
     for (size_t at = 0;
@@ -254,7 +254,7 @@ TEST_F(OperatorRoutesTest, FeedHealthFollowsTheLastReadOfEachDatabase) {
   const uint16_t port = system_.feed().operatorPort();
   ASSERT_NE(port, 0);
   Reply well;
-  ASSERT_TRUE(e2e::eventually([&] {
+  ASSERT_TRUE(testutil::eventually([&] {
     well = web::testing::get(port, "/health");
     return well.status == 200;
   })) << well.body;
@@ -263,7 +263,7 @@ TEST_F(OperatorRoutesTest, FeedHealthFollowsTheLastReadOfEachDatabase) {
 
   e2e::botWrite(system_.dataDir() / "users__movies_x.db", "DROP TABLE users;");
   Reply failing;
-  ASSERT_TRUE(e2e::eventually([&] {
+  ASSERT_TRUE(testutil::eventually([&] {
     failing = web::testing::get(port, "/health");
     return failing.status == 503;
   }));

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::Process;
-using e2e::TempDir;
+using testutil::TempDir;
 using web::testing::Reply;
 
 // ctest's SKIP_RETURN_CODE for these tests.
@@ -72,7 +72,7 @@ class OperatorE2ETest : public testing::Test {
     ASSERT_TRUE(roomfeed_);
     ballotbox_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballotbox_);
-    ASSERT_TRUE(e2e::eventually(
+    ASSERT_TRUE(testutil::eventually(
         [&] { return ballotbox_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }));
   }
 
@@ -191,7 +191,7 @@ TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
                      {"--config.file=" + (dir / "prometheus.yml").string(),
                       "--storage.tsdb.path=" + (dir / "data").string(),
                       "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(testutil::eventually(
       [&] { return web::testing::get(port, "/-/ready").status == 200 || !prometheus.running(); },
       60s));
   if (!prometheus.running()) {
@@ -207,7 +207,7 @@ TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
   const std::string votes =
       "ballotbox_votes_total%7Broom%3D%22movies%22%2Cway%3D%22name%22%2Cresult%3D%22accepted%22%7D";
   std::string value;
-  EXPECT_TRUE(e2e::eventually(
+  EXPECT_TRUE(testutil::eventually(
       [&] {
         value = queryValue(port, votes);
         return value == "3";
@@ -216,9 +216,9 @@ TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
       << "last value: " << value
       << "; prometheus log: " << testing::PrintToString(prometheus.logLines());
   // Both targets are up and scraped (each at its own offset in the interval).
-  EXPECT_TRUE(e2e::eventually([&] { return queryValue(port, "sum(up)") == "2"; }, 30s));
-  EXPECT_TRUE(
-      e2e::eventually([&] { return queryValue(port, "count(roomfeed_reads_total)") == "2"; }, 30s));
+  EXPECT_TRUE(testutil::eventually([&] { return queryValue(port, "sum(up)") == "2"; }, 30s));
+  EXPECT_TRUE(testutil::eventually(
+      [&] { return queryValue(port, "count(roomfeed_reads_total)") == "2"; }, 30s));
 }
 
 // What curl says of one or more requests: each one's status code on a line,
@@ -292,7 +292,7 @@ TEST_F(OperatorE2ETest, VotesThroughNginxOnASubdomainAndASubPath) {
   const std::string subdomain = "https://vote.example.org:" + port;
   const std::string subPath = "https://example.org:" + port + "/movies";
   Curled page;
-  ASSERT_TRUE(e2e::eventually(
+  ASSERT_TRUE(testutil::eventually(
       [&] {
         page = curl(dir, with({subdomain + "/movies/"}));
         return page.statuses == std::vector<int>{200} || !nginx.running();

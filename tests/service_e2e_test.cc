@@ -221,7 +221,7 @@ TEST(ListenAddressTest, OperatorPortsOn127001Only) {
   ASSERT_TRUE(ballotbox);
   for (uint16_t port : {e2e::kBallotOperatorPort, e2e::kFeedOperatorPort}) {
     SCOPED_TRACE(port);
-    EXPECT_TRUE(e2e::eventually([&] { return connects("127.0.0.1", port); }));
+    EXPECT_TRUE(testutil::eventually([&] { return connects("127.0.0.1", port); }));
     EXPECT_EQ(statusLine("127.0.0.1", port, "/"), "HTTP/1.1 200 OK");
     EXPECT_FALSE(connects("127.0.0.2", port));
     if (hostHasIPv6Loopback()) {

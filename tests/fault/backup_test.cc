@@ -40,14 +40,14 @@ TEST(BackupFaults, CopiesUnder64VotingClientsAreWholeAndHoldEveryAnsweredVote) {
   const int perClient = 4;
   const int members = clients * perClient;
   const int backups = 3 * fault::scale();
-  e2e::TempDir data("fault_backup");
+  testutil::TempDir data("fault_backup");
   fault::writeRoom(data, members);
   auto feed = e2e::startRoomfeed(data);
   ASSERT_TRUE(feed);
   auto ballot = e2e::startBallotbox(data);
   ASSERT_TRUE(ballot);
   ASSERT_TRUE(
-      e2e::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
+      testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
 
   // Each client votes for its own members in turn, each request a selection
   // of its own, so a name's later votes have higher numbers.
@@ -82,7 +82,7 @@ TEST(BackupFaults, CopiesUnder64VotingClientsAreWholeAndHoldEveryAnsweredVote) {
   Clock::duration longest{0};
   for (int b = 0; b < backups; ++b) {
     const int before = answeredInAll.load();
-    ASSERT_TRUE(e2e::eventually([&] { return answeredInAll.load() >= before + 300; }, 60s));
+    ASSERT_TRUE(testutil::eventually([&] { return answeredInAll.load() >= before + 300; }, 60s));
     const Clock::time_point began = Clock::now();
     auto reply = web::testing::post(e2e::kBallotOperatorPort, "/backup", "");
     longest = std::max(longest, Clock::now() - began);
@@ -93,7 +93,8 @@ TEST(BackupFaults, CopiesUnder64VotingClientsAreWholeAndHoldEveryAnsweredVote) {
   }
   // Votes went on during the backups and after them.
   const int atLastBackup = answeredInAll.load();
-  EXPECT_TRUE(e2e::eventually([&] { return answeredInAll.load() >= atLastBackup + 100; }, 60s));
+  EXPECT_TRUE(
+      testutil::eventually([&] { return answeredInAll.load() >= atLastBackup + 100; }, 60s));
   stop = true;
   for (auto& t : threads) t.join();
   for (const auto& o : odd) EXPECT_TRUE(o.empty()) << testing::PrintToString(o);
