@@ -1,7 +1,8 @@
 // The outgoing HTTP client: GET requests over libcurl's multi interface on a
 // thread of the client's own, one time limit for the whole exchange, redirects
 // followed under our own rules, a check of every address a connection is made
-// to, and bounds on how many exchanges run and wait at once.
+// to, and bounds on how many exchanges run and wait at once. The first client
+// made starts libcurl for the whole process (curl_global_init), once.
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/cpus.h"
 #include "common/log.h"
 #include "http/connection.h"
 #include "http/session.h"
@@ -65,21 +66,13 @@ std::string lowerFirst(std::string text) {
   return text;
 }
 
-// The CPUs this process may run on (fewer than the machine's when it is pinned
-// with taskset or a cgroup), one I/O thread each.
-unsigned usableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
 struct Server::Impl {
   Impl(const ServerOptions& o, Router r)
       : options(o),
         router(std::move(r)),
-        workers(o.workerThreads != 0 ? o.workerThreads : workerThreadsFor(usableCpus())),
+        workers(o.workerThreads != 0 ? o.workerThreads : workerThreadsFor(cpus::usable())),
         pool(workers),
         serving{options, router, connections, pool,
                 [this]() -> asio::thread_pool& { return outgoing(); }} {}
@@ -194,7 +187,7 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
     cap = connectionCapFor(files);
   }
   impl->connections.setCap(cap);
-  unsigned threads = options.ioThreads != 0 ? options.ioThreads : usableCpus();
+  unsigned threads = options.ioThreads != 0 ? options.ioThreads : cpus::usable();
   for (unsigned i = 0; i < threads; ++i) {
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));

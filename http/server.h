@@ -1,5 +1,7 @@
 // The HTTP/1.0 and 1.1 server: connections served asynchronously on a few I/O
-// threads, quick handlers run there, waiting handlers on a worker pool.
+// threads, quick handlers run there, waiting handlers on a worker pool. Of the
+// process it changes only what raiseOpenFileLimit() changes, when the program
+// calls it at start: the soft limit on open files.
 #pragma once
 
 #include <chrono>
