@@ -12,6 +12,7 @@
 #include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
+#include "roomconfig/check.h"
 #include "roomconfig/roomconfig.h"
 
 namespace {
@@ -48,31 +49,21 @@ std::string voteDatabaseProblem(const std::string& path, const cli::FileState& s
 int checkConfiguration() {
   const std::filesystem::path dataDir = "..";
   cli::CheckReport report(dataDir);
-  auto problem = [&report](std::string_view text) { report.problem(text); };
-  auto configs = roomconfig::loadConfigs(dataDir, roomconfig::Program::Ballotbox, problem);
-  if (!configs) {
-    report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
-    return report.finish(0);
-  }
-  auto slugMap = roomconfig::loadRoomSlugs(dataDir);
-  roomconfig::SlugRegistry slugs;
-  size_t rooms = 0;
-  for (const roomconfig::Config& config : *configs) {
-    auto slug = slugs.claim(config, slugMap, problem);
-    if (!slug) continue;
-    report.line(fmt::format("Room '{}' under /{}", config.RoomID, *slug));
-    const std::string path = (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
-    const cli::FileState state = cli::fileState(path);
-    report.line(fmt::format("  vote database {}: {}", path,
-                            state.Present ? cli::describe(state) : "missing, made at start"));
-    report.line(fmt::format("  homeserver {}", config.Homeserver));
-    if (std::string why = voteDatabaseProblem(path, state, dataDir); !why.empty()) {
-      report.problem(why, 2);
-    } else {
-      ++rooms;
-    }
-  }
-  return report.finish(rooms);
+  return roomconfig::checkRooms(
+      dataDir, roomconfig::Program::Ballotbox, report,
+      [&](const roomconfig::Config& config, const std::string&) {
+        const std::string path =
+            (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+        const cli::FileState state = cli::fileState(path);
+        report.line(fmt::format("  vote database {}: {}", path,
+                                state.Present ? cli::describe(state) : "missing, made at start"));
+        report.line(fmt::format("  homeserver {}", config.Homeserver));
+        if (std::string why = voteDatabaseProblem(path, state, dataDir); !why.empty()) {
+          report.problem(why, 2);
+          return false;
+        }
+        return true;
+      });
 }
 
 constexpr cli::About kAbout{

@@ -11,6 +11,7 @@
 #include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
+#include "roomconfig/check.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
 #include "roomfeed/feed_server.h"
@@ -24,36 +25,30 @@ namespace {
 int checkConfiguration() {
   const std::filesystem::path dataDir = "..";
   cli::CheckReport report(dataDir);
-  auto problem = [&report](std::string_view text) { report.problem(text); };
-  auto configs = roomconfig::loadConfigs(dataDir, roomconfig::Program::Roomfeed, problem);
-  if (!configs) {
-    report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
-    return report.finish(0);
-  }
-  auto slugMap = roomconfig::loadRoomSlugs(dataDir);
-  roomconfig::SlugRegistry slugs;
-  size_t rooms = 0;
-  for (const roomconfig::Config& config : *configs) {
-    auto slug = slugs.claim(config, slugMap, problem);
-    if (!slug) continue;
-    ++rooms;
-    report.line(fmt::format("Room '{}' under /{}", config.RoomID, *slug));
-    for (const char* prefix : {"suggestions", "users"}) {
-      const std::string path = (dataDir / roomconfig::safeDBName(config.RoomID, prefix)).string();
-      const cli::FileState state = cli::fileState(path);
-      report.line(fmt::format("  {} database {}: {}", prefix, path, cli::describe(state)));
-      if (!state.Present) {
-        report.problem(fmt::format("the {} database {} is missing: the room bot has not made it",
-                                   prefix, path),
-                       2);
-      } else if (!state.Regular || !state.Readable) {
-        report.problem(fmt::format("the {} database {} cannot be read", prefix, path), 2);
-      } else if (!state.SQLite) {
-        report.problem(fmt::format("the {} database {} is not a SQLite database", prefix, path), 2);
-      }
-    }
-  }
-  return report.finish(rooms);
+  // A room whose bot databases are missing or unreadable still starts (it
+  // serves empty documents until they appear), but the check reports them.
+  return roomconfig::checkRooms(
+      dataDir, roomconfig::Program::Roomfeed, report,
+      [&](const roomconfig::Config& config, const std::string&) {
+        for (const char* prefix : {"suggestions", "users"}) {
+          const std::string path =
+              (dataDir / roomconfig::safeDBName(config.RoomID, prefix)).string();
+          const cli::FileState state = cli::fileState(path);
+          report.line(fmt::format("  {} database {}: {}", prefix, path, cli::describe(state)));
+          if (!state.Present) {
+            report.problem(
+                fmt::format("the {} database {} is missing: the room bot has not made it", prefix,
+                            path),
+                2);
+          } else if (!state.Regular || !state.Readable) {
+            report.problem(fmt::format("the {} database {} cannot be read", prefix, path), 2);
+          } else if (!state.SQLite) {
+            report.problem(fmt::format("the {} database {} is not a SQLite database", prefix, path),
+                           2);
+          }
+        }
+        return true;
+      });
 }
 
 constexpr cli::About kAbout{
