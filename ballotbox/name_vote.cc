@@ -8,9 +8,9 @@
 namespace ballotbox {
 
 void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
-  if (req.bodyError) {
+  if (auto unread = web::unreadBody(req)) {
     logging::logf("Error reading request body: {}", *req.bodyError);
-    return reply(web::plainError(400, "Failed to read request"));
+    return reply(std::move(*unread));
   }
   Vote vote;
   // A body of null is no Vote object.

@@ -130,6 +130,11 @@ int64_t FilePart::size() const {
   return total;
 }
 
+std::optional<Response> unreadBody(const Request& req) {
+  if (!req.bodyError) return std::nullopt;
+  return plainError(400, "Failed to read request");
+}
+
 Response plainError(unsigned status, std::string_view message) {
   Response res{static_cast<bhttp::status>(status), 11};
   res.set(bhttp::field::content_type, "text/plain; charset=utf-8");

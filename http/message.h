@@ -97,6 +97,12 @@ using Handler = std::function<Response(const Request&)>;
 // one line feed as the body.
 Response plainError(unsigned status, std::string_view message);
 
+// The answer to a request whose body the server could not read (the client
+// broke off, the chunked framing was wrong, the body's time ran out): 400
+// "Failed to read request". None when the body was read whole. Each handler
+// that reads a body asks it before anything else.
+std::optional<Response> unreadBody(const Request& req);
+
 // An answer with the given status, Content-Type and body.
 Response textResponse(unsigned status, std::string_view contentType, std::string body);
 

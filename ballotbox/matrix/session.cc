@@ -31,7 +31,7 @@ web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
 }  // namespace
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
+  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
     return reply(web::plainError(400, "Invalid request format"));
@@ -47,7 +47,7 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
 }
 
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
+  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string sessionToken;
   ballotbox::Vote vote;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken),
@@ -92,7 +92,7 @@ namespace {
 // whose voting has closed refuses the request when `closes` says so.
 std::variant<std::string, web::Response> sessionOf(const ballotbox::Room& room,
                                                    const web::Request& req, bool closes) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
+  if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
     return web::plainError(400, "Invalid request format");

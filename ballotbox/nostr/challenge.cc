@@ -45,7 +45,7 @@ std::string challengeText(int64_t now, std::string_view slug) {
 }
 
 web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
+  if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
     return web::plainError(400, "Invalid request format");
@@ -68,7 +68,7 @@ web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
 }
 
 void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (req.bodyError) return reply(web::plainError(400, "Failed to read request"));
+  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
     return reply(web::plainError(400, "Invalid request format"));

@@ -44,7 +44,7 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
 }
 
 web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
-  if (req.bodyError) return web::plainError(400, "Failed to read request");
+  if (auto unread = web::unreadBody(req)) return std::move(*unread);
   SignedLinkRequest request;
   const bool signedOnly = room.Config.Proof == roomconfig::ProofNeeded::Signed;
   if (!decodeLinkRequest(req.body(), request, signedOnly))
