@@ -87,14 +87,21 @@ void runPendingChecks() {
 
 }  // namespace
 
+namespace {
+
+// One statement: under the two unique constraints SQLite's replace first
+// removes the key's old link and the name's old link, then inserts.
+Status storeLinkOn(sql::Connection& conn, std::string_view hex, std::string_view displayName,
+                   int64_t now) {
+  return conn.run(
+      "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
+      hex, displayName, now);
+}
+
+}  // namespace
+
 Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayName, int64_t now) {
-  // One statement: under the two unique constraints SQLite's replace first
-  // removes the key's old link and the name's old link, then inserts.
-  return db.write([&](sql::Connection& conn) {
-    return conn.run(
-        "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
-        hex, displayName, now);
-  });
+  return db.write([&](sql::Connection& conn) { return storeLinkOn(conn, hex, displayName, now); });
 }
 
 namespace {
@@ -136,6 +143,22 @@ Result<bool> claimOn(sql::Connection& conn, std::string_view hex, std::string_vi
   return conn.changes() > 0;
 }
 
+// The key's older unused challenges beyond the newest kChallengesPerKey - 1
+// go first, so that with the new one it holds kChallengesPerKey; run again
+// after a lock, this finds nothing more to delete. A trim that fails leaves
+// the key one more until the next challenge trims it.
+Status storeChallengeOn(sql::Connection& conn, std::string_view hex, std::string_view text,
+                        int64_t now, int64_t expiresAt) {
+  (void)conn.run(
+      "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM nostr_challenges WHERE "
+      "npub_hex = ? AND used = 0 AND expires_at > ? ORDER BY id DESC LIMIT -1 OFFSET ?)",
+      hex, now, kChallengesPerKey - 1);
+  return conn.run(
+      "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
+      "?, ?)",
+      hex, text, now, expiresAt);
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex) {
@@ -144,20 +167,24 @@ Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_
 
 Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
                       int64_t expiresAt) {
-  return db.write([&](sql::Connection& conn) -> Status {
-    // The key's older unused challenges beyond the newest kChallengesPerKey - 1
-    // go first, so that with the new one it holds kChallengesPerKey; run
-    // again after a lock, this finds nothing more to delete. A trim that
-    // fails leaves the key one more until the next challenge trims it.
-    (void)conn.run(
-        "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM nostr_challenges WHERE "
-        "npub_hex = ? AND used = 0 AND expires_at > ? ORDER BY id DESC LIMIT -1 OFFSET ?)",
-        hex, now, kChallengesPerKey - 1);
-    return conn.run(
-        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, ?, "
-        "?, ?)",
-        hex, text, now, expiresAt);
-  });
+  return db.write(
+      [&](sql::Connection& conn) { return storeChallengeOn(conn, hex, text, now, expiresAt); });
+}
+
+void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
+                    int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done) {
+  using Kind = ChallengeOutcome::Kind;
+  db.writeQueued(
+      [hex = std::move(hex), text = std::move(text), now,
+       expiresAt](sql::Connection& conn) -> ChallengeOutcome {
+        auto name = linkQuery(conn, hex);
+        if (!name) return {Kind::LinkFailed};
+        if (!*name) return {Kind::NotLinked};
+        if (auto stored = storeChallengeOn(conn, hex, text, now, expiresAt); !stored)
+          return {Kind::StoreFailed, {}, stored.error().message()};
+        return {Kind::Issued, std::move(**name)};
+      },
+      std::move(done));
 }
 
 Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
@@ -212,6 +239,25 @@ void checkSession(VoteStore& db, std::string digest, const std::function<int64_t
   if (first) web::afterQueuedWork(runPendingChecks);
 }
 
+void linkKey(VoteStore& db, std::string hex, std::string displayName,
+             std::optional<std::string> sessionDigest, int64_t now,
+             std::move_only_function<void(LinkOutcome)> done) {
+  using Kind = LinkOutcome::Kind;
+  db.writeQueued(
+      [hex = std::move(hex), displayName = std::move(displayName),
+       sessionDigest = std::move(sessionDigest), now](sql::Connection& conn) -> LinkOutcome {
+        if (sessionDigest) {
+          auto session = sessionQuery(conn, *sessionDigest, now);
+          if (!session) return {Kind::SessionFailed};
+          if (*session != displayName) return {Kind::NotThisMember};
+        }
+        if (auto stored = storeLinkOn(conn, hex, displayName, now); !stored)
+          return {Kind::StoreFailed, stored.error().message()};
+        return {Kind::Linked};
+      },
+      std::move(done));
+}
+
 void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
                     Vote vote, const std::function<int64_t()>& now,
                     std::move_only_function<void(SignedVoteOutcome)> done) {
@@ -262,6 +308,21 @@ void castSessionVote(VoteStore& db, std::string digest, Vote vote,
         if (auto saved = saveVoteOn(db, conn, vote); !saved)
           return {Kind::SaveFailed, {}, saved.error().message()};
         return {Kind::Accepted, vote.VoterDisplayName};
+      },
+      std::move(done));
+}
+
+void withdrawSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
+                         std::move_only_function<void(WithdrawOutcome)> done) {
+  using Kind = WithdrawOutcome::Kind;
+  db.writeQueued(
+      [&db, digest = std::move(digest), &now](sql::Connection& conn) -> WithdrawOutcome {
+        auto session = sessionQuery(conn, digest, now());
+        if (!session) return {Kind::SessionFailed};
+        if (!*session) return {Kind::NoSession};
+        auto withdrawn = withdrawVoteOn(db, conn, **session);
+        if (!withdrawn) return {Kind::WithdrawFailed, {}, false, withdrawn.error().message()};
+        return {Kind::Withdrawn, std::move(**session), *withdrawn};
       },
       std::move(done));
 }

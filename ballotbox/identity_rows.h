@@ -32,6 +32,25 @@ inline constexpr int64_t kChallengesPerKey = 16;
 Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
                       int64_t expiresAt);
 
+// What issuing a challenge came to.
+struct ChallengeOutcome {
+  enum class Kind {
+    LinkFailed,   // the link query failed
+    NotLinked,    // the key has no link
+    StoreFailed,  // the challenge was not stored (Error holds why)
+    Issued,       // stored, for the key linked to DisplayName
+  } Step;
+  std::string DisplayName = {};
+  std::string Error = {};
+};
+
+// The challenge's steps, queued behind the room's writes so that no thread
+// waits meanwhile: the display name linked to the key (hex form), then the
+// challenge stored as storeChallenge stores it. `done` is called once, on the
+// writer's thread.
+void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
+                    int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done);
+
 // Whether the key holds an unused challenge with this text that is still
 // valid at `now`. Fails with SQLite's message.
 Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
@@ -60,6 +79,25 @@ void storeSessionRowThen(VoteStore& db, std::string digest, std::string userID,
 // Fails with SQLite's message when the query itself fails.
 Result<std::optional<std::string>> findSessionRow(VoteStore& db, const std::string& digest,
                                                   int64_t now);
+
+// What linking a key came to.
+struct LinkOutcome {
+  enum class Kind {
+    SessionFailed,  // the session query failed
+    NotThisMember,  // no unexpired session under the digest, or one of another name
+    StoreFailed,    // the link was not stored (Error holds why)
+    Linked,
+  } Step;
+  std::string Error = {};
+};
+
+// The link's steps, queued the same way: when `sessionDigest` is set, the
+// session stored under it must be valid at `now` and name `displayName`;
+// then the link stored as storeLink stores it, linked_at `now`. `done` is
+// called once, on the writer's thread.
+void linkKey(VoteStore& db, std::string hex, std::string displayName,
+             std::optional<std::string> sessionDigest, int64_t now,
+             std::move_only_function<void(LinkOutcome)> done);
 
 // What a session check gives: the display name, none, or the query's error.
 using SessionFound = Result<std::optional<std::string>>;
@@ -122,5 +160,24 @@ struct SessionVoteOutcome {
 void castSessionVote(VoteStore& db, std::string digest, Vote vote,
                      const std::function<int64_t()>& now,
                      std::move_only_function<void(SessionVoteOutcome)> done);
+
+// What a session's withdrawal came to.
+struct WithdrawOutcome {
+  enum class Kind {
+    SessionFailed,   // the session query failed
+    NoSession,       // no unexpired session under the digest
+    WithdrawFailed,  // the vote was not deleted (Error holds why)
+    Withdrawn,       // DisplayName, the session's, holds no vote now; Had: it held one
+  } Step;
+  std::string DisplayName = {};
+  bool Had = false;
+  std::string Error = {};
+};
+
+// The withdrawal's steps, queued the same way: the session under the token's
+// digest, valid at `now()`, and the vote of its display name deleted and
+// uncounted. `done` is called once, on the writer's thread.
+void withdrawSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
+                         std::move_only_function<void(WithdrawOutcome)> done);
 
 }  // namespace ballotbox

@@ -195,6 +195,20 @@ class WriterThread {
     wake_.notify_one();
   }
 
+  // Ends the rest of a scheduled store, if it rests now, for a job that need
+  // not wait for it.
+  void wake(VoteStore* store) {
+    {
+      std::lock_guard lock(mtx_);
+      auto it = std::find_if(resting_.begin(), resting_.end(),
+                             [store](const auto& entry) { return entry.second == store; });
+      if (it == resting_.end()) return;
+      resting_.erase(it);
+      ready_.push_back(store);
+    }
+    wake_.notify_one();
+  }
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -287,16 +301,23 @@ void VoteStore::enqueue(Job job) {
   writerThread_.schedule(this);
 }
 
-VoteStore::Outcome VoteStore::runQueued() {
-  // The first rest after a lock is met, and the longest: short enough that a
-  // lock let go is seen at once, long enough that a lock kept costs little.
-  constexpr std::chrono::milliseconds kFirstRest{2}, kLongestRest{50};
-  std::deque<Queued> batch;
+void VoteStore::enqueueRead(Job job) {
+  const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
   {
     std::lock_guard lock(queueMtx_);
-    batch.swap(queue_);
+    reads_.push_back({std::move(job), lastTry});
+    if (scheduled_) {
+      // Resting writes do not hold the read up.
+      writerThread_.wake(this);
+      return;
+    }
+    scheduled_ = true;
   }
-  for (auto it = batch.begin(); it != batch.end(); ++it) {
+  writerThread_.schedule(this);
+}
+
+bool VoteStore::runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue) {
+  for (auto it = jobs.begin(); it != jobs.end(); ++it) {
     const auto now = std::chrono::steady_clock::now();
     bool done;
     {
@@ -310,25 +331,53 @@ VoteStore::Outcome VoteStore::runQueued() {
       rest_ = std::chrono::milliseconds(0);
       continue;
     }
-    // Another process holds a lock: this job and those after it wait, in
-    // order, without the thread, until the next try or the job's last.
-    rest_ = rest_.count() == 0 ? kFirstRest : std::min(rest_ * 2, kLongestRest);
-    const auto wake = std::min(now + rest_, it->lastTry);
     std::lock_guard lock(queueMtx_);
-    queue_.insert(queue_.begin(), std::make_move_iterator(it),
-                  std::make_move_iterator(batch.end()));
-    return {Outcome::Resting, wake};
+    queue.insert(queue.begin(), std::make_move_iterator(it), std::make_move_iterator(jobs.end()));
+    return false;
+  }
+  return true;
+}
+
+VoteStore::Outcome VoteStore::runQueued() {
+  // The first rest after a lock is met, and the longest: short enough that a
+  // lock let go is seen at once, long enough that a lock kept costs little.
+  constexpr std::chrono::milliseconds kFirstRest{2}, kLongestRest{50};
+  std::deque<Queued> reads, writes;
+  {
+    std::lock_guard lock(queueMtx_);
+    reads.swap(reads_);
+    writes.swap(queue_);
+  }
+  // Another process holds a lock: the jobs from the one that met it on wait,
+  // in order, without the thread, until the next try or the job's last.
+  // The caller holds queueMtx_.
+  auto rest = [&](const Queued& next) {
+    const auto now = std::chrono::steady_clock::now();
+    rest_ = rest_.count() == 0 ? kFirstRest : std::min(rest_ * 2, kLongestRest);
+    return Outcome{Outcome::Resting, std::min(now + rest_, next.lastTry)};
+  };
+  if (!runJobs(reads, reads_)) {
+    std::lock_guard lock(queueMtx_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(writes.begin()),
+                  std::make_move_iterator(writes.end()));
+    return rest(reads_.front());
+  }
+  if (!runJobs(writes, queue_)) {
+    std::lock_guard lock(queueMtx_);
+    // A read that came meanwhile runs at once.
+    if (!reads_.empty()) return {Outcome::More};
+    return rest(queue_.front());
   }
   {
     std::lock_guard lock(queueMtx_);
-    if (!queue_.empty()) return {Outcome::More};
+    if (!queue_.empty() || !reads_.empty()) return {Outcome::More};
   }
   // The queue is empty: the room is idle for now, and its writer needs no
   // cached pages until the next write reads them again, a few reads against
   // a commit's syncs.
   writer_.releaseMemory();
   std::lock_guard lock(queueMtx_);
-  if (!queue_.empty()) return {Outcome::More};
+  if (!queue_.empty() || !reads_.empty()) return {Outcome::More};
   scheduled_ = false;
   queueIdle_.notify_all();
   return {Outcome::Idle};
@@ -336,7 +385,7 @@ VoteStore::Outcome VoteStore::runQueued() {
 
 int64_t VoteStore::queueDepth() {
   std::lock_guard lock(queueMtx_);
-  return static_cast<int64_t>(queue_.size());
+  return static_cast<int64_t>(queue_.size() + reads_.size());
 }
 
 void VoteStore::releaseIdleMemory() {
@@ -419,16 +468,17 @@ void saveVoteThen(VoteStore& db, Vote vote, std::move_only_function<void(Status)
       std::move(done));
 }
 
+Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter) {
+  if (auto done = conn.run("DELETE FROM votes WHERE voter_display_name = ?", voter); !done)
+    return fail(done.error(), "failed to withdraw vote");
+  const bool had = conn.changes() > 0;
+  // Uncounted in the same job as its commit, before the next write runs.
+  if (had) db.tally_.remove(voter);
+  return had;
+}
+
 Result<bool> withdrawVote(VoteStore& db, std::string_view voter) {
-  auto deleted = db.write([&](sql::Connection& conn) -> Result<bool> {
-    if (auto done = conn.run("DELETE FROM votes WHERE voter_display_name = ?", voter); !done)
-      return std::unexpected(done.error());
-    const bool had = conn.changes() > 0;
-    if (had) db.tally_.remove(voter);
-    return had;
-  });
-  if (!deleted) return fail(deleted.error(), "failed to withdraw vote");
-  return deleted;
+  return db.write([&](sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); });
 }
 
 Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter) {

@@ -150,16 +150,18 @@ class VoteStore {
     return result;
   }
 
-  // Queues `f(sql::Connection&)` behind the writes queued before it and
-  // returns at once; f runs on the writer connection, waiting for another
-  // process's lock as a write does, and `done` is called with its result on
-  // the queue's thread. The wait of a read that tryRead could not run, holding
-  // no thread while it waits: the queue in front of it holds at most the
-  // writes that callers wait for. f must only read, and neither may call back
+  // Queues `f(sql::Connection&)` and returns at once; f runs on the writer
+  // connection after the write running now, ahead of the writes that wait,
+  // and `done` is called with its result on the queue's thread. The wait of a
+  // read that tryRead could not run, holding no thread while it waits. While
+  // another process's lock keeps the room's writes waiting, queued reads still
+  // run at once (within the queue's rest, at most 50 ms): a read waits for
+  // that lock only when the lock keeps readers out too, and then at most
+  // kLockWait, as a write does. f must only read, and neither may call back
   // into the store or block.
   template <class F, class D>
   void readQueued(F f, D done) {
-    writeQueued(std::move(f), std::move(done));
+    enqueueRead(asJob(std::move(f), std::move(done)));
   }
 
   // Queues `f(sql::Connection&)` behind the writes queued before it and
@@ -171,14 +173,7 @@ class VoteStore {
   // store, which runs after what is queued already.
   template <class F, class D>
   void writeQueued(F f, D done) {
-    enqueue(Job([this, f = std::move(f), done = std::move(done)](sql::Connection& conn,
-                                                                 bool mayRetry) mutable {
-      metLock_ = false;
-      auto r = f(conn);
-      if (metLock_ && mayRetry) return false;
-      done(std::move(r));
-      return true;
-    }));
+    enqueue(asJob(std::move(f), std::move(done)));
   }
 
   // The same as write: any statement, after the writes queued before it.
@@ -209,6 +204,8 @@ class VoteStore {
   friend Status saveVote(VoteStore& db, const Vote& vote);
   friend Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
   friend Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
+
+  friend Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
   friend Status refreshTally(VoteStore& db);
   friend class WriterThread;
   // A queued job: runs on the writer connection and returns whether it is
@@ -257,7 +254,26 @@ class VoteStore {
   };
   static constexpr size_t kReaders = 4;
 
+  // f and done as a job of the queue: f's result is dropped when it met a
+  // lock and may run again.
+  template <class F, class D>
+  Job asJob(F f, D done) {
+    return Job([this, f = std::move(f), done = std::move(done)](sql::Connection& conn,
+                                                                bool mayRetry) mutable {
+      metLock_ = false;
+      auto r = f(conn);
+      if (metLock_ && mayRetry) return false;
+      done(std::move(r));
+      return true;
+    });
+  }
+
   void enqueue(Job job);
+  void enqueueRead(Job job);
+  // Runs the jobs of `jobs` in order until one meets a lock held elsewhere;
+  // that one and those after it go back to the front of `queue`. Returns
+  // whether all were done.
+  bool runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue);
   // Runs the jobs queued now, in order, on the writer thread, until one meets
   // a lock held elsewhere. When it returns Idle the store is no longer
   // scheduled.
@@ -278,6 +294,7 @@ class VoteStore {
   std::mutex queueMtx_;
   std::condition_variable queueIdle_;
   std::deque<Queued> queue_;  // guarded by queueMtx_
+  std::deque<Queued> reads_;  // guarded by queueMtx_: run before queue_
   bool scheduled_ = false;    // guarded by queueMtx_: on its writer thread's list or running there
   WriterThread& writerThread_;       // the pool's thread that runs this database's writes
   metrics::Histogram writeSeconds_;  // written on the writer thread only
@@ -317,6 +334,10 @@ void saveVoteThen(VoteStore& db, Vote vote, std::move_only_function<void(Status)
 // Deletes the vote stored under `voter`, and uncounts it. Returns whether
 // there was one. Fails with "failed to withdraw vote: <cause>".
 Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
+
+// withdrawVote's statement on the writer connection that the caller's job of
+// the store's queue holds (writeQueued), for a job that ends in a withdrawal.
+Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
 
 // The vote stored under `voter` (a NULL submitter reads as empty, a NULL
 // submission_time as 0), or none. Fails with "failed to read vote: <cause>".

@@ -50,9 +50,6 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
   const std::string npub = "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw038js35mp4dma8qzvjptg";
   const std::string hex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
   using Call = std::function<web::Response(const web::Request&)>;
-  const auto bound = [&](web::Response (*handler)(const ballotbox::Room&, const web::Request&)) {
-    return Call([this, handler](const web::Request& req) { return handler(room(), req); });
-  };
   // A Deferred handler, its answer waited for: it may come from the vote
   // database's queue.
   const auto waited =
@@ -81,8 +78,8 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
        "{\"hex\":\"" + hex + "\"}\n", ""},
       {"/movies/encode_npub", nostr::encodeNpubEndpoint, "{\"hex\":\"" + hex + "\"}",
        "{\"npub\":\"" + npub + "\"}\n", ""},
-      {"/movies/linkNpub", bound(nostr::linkNpub), "{}", "Display name is required\n", ""},
-      {"/movies/challenge", bound(nostr::challenge), "{}",
+      {"/movies/linkNpub", waited(nostr::linkNpub), "{}", "Display name is required\n", ""},
+      {"/movies/challenge", waited(nostr::challenge), "{}",
        "Invalid npub: invalid pubkey: expected 64 hex characters, got 0\n", ""},
       {"/movies/verifyVote", waited(nostr::verifyVote), "{}", "Selected submission is required\n",
        ""},

@@ -87,11 +87,11 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
 
 namespace {
 
-// The session of a request of {"session_token"}: its display name, or the
-// answer that ends the request (the same as the session vote's). A room
-// whose voting has closed refuses the request when `closes` says so.
-std::variant<std::string, web::Response> sessionOf(const ballotbox::Room& room,
-                                                   const web::Request& req, bool closes) {
+// The session token of a request of {"session_token"}, or the answer that
+// ends the request (the same as the session vote's). A room whose voting has
+// closed refuses the request when `closes` says so.
+std::variant<std::string, web::Response> tokenOf(const ballotbox::Room& room,
+                                                 const web::Request& req, bool closes) {
   if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
@@ -100,18 +100,18 @@ std::variant<std::string, web::Response> sessionOf(const ballotbox::Room& room,
     if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
   }
   if (sessionToken.empty()) return web::plainError(400, "session_token is required");
-  auto session = findSession(*room.DB, sessionToken, room.Now());
-  if (!session) return web::plainError(500, "Database error");
-  if (!*session) return web::plainError(401, "Invalid or expired session");
-  return std::move(**session);
+  return sessionToken;
 }
 
 }  // namespace
 
 web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req) {
-  auto session = sessionOf(room, req, false);
-  if (auto* refused = std::get_if<web::Response>(&session)) return std::move(*refused);
-  auto vote = ballotbox::findVote(*room.DB, std::get<std::string>(session));
+  auto token = tokenOf(room, req, false);
+  if (auto* refused = std::get_if<web::Response>(&token)) return std::move(*refused);
+  auto session = findSession(*room.DB, std::get<std::string>(token), room.Now());
+  if (!session) return web::plainError(500, "Database error");
+  if (!*session) return web::plainError(401, "Invalid or expired session");
+  auto vote = ballotbox::findVote(*room.DB, **session);
   if (!vote) {
     logging::logf("Error reading matrix vote: {}", vote.error().message());
     return web::plainError(500, "Database error");
@@ -134,17 +134,31 @@ web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req)
   return web::jsonResponse(out.take() + "\n");
 }
 
-web::Response matrixWithdraw(const ballotbox::Room& room, const web::Request& req) {
-  auto session = sessionOf(room, req, true);
-  if (auto* refused = std::get_if<web::Response>(&session)) return std::move(*refused);
-  const std::string& name = std::get<std::string>(session);
-  auto withdrawn = ballotbox::withdrawVote(*room.DB, name);
-  if (!withdrawn) {
-    logging::logf("Error withdrawing matrix vote: {}", withdrawn.error().message());
-    return web::plainError(500, "Failed to withdraw vote");
-  }
-  if (*withdrawn) logging::logf("Matrix vote withdrawn: {}", name);
-  return web::textResponse(200, "text/plain; charset=utf-8", "Vote withdrawn");
+void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  auto token = tokenOf(room, req, true);
+  if (auto* refused = std::get_if<web::Response>(&token)) return reply(std::move(*refused));
+  auto digest = hashSessionToken(std::get<std::string>(token));
+  if (!digest) return reply(web::plainError(500, "Database error"));
+  using Kind = ballotbox::WithdrawOutcome::Kind;
+  // The session and the withdrawal wait in the room's write queue, holding no
+  // thread.
+  ballotbox::withdrawSessionVote(
+      *room.DB, std::move(*digest), room.Now,
+      [reply = std::move(reply)](ballotbox::WithdrawOutcome outcome) mutable {
+        switch (outcome.Step) {
+          case Kind::SessionFailed:
+            return reply(web::plainError(500, "Database error"));
+          case Kind::NoSession:
+            return reply(web::plainError(401, "Invalid or expired session"));
+          case Kind::WithdrawFailed:
+            logging::logf("Error withdrawing matrix vote: {}", outcome.Error);
+            return reply(web::plainError(500, "Failed to withdraw vote"));
+          case Kind::Withdrawn:
+            break;
+        }
+        if (outcome.Had) logging::logf("Matrix vote withdrawn: {}", outcome.DisplayName);
+        reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote withdrawn"));
+      });
 }
 
 }  // namespace matrix

@@ -55,7 +55,9 @@ web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req)
 // vote stored under the session's display name and answers 200 "Vote
 // withdrawn", also when there was none; once the room's voting has closed,
 // 403 "Voting has closed" right after the body checks; else the errors of the
-// session vote, and 500 "Failed to withdraw vote" when the delete fails.
-web::Response matrixWithdraw(const ballotbox::Room& room, const web::Request& req);
+// session vote, and 500 "Failed to withdraw vote" when the delete fails. A
+// Deferred route: the session and the withdrawal wait in the room's write
+// queue, and `reply` answers from its thread.
+void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 }  // namespace matrix

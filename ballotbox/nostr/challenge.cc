@@ -44,27 +44,37 @@ std::string challengeText(int64_t now, std::string_view slug) {
   return fmt::format("Vote at {} in room {}", now, slug);
 }
 
-web::Response challenge(const ballotbox::Room& room, const web::Request& req) {
-  if (auto unread = web::unreadBody(req)) return std::move(*unread);
+void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
-    return web::plainError(400, "Invalid request format");
+    return reply(web::plainError(400, "Invalid request format"));
   }
-  if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
+  if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
   auto hex = parsePubkey(npub);
-  if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
-  auto name = linkedDisplayName(*room.DB, *hex);
-  if (!name) return web::plainError(500, "Database error");
-  if (!*name) return web::plainError(404, "Npub not linked. Please link your npub first.");
-
+  if (!hex)
+    return reply(web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
   const int64_t now = room.Now();
-  const std::string text = challengeText(now, room.Slug);
-  auto stored = ballotbox::storeChallenge(*room.DB, *hex, text, now, now + kChallengeSeconds);
-  if (!stored) {
-    logging::logf("Error storing challenge: {}", stored.error().message());
-    return web::plainError(500, "Failed to store challenge");
-  }
-  return challengeAnswer(text, **name);
+  std::string text = challengeText(now, room.Slug);
+  using Kind = ballotbox::ChallengeOutcome::Kind;
+  // The link and the challenge wait in the room's write queue, holding no
+  // thread.
+  ballotbox::issueChallenge(
+      *room.DB, std::move(*hex), text, now, now + kChallengeSeconds,
+      [reply = std::move(reply), text](ballotbox::ChallengeOutcome outcome) mutable {
+        switch (outcome.Step) {
+          case Kind::LinkFailed:
+            return reply(web::plainError(500, "Database error"));
+          case Kind::NotLinked:
+            return reply(web::plainError(404, "Npub not linked. Please link your npub first."));
+          case Kind::StoreFailed:
+            logging::logf("Error storing challenge: {}", outcome.Error);
+            return reply(web::plainError(500, "Failed to store challenge"));
+          case Kind::Issued:
+            break;
+        }
+        reply(challengeAnswer(text, outcome.DisplayName));
+      });
 }
 
 void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {

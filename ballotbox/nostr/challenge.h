@@ -36,8 +36,10 @@ using ballotbox::claimChallenge;
 //   500 "Database error"                     the link query failed
 //   500 "Failed to store challenge"          logged "Error storing challenge: <cause>"
 // On success stores the challenge for the key, valid kChallengeSeconds, and
-// answers 200 {"challenge": text, "display_name": the linked name}.
-web::Response challenge(const ballotbox::Room& room, const web::Request& req);
+// answers 200 {"challenge": text, "display_name": the linked name}. A
+// Deferred route: the link and the challenge wait in the room's write queue,
+// and `reply` answers from the queue's thread.
+void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 // The handler of /<slug>/verifyVote. POST {"npub", "challenge",
 // "selected_submission", "submitter", "submission_time", "signed_event"}. The

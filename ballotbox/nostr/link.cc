@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "ballotbox/identity_rows.h"
 #include "ballotbox/nostr/event.h"
 #include "ballotbox/nostr/pubkey.h"
 #include "ballotbox/sessions.h"
@@ -36,6 +37,8 @@ Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out, bool wit
        json::rawField("signed_event", out.SignedEvent)});
 }
 
+constexpr std::string_view kSignInToLink = "Sign in with Matrix as this member to link a key";
+
 }  // namespace
 
 std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
@@ -43,45 +46,57 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
   return fmt::format("Link npub {} to Matrix user {} for room {}", hex, displayName, slug);
 }
 
-web::Response linkNpub(const ballotbox::Room& room, const web::Request& req) {
-  if (auto unread = web::unreadBody(req)) return std::move(*unread);
+void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedLinkRequest request;
   const bool signedOnly = room.Config.Proof == roomconfig::ProofNeeded::Signed;
   if (!decodeLinkRequest(req.body(), request, signedOnly))
-    return web::plainError(400, "Invalid request format");
-  if (request.DisplayName.empty()) return web::plainError(400, "Display name is required");
+    return reply(web::plainError(400, "Invalid request format"));
+  if (request.DisplayName.empty()) return reply(web::plainError(400, "Display name is required"));
   auto hex = parsePubkey(request.Npub);
-  if (!hex) return web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message()));
+  if (!hex)
+    return reply(web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
   auto event = verifySignedEvent(request.SignedEvent, *hex);
   if (!event) {
-    return web::plainError(
-        403, fmt::format("Signature verification failed: {}", event.error().message()));
+    return reply(web::plainError(
+        403, fmt::format("Signature verification failed: {}", event.error().message())));
   }
   if (event->Content != buildLinkMessage(*hex, request.DisplayName, room.Slug)) {
-    return web::plainError(403, "Signed message does not match expected linking message");
+    return reply(web::plainError(403, "Signed message does not match expected linking message"));
   }
   if (!room.Members.hasDisplayName(request.DisplayName)) {
-    return web::plainError(403, "Matrix display name not found in this room's user list");
+    return reply(web::plainError(403, "Matrix display name not found in this room's user list"));
   }
   // Where only signed votes count, a key is linked to a member only by that
   // member, signed in with Matrix: else anyone's key could take over the name.
+  std::optional<std::string> sessionDigest;
   if (signedOnly) {
-    std::optional<std::string> sessionName;
-    if (!request.SessionToken.empty()) {
-      auto session = ballotbox::findSession(*room.DB, request.SessionToken, room.Now());
-      if (!session) return web::plainError(500, "Database error");
-      sessionName = std::move(*session);
-    }
-    if (sessionName != request.DisplayName)
-      return web::plainError(403, "Sign in with Matrix as this member to link a key");
+    if (request.SessionToken.empty()) return reply(web::plainError(403, kSignInToLink));
+    auto digest = ballotbox::hashSessionToken(request.SessionToken);
+    if (!digest) return reply(web::plainError(500, "Database error"));
+    sessionDigest = std::move(*digest);
   }
-  auto stored = ballotbox::storeLink(*room.DB, *hex, request.DisplayName, room.Now());
-  if (!stored) {
-    logging::logf("Error storing npub link: {}", stored.error().message());
-    return web::plainError(500, "Failed to store link");
-  }
-  logging::logf("Npub linked: {}... -> Matrix user '{}'", hex->substr(0, 16), request.DisplayName);
-  return web::textResponse(200, "text/plain; charset=utf-8", "Linked successfully");
+  using Kind = ballotbox::LinkOutcome::Kind;
+  // The session and the link wait in the room's write queue, holding no
+  // thread.
+  ballotbox::linkKey(
+      *room.DB, *hex, request.DisplayName, std::move(sessionDigest), room.Now(),
+      [reply = std::move(reply), key = hex->substr(0, 16),
+       name = request.DisplayName](ballotbox::LinkOutcome outcome) mutable {
+        switch (outcome.Step) {
+          case Kind::SessionFailed:
+            return reply(web::plainError(500, "Database error"));
+          case Kind::NotThisMember:
+            return reply(web::plainError(403, kSignInToLink));
+          case Kind::StoreFailed:
+            logging::logf("Error storing npub link: {}", outcome.Error);
+            return reply(web::plainError(500, "Failed to store link"));
+          case Kind::Linked:
+            break;
+        }
+        logging::logf("Npub linked: {}... -> Matrix user '{}'", key, name);
+        reply(web::textResponse(200, "text/plain; charset=utf-8", "Linked successfully"));
+      });
 }
 
 }  // namespace nostr

@@ -10,6 +10,7 @@
 #include "ballotbox/room.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
+#include "http/handler.h"
 #include "http/message.h"
 
 namespace nostr {
@@ -34,11 +35,18 @@ using ballotbox::linkedDisplayName;
 //   403 "Signature verification failed: <verifySignedEvent error>"
 //   403 "Signed message does not match expected linking message"
 //   403 "Matrix display name not found in this room's user list"
+//   403 "Sign in with Matrix as this member to link a key"
+//                                            only in a room that takes signed
+//                                            votes alone: no session_token, or
+//                                            its session is over or names
+//                                            another member
+//   500 "Database error"                     the session query failed
 //   500 "Failed to store link"               logged "Error storing npub link: <cause>"
 // On success the key is linked to this name only and the name to this key only
 // (earlier links of either are replaced), "Npub linked: <first 16 hex
 // digits>... -> Matrix user '<name>'" is logged and the answer is 200
-// "Linked successfully".
-web::Response linkNpub(const ballotbox::Room& room, const web::Request& req);
+// "Linked successfully". A Deferred route: the session and the link wait in
+// the room's write queue, and `reply` answers from the queue's thread.
+void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 }  // namespace nostr
