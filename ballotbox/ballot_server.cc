@@ -86,7 +86,7 @@ std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
       {"/matrixVote", Deferred(bindReply(room, matrix::matrixVote)), kPost},
       {"/roomConfig", Inline(bind(room, roomConfigHandler)), kGet},
       {"/results", Inline(serveResults(room)), kGet},
-      {"/matrixMyVote", Blocking(bind(room, matrix::matrixMyVote)), kPost},
+      {"/matrixMyVote", Deferred(bindReply(room, matrix::matrixMyVote)), kPost},
       {"/matrixWithdraw", Deferred(bindReply(room, matrix::matrixWithdraw)), kPost},
   };
 }

@@ -312,6 +312,21 @@ void castSessionVote(VoteStore& db, std::string digest, Vote vote,
       std::move(done));
 }
 
+void findSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
+                     std::move_only_function<void(SessionVoteFound)> done) {
+  using Kind = SessionVoteFound::Kind;
+  auto query = [digest = std::move(digest), &now](sql::Connection& conn) -> SessionVoteFound {
+    auto session = sessionQuery(conn, digest, now());
+    if (!session) return {Kind::SessionFailed};
+    if (!*session) return {Kind::NoSession};
+    auto vote = findVoteOn(conn, **session);
+    if (!vote) return {Kind::ReadFailed, {}, vote.error().message()};
+    return {Kind::Found, std::move(*vote)};
+  };
+  if (auto found = db.tryRead(query)) return done(std::move(*found));
+  db.readQueued(std::move(query), std::move(done));
+}
+
 void withdrawSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
                          std::move_only_function<void(WithdrawOutcome)> done) {
   using Kind = WithdrawOutcome::Kind;

@@ -113,6 +113,25 @@ using SessionFound = Result<std::optional<std::string>>;
 void checkSession(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
                   std::move_only_function<void(const SessionFound&)> done);
 
+// What a session's own vote look-up found.
+struct SessionVoteFound {
+  enum class Kind {
+    SessionFailed,  // the session query failed
+    NoSession,      // no unexpired session under the digest
+    ReadFailed,     // the vote query failed (Error holds why)
+    Found,          // Stored holds the vote of the session's display name, or none
+  } Step;
+  std::optional<Vote> Stored = {};
+  std::string Error = {};
+};
+
+// The session under the token's digest, valid at `now()`, and the vote stored
+// under its display name, both in one read: run at once on the calling thread
+// when that needs no wait, else from the store's queue (readQueued). `done`
+// is called once, on the calling thread or the queue's.
+void findSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
+                     std::move_only_function<void(SessionVoteFound)> done);
+
 // What a Nostr challenge vote came to, step by step.
 struct SignedVoteOutcome {
   enum class Kind {

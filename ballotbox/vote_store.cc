@@ -228,7 +228,9 @@ class WriterThread {
           if (resting_.empty()) {
             wake_.wait(lock);
           } else {
-            wake_.wait_until(lock, resting_.begin()->first);
+            // A copy: wake() may take the store off the list meanwhile.
+            const Clock::time_point until = resting_.begin()->first;
+            wake_.wait_until(lock, until);
           }
         }
         store = ready_.front();
@@ -481,8 +483,8 @@ Result<bool> withdrawVote(VoteStore& db, std::string_view voter) {
   return db.write([&](sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); });
 }
 
-Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter) {
-  auto found = db.read([&](sql::Connection& conn) -> Result<std::optional<Vote>> {
+Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter) {
+  auto found = [&]() -> Result<std::optional<Vote>> {
     auto stmt = conn.cached(std::string(kVoteColumns) + " WHERE voter_display_name = ?");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto bound = stmt->bindAll(voter); !bound) return std::unexpected(bound.error());
@@ -492,9 +494,13 @@ Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter) {
     auto vote = voteOfRow(*stmt);
     if (!vote) return std::unexpected(vote.error());
     return std::optional<Vote>(std::move(*vote));
-  });
+  }();
   if (!found) return fail(found.error(), "failed to read vote");
   return found;
+}
+
+Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter) {
+  return db.read([&](sql::Connection& conn) { return findVoteOn(conn, voter); });
 }
 
 Result<std::vector<Vote>> allVotes(VoteStore& db) {

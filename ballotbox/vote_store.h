@@ -343,6 +343,10 @@ Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_vi
 // submission_time as 0), or none. Fails with "failed to read vote: <cause>".
 Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter);
 
+// findVote's query on a connection of the store's that the caller holds (a
+// read's, or the writer's in a queued job).
+Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter);
+
 // Every stored vote, by id: the order in which the current votes were cast.
 // Fails with "failed to read votes: <cause>".
 Result<std::vector<Vote>> allVotes(VoteStore& db);

@@ -105,33 +105,51 @@ std::variant<std::string, web::Response> tokenOf(const ballotbox::Room& room,
 
 }  // namespace
 
-web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req) {
-  auto token = tokenOf(room, req, false);
-  if (auto* refused = std::get_if<web::Response>(&token)) return std::move(*refused);
-  auto session = findSession(*room.DB, std::get<std::string>(token), room.Now());
-  if (!session) return web::plainError(500, "Database error");
-  if (!*session) return web::plainError(401, "Invalid or expired session");
-  auto vote = ballotbox::findVote(*room.DB, **session);
-  if (!vote) {
-    logging::logf("Error reading matrix vote: {}", vote.error().message());
-    return web::plainError(500, "Database error");
-  }
+namespace {
+
+// The voter's own vote, or null when there is none.
+web::Response voteAnswer(const std::optional<ballotbox::Vote>& vote) {
   json::Writer out;
-  if (!*vote) {
+  if (!vote) {
     out.null();
   } else {
     out.beginObject();
     out.key("selected_submission");
-    out.string((*vote)->SelectedSubmission);
+    out.string(vote->SelectedSubmission);
     out.key("submitter");
-    out.string((*vote)->Submitter);
+    out.string(vote->Submitter);
     out.key("submission_time");
-    out.integer((*vote)->SubmissionTime);
+    out.integer(vote->SubmissionTime);
     out.key("vote_timestamp");
-    out.integer((*vote)->VoteTimestamp);
+    out.integer(vote->VoteTimestamp);
     out.endObject();
   }
   return web::jsonResponse(out.take() + "\n");
+}
+
+}  // namespace
+
+void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
+  auto token = tokenOf(room, req, false);
+  if (auto* refused = std::get_if<web::Response>(&token)) return reply(std::move(*refused));
+  auto digest = hashSessionToken(std::get<std::string>(token));
+  if (!digest) return reply(web::plainError(500, "Database error"));
+  using Kind = ballotbox::SessionVoteFound::Kind;
+  ballotbox::findSessionVote(*room.DB, std::move(*digest), room.Now,
+                             [reply = std::move(reply)](ballotbox::SessionVoteFound found) mutable {
+                               switch (found.Step) {
+                                 case Kind::SessionFailed:
+                                   return reply(web::plainError(500, "Database error"));
+                                 case Kind::NoSession:
+                                   return reply(web::plainError(401, "Invalid or expired session"));
+                                 case Kind::ReadFailed:
+                                   logging::logf("Error reading matrix vote: {}", found.Error);
+                                   return reply(web::plainError(500, "Database error"));
+                                 case Kind::Found:
+                                   break;
+                               }
+                               reply(voteAnswer(found.Stored));
+                             });
 }
 
 void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {

@@ -48,8 +48,10 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
 // with the vote stored under the session's display name,
 // {"selected_submission","submitter","submission_time","vote_timestamp"}, or
 // null when there is none; else the errors of the session vote (405, 400,
-// 401 "Invalid or expired session", 500 "Database error").
-web::Response matrixMyVote(const ballotbox::Room& room, const web::Request& req);
+// 401 "Invalid or expired session", 500 "Database error"). A Deferred route:
+// both look-ups run on the calling I/O thread when they need not wait, else
+// from the room's queue, and `reply` answers from there.
+void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
 
 // The handler of /<slug>/matrixWithdraw. POST {"session_token"}; deletes the
 // vote stored under the session's display name and answers 200 "Vote
