@@ -19,7 +19,9 @@
 
 #include <fmt/format.h>
 
+#include "common/cpus.h"
 #include "common/log.h"
+#include "common/threads.h"
 
 namespace ballotbox {
 namespace {
@@ -178,10 +180,13 @@ constexpr const char* kVoteColumns =
 // only one it is taken again at once, without waiting.
 class WriterThread {
  public:
-  WriterThread() : thread_([this] { loop(); }) {
-    // Named, so the commits' thread can be told apart from the HTTP threads
-    // in top, perf and /proc.
-    pthread_setname_np(thread_.native_handle(), "vote writer");
+  WriterThread()
+      : thread_([this] {
+          // Named, so the commits' thread can be told apart from the HTTP
+          // threads in top, perf and /proc.
+          threads::nameThis("vote writer");
+          loop();
+        }) {
     thread_.detach();
   }
 
@@ -261,13 +266,12 @@ namespace {
 // is given one of them for good, in turn as the stores are made. A thread runs
 // one database's jobs at a time, so a few threads serve any number of rooms;
 // more would only add commits that wait on the same disk. The threads live as
-// long as the process.
-constexpr size_t kWriterThreads = 4;
-
+// long as the process: half the usable CPUs, at least 1, at most 4.
 WriterThread& nextWriterThread() {
-  static WriterThread* const threads = new WriterThread[kWriterThreads];
+  static const size_t count = threads::half(cpus::usable(), 1, 4);
+  static WriterThread* const writers = new WriterThread[count];
   static std::atomic<size_t> next{0};
-  return threads[next++ % kWriterThreads];
+  return writers[next++ % count];
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Background tasks on a fixed periodic grid: timers on one shared event loop,
-// runs on a shared pool.
+// Background tasks on a fixed periodic grid: timers and runs on one shared,
+// named pool.
 #include "common/periodic.h"
 
 #include <algorithm>
@@ -7,13 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "common/cpus.h"
+#include "common/threads.h"
 
 namespace periodic {
 namespace asio = boost::asio;
@@ -29,45 +28,30 @@ std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_po
   return next + missed * period;
 }
 
-unsigned runThreads() { return std::clamp(cpus::usable(), 4u, 16u); }
+unsigned runThreads() { return threads::half(cpus::usable(), 2, 4); }
 
 namespace {
 
-// The event loop of all timers, on one thread, and the pool their runs go to.
-// Both live until the process ends.
-struct Scheduler {
-  Scheduler()
-      : work(asio::make_work_guard(loop)), runs(runThreads()), thread([this] { loop.run(); }) {}
-  ~Scheduler() {
-    work.reset();
-    loop.stop();
-    thread.join();
-    runs.join();
-  }
-  asio::io_context loop;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  asio::thread_pool runs;
-  std::thread thread;
-};
-
-Scheduler& scheduler() {
-  static Scheduler s;
-  return s;
+// The pool that waits for every task's timer and runs every run. It lives
+// until the process ends.
+threads::NamedPool& pool() {
+  static threads::NamedPool* const runs = new threads::NamedPool(runThreads(), "tasks");
+  return *runs;
 }
 
 }  // namespace
 
 struct Task::State : std::enable_shared_from_this<Task::State> {
   State(std::chrono::steady_clock::duration p, std::function<void()> f)
-      : period(p), run(std::move(f)), timer(scheduler().loop) {}
+      : period(p), run(std::move(f)), timers(pool().get_executor()), timer(timers) {}
 
-  // On the loop's thread: wait for the next grid point, then hand the run to
+  // On the task's strand: wait for the next grid point, then hand the run to
   // the pool.
   void arm() {
     timer.expires_at(due);
     timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return;  // cancelled: the task is going
-      asio::post(scheduler().runs, [self] { self->runOnce(); });
+      asio::post(pool(), [self] { self->runOnce(); });
     });
   }
 
@@ -89,7 +73,7 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       }
     }
     due = nextRun(due, period, std::chrono::steady_clock::now());
-    asio::post(scheduler().loop, [self = shared_from_this()] {
+    asio::post(timers, [self = shared_from_this()] {
       std::lock_guard lock(self->mtx);
       if (!self->stopping) self->arm();
     });
@@ -98,7 +82,9 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
   const std::chrono::steady_clock::duration period;
   const std::function<void()> run;
   std::chrono::steady_clock::time_point due;  // touched by one step at a time
-  asio::steady_timer timer;                   // used on the loop's thread only
+  // The timer is used on the strand only, one step at a time.
+  asio::strand<asio::thread_pool::executor_type> timers;
+  asio::steady_timer timer;
 
   std::mutex mtx;
   std::condition_variable idle;
@@ -110,7 +96,7 @@ Task::Task(std::chrono::steady_clock::duration period, FirstRun first, std::func
     : state_(std::make_shared<State>(period, std::move(run))) {
   state_->due = std::chrono::steady_clock::now();
   if (first == FirstRun::AfterPeriod) state_->due += period;
-  asio::post(scheduler().loop, [state = state_] {
+  asio::post(state_->timers, [state = state_] {
     std::lock_guard lock(state->mtx);
     if (!state->stopping) state->arm();
   });
@@ -122,9 +108,9 @@ Task::~Task() {
     state_->stopping = true;
     state_->idle.wait(lock, [this] { return !state_->running; });
   }
-  // The timer belongs to the loop's thread; a wait that is armed ends there,
-  // holding the state until then.
-  asio::post(scheduler().loop, [state = state_] { state->timer.cancel(); });
+  // The timer belongs to the strand; a wait that is armed ends there, holding
+  // the state until then.
+  asio::post(state_->timers, [state = state_] { state->timer.cancel(); });
 }
 
 }  // namespace periodic

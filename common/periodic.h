@@ -1,8 +1,7 @@
 // Background tasks that run on a fixed periodic grid.
 //
-// What this changes about the process: the first task starts one event-loop
-// thread and a pool of run threads (one per usable CPU, cpus::usable(), at
-// least 4 and at most 16), which live until the process ends.
+// What this changes about the process: the first task starts a pool of
+// threads named "tasks" (runThreads()), which live until the process ends.
 #pragma once
 
 #include <chrono>
@@ -21,8 +20,8 @@ enum class FirstRun {
 // going merge into one: after a run longer than the period the next run starts
 // as soon as it ends, and later runs keep to the original grid.
 //
-// Every task is a timer on one event loop that all tasks of the process share,
-// and its runs take a thread of a small pool, shared too, only while they run:
+// Every task is a timer of one small pool that all tasks of the process share,
+// and its runs take a thread of that pool only while they run:
 // a process with thousands of tasks needs a handful of threads, not one per
 // task. A run that blocks (a slow database, a slow server) holds its pool
 // thread until it ends, and runs of other tasks that fall due meanwhile wait
@@ -51,8 +50,9 @@ std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_po
                                               std::chrono::steady_clock::duration period,
                                               std::chrono::steady_clock::time_point now);
 
-// The number of threads that run tasks: one per usable CPU, at least 4 (runs
-// mostly wait on files and sockets), at most 16.
+// The number of threads, named "tasks", that run tasks and wait for their
+// timers: half the usable CPUs (runs mostly wait on files and sockets), at
+// least 2, so that one run that blocks holds up only its own task, at most 4.
 unsigned runThreads();
 
 }  // namespace periodic
