@@ -175,6 +175,7 @@ struct Client::Shared {
   bool admitPeer(Exchange& ex, const asio::ip::address& address);
   void park(std::unique_ptr<Exchange> ex);
   void release(Exchange& ex, bool answered);
+  bool timedOut(const std::string& key, PeerState& peer);
   void backOff(const std::string& key, PeerState& peer);
   void sweepPeers();
   void configure(Exchange& ex);
@@ -335,9 +336,10 @@ void Client::Shared::waitExpired(uint64_t id) {
     auto it = std::find_if(list.begin(), list.end(), [id](auto& ex) { return ex->id == id; });
     if (it == list.end()) return false;
     std::unique_ptr<Exchange> ex = unwait(list, it);
-    ex->waitPeer.clear();
+    const std::string peer = std::exchange(ex->waitPeer, {});
     auto result = ex->failAt(fmt::format("time limit of {} ms reached", options.timeout.count()));
     finish(std::move(ex), std::move(result));
+    if (auto state = peers.find(peer); state != peers.end()) timedOut(peer, state->second);
     return true;
   };
   if (expire(waiting)) return;
@@ -469,11 +471,7 @@ void Client::Shared::release(Exchange& ex, bool answered) {
   PeerState& peer = it->second;
   --peer.running;
   if (ex.timedOut) {
-    peer.lastTimeout = std::chrono::steady_clock::now();
-    if (options.timeoutsBeforeBackOff > 0 && options.peerBackOff.count() > 0 &&
-        ++peer.timeoutsInRow >= options.timeoutsBeforeBackOff) {
-      return backOff(ex.peer, peer);
-    }
+    if (timedOut(ex.peer, peer)) return;
   } else if (answered) {
     peer.timeoutsInRow = 0;
   }
@@ -481,6 +479,18 @@ void Client::Shared::release(Exchange& ex, bool answered) {
       peer.backOffUntil <= std::chrono::steady_clock::now()) {
     peers.erase(it);
   }
+}
+
+// Counts a time-out of the peer's: one that ran, or one that waited for its
+// places until the time limit. True when that starts its back-off.
+bool Client::Shared::timedOut(const std::string& key, PeerState& peer) {
+  peer.lastTimeout = std::chrono::steady_clock::now();
+  if (options.timeoutsBeforeBackOff <= 0 || options.peerBackOff.count() <= 0 ||
+      ++peer.timeoutsInRow < options.timeoutsBeforeBackOff) {
+    return false;
+  }
+  backOff(key, peer);
+  return true;
 }
 
 // Starts the peer's back-off: those waiting for it fail at once.

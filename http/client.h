@@ -78,9 +78,10 @@ struct ClientOptions {
   std::size_t maxRunningPerPeer = std::numeric_limits<std::size_t>::max();
   std::size_t maxWaitingPerPeer = std::numeric_limits<std::size_t>::max();
   // When timeoutsBeforeBackOff exchanges of one peer in a row end at the time
-  // limit (none answered between them), every exchange that reaches that peer
-  // during the next peerBackOff fails at once (without a connection), those
-  // waiting for it included; the first one after it tries again. Zero: never.
+  // limit, running there or waiting for one of its places (none answered
+  // between them), every exchange that reaches that peer during the next
+  // peerBackOff fails at once without a connection, those waiting for it
+  // included; the first one after it tries again. Zero: never.
   int timeoutsBeforeBackOff = 0;
   std::chrono::milliseconds peerBackOff{0};
   // Places kept apart: an exchange started on a lane (startGet's `lane`) runs
