@@ -405,6 +405,7 @@ void Client::Shared::launch(std::unique_ptr<Exchange> ex) {
 bool Client::Shared::admitPeer(Exchange& ex, const asio::ip::address& address) {
   if (!ex.peer.empty()) return true;
   if (ex.parking || ex.peerRefused) return false;
+  sweepPeers();
   const auto now = std::chrono::steady_clock::now();
   std::string key = peerKey(address);
   PeerState& peer = peers[key];
@@ -431,7 +432,6 @@ bool Client::Shared::admitPeer(Exchange& ex, const asio::ip::address& address) {
   refusedInAll.fetch_add(1, std::memory_order_relaxed);
   ex.t.refusal = std::string(kTooMany);
   if (peer.running == 0 && peer.waiting == 0 && peer.timeoutsInRow == 0) peers.erase(key);
-  sweepPeers();
   return false;
 }
 
