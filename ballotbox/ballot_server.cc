@@ -165,7 +165,11 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
   server->fetch_ = feedFetcher(options.FetchTimeout);
-  web::ClientOptions homeserverOptions = matrix::homeserverClientOptions(options.CABundle);
+  std::vector<std::string> roomHomeservers;
+  for (const roomconfig::Config& config : server->configs_)
+    roomHomeservers.push_back(config.Homeserver);
+  web::ClientOptions homeserverOptions =
+      matrix::homeserverClientOptions(options.CABundle, roomHomeservers);
   homeserverOptions.timeout = options.HomeserverTimeout;
   homeserverOptions.onExchangeEnd = [s = server.get()](std::chrono::nanoseconds took,
                                                        bool answered) {
@@ -342,6 +346,12 @@ void BallotServer::addMetrics() {
       "ballotbox_homeserver_exchanges_refused_total",
       "Homeserver exchanges refused at once: too many running and waiting.", Type::Counter,
       [this](Samples& out) { out.add({}, static_cast<double>(httpClient_->activity().refused)); });
+  registry_.add("ballotbox_homeserver_exchanges_backed_off_total",
+                "Homeserver exchanges refused at once: their address kept reaching the time "
+                "limit.",
+                Type::Counter, [this](Samples& out) {
+                  out.add({}, static_cast<double>(httpClient_->activity().backedOff));
+                });
   registry_.add(
       "ballotbox_homeserver_exchanges_total",
       "Homeserver exchanges ended, by result: answered (any status) or failed.", Type::Counter,

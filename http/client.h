@@ -1,8 +1,12 @@
 // The outgoing HTTP client: GET requests over libcurl's multi interface on a
 // thread of the client's own, one time limit for the whole exchange, redirects
 // followed under our own rules, a check of every address a connection is made
-// to, and bounds on how many exchanges run and wait at once. The first client
-// made starts libcurl for the whole process (curl_global_init), once.
+// to, and bounds on how many exchanges run and wait at once: per host first
+// asked, per peer address (one server under many names is one server), in
+// all, and in lanes of places kept apart for chosen exchanges. A peer whose
+// exchanges keep running into the time limit is refused for a back-off. The
+// first client made starts libcurl for the whole process (curl_global_init),
+// once.
 #pragma once
 
 #include <chrono>
@@ -59,11 +63,38 @@ struct ClientOptions {
   // Exchanges running at once, per host first asked (letter case aside) and in
   // all. One that finds no free slot waits for one, its time limit running,
   // while fewer than maxWaitingPerHost of its host and fewer than maxWaiting
-  // in all wait; otherwise it fails at once.
+  // in all wait; otherwise it fails at once ("too many exchanges under way").
   std::size_t maxRunningPerHost = std::numeric_limits<std::size_t>::max();
   std::size_t maxRunning = std::numeric_limits<std::size_t>::max();
   std::size_t maxWaitingPerHost = std::numeric_limits<std::size_t>::max();
   std::size_t maxWaiting = std::numeric_limits<std::size_t>::max();
+  // Exchanges running at once per peer: the key of peerKey() for the address
+  // that the exchange's first connection reaches (opened or reused), which is
+  // known only once its name has resolved. An exchange that finds its peer's
+  // places taken gives back its other slots and waits for one of its peer's,
+  // counted among the waiting in all, while fewer than maxWaitingPerPeer wait
+  // for that peer; otherwise it fails at once, as above. Its later hops
+  // (redirects) count under the same peer.
+  std::size_t maxRunningPerPeer = std::numeric_limits<std::size_t>::max();
+  std::size_t maxWaitingPerPeer = std::numeric_limits<std::size_t>::max();
+  // When timeoutsBeforeBackOff exchanges of one peer in a row end at the time
+  // limit, running there or waiting for one of its places (none answered
+  // between them), every exchange that reaches that peer during the next
+  // peerBackOff fails at once without a connection, those waiting for it
+  // included; the first one after it tries again. Zero: never.
+  int timeoutsBeforeBackOff = 0;
+  std::chrono::milliseconds peerBackOff{0};
+  // Places kept apart: an exchange started on a lane (startGet's `lane`) runs
+  // and waits only in that lane's places, and is bound by no other bound
+  // above (host, peer, in all) nor refused by a back-off; no other exchange
+  // takes a lane's places. Names are compared exactly; an exchange started
+  // on a name no lane has takes the common places.
+  struct Lane {
+    std::string name;
+    std::size_t maxRunning = 0;
+    std::size_t maxWaiting = 0;
+  };
+  std::vector<Lane> lanes;
   // Threads that run the callbacks of startGet. The callback of get() only
   // hands its result to the waiting caller, so one thread serves any number.
   unsigned callbackThreads = 1;
@@ -99,6 +130,11 @@ struct ClientResponse {
 // are verified, proxies in the environment are ignored (the connection check
 // must see the real peer). Destroying the client abandons the exchanges still
 // running or waiting: their callbacks are destroyed without being called.
+// The peer an address counts under for the bounds: an IPv4 address (or an
+// IPv4-mapped IPv6 one) as itself, "a.b.c.d"; an IPv6 address by its /64
+// prefix, "2001:db8:1:2::/64", since one host is commonly given a whole /64.
+std::string peerKey(const boost::asio::ip::address& address);
+
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -127,15 +163,19 @@ class Client {
   // the client's callback threads (never the thread that drives the
   // exchanges, so it may block briefly).
   void startGet(std::string url, Headers headers, Done done) const;
+  // The same in the places of the lane of that name (ClientOptions::lanes).
+  void startGet(std::string url, Headers headers, Done done, std::string_view lane) const;
 
   const ClientOptions& options() const { return options_; }
 
   // What the client is doing, read without a lock: the exchanges running and
-  // waiting for a slot now, and those refused so far for the bounds.
+  // waiting for a slot now (lanes included), those refused so far for the
+  // bounds, and those refused so far for a peer's back-off.
   struct Activity {
     size_t running = 0;
     size_t waiting = 0;
     uint64_t refused = 0;
+    uint64_t backedOff = 0;
   };
   Activity activity() const;
 

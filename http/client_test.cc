@@ -17,6 +17,7 @@
 
 #include "ballotbox/matrix/testing/fake_homeserver.h"
 #include "ballotbox/matrix/testing/test_tls.h"
+#include "common/testing/eventually.h"
 #include "common/testing/temp_dir.h"
 
 namespace web {
@@ -517,14 +518,21 @@ struct Outcome {
 // Starts exchanges and collects their outcomes, in the order started.
 class Outcomes {
  public:
-  void start(const Client& client, const std::string& url) {
+  void start(const Client& client, const std::string& url, std::string_view lane = {}) {
     std::lock_guard lock(mtx_);
     const size_t index = outcomes_.size();
     outcomes_.emplace_back();
-    client.startGet(url, {}, [this, index](Result<ClientResponse> result) {
-      std::lock_guard held(mtx_);
-      outcomes_[index] = {std::move(result), std::chrono::steady_clock::now()};
-    });
+    client.startGet(
+        url, {},
+        [this, index](Result<ClientResponse> result) {
+          std::lock_guard held(mtx_);
+          outcomes_[index] = {std::move(result), std::chrono::steady_clock::now()};
+        },
+        lane);
+  }
+  size_t size() {
+    std::lock_guard lock(mtx_);
+    return outcomes_.size();
   }
   std::optional<Outcome> at(size_t index) {
     std::lock_guard lock(mtx_);
@@ -633,6 +641,150 @@ TEST(ClientTest, DestroyingTheClientAbandonsItsExchanges) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(called.load(), 0);
+}
+
+TEST(ClientTest, PeerKeyIsTheIPv4AddressOrTheIPv6Slash64) {
+  struct Case {
+    std::string address;
+    std::string key;
+  } cases[] = {
+      {"198.51.100.7", "198.51.100.7"},
+      {"::ffff:198.51.100.7", "198.51.100.7"},  // mapped: the IPv4 address it stands for
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},  // same /64
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},                   // the next /64
+      {"::1", "::/64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(peerKey(boost::asio::ip::make_address(c.address)), c.key) << c.address;
+  }
+}
+
+// Two names of one address are one peer: they share its places, and the one
+// that finds them taken waits without holding a connection, then runs. Another
+// address is not held up.
+TEST(ClientTest, NamesOfOneAddressShareThePeersPlaces) {
+  FakeHomeserver server;
+  server.route("/slow", [](const SeenRequest&) { return Reply{200, {}, "slow", 500ms}; });
+  FakeHomeserver other({.address = "127.0.0.2"});
+  other.route("/fast", [](const SeenRequest&) { return textReply("fast"); });
+  ClientOptions options = quickOptions();
+  options.maxRunningPerPeer = 2;
+  options.maxWaitingPerPeer = 1;
+  options.resolve = resolveToLoopback(server, {"a.test", "b.test"});
+  Client client(options);
+  Outcomes outcomes;
+  outcomes.start(client, hostUrl("a.test", server, "/slow"));  // 0 runs
+  outcomes.start(client, hostUrl("b.test", server, "/slow"));  // 1 runs: the same address
+  outcomes.start(client, hostUrl("a.test", server, "/slow"));  // 2 waits for the address
+  std::this_thread::sleep_for(100ms);
+  outcomes.start(client, hostUrl("b.test", server, "/slow"));  // 3 fails: one waits already
+  outcomes.start(client, other.url("/fast"));                  // 4 another address: runs
+  ASSERT_TRUE(testutil::eventually([&] { return outcomes.at(3) && outcomes.at(4); }, 400ms));
+  EXPECT_NE(errorOf(outcomes.at(3)).find("too many exchanges under way"), std::string::npos)
+      << errorOf(outcomes.at(3));
+  ASSERT_TRUE(outcomes.at(4)->result->has_value()) << errorOf(outcomes.at(4));
+  EXPECT_FALSE(outcomes.at(2));
+  EXPECT_EQ(server.connections(), 2);  // the waiting one holds no connection
+  EXPECT_EQ(client.activity().waiting, 1u);
+  EXPECT_EQ(client.activity().refused, 1u);
+  ASSERT_TRUE(outcomes.allDone(5s));
+  for (size_t answered : {0u, 1u, 2u}) {
+    auto outcome = outcomes.at(answered);
+    ASSERT_TRUE(outcome->result->has_value()) << answered << ": " << errorOf(outcome);
+    EXPECT_EQ((*outcome->result)->body, "slow");
+  }
+  // The one that waited started when a place freed, half a second in.
+  EXPECT_GE(outcomes.at(2)->at - outcomes.at(0)->at, 400ms);
+}
+
+// A peer whose exchanges keep reaching the time limit is refused at once,
+// under any of its names, until its back-off ends; an answer between two
+// time-outs starts the count again; other peers and lanes go on.
+TEST(ClientTest, PeerThatKeepsTimingOutIsRefusedForItsBackOff) {
+  FakeHomeserver server;
+  server.route("/stall", [](const SeenRequest&) { return Reply{200, {}, "late", 60s}; });
+  server.route("/fast", [](const SeenRequest&) { return textReply("fast"); });
+  FakeHomeserver other({.address = "127.0.0.2"});
+  other.route("/fast", [](const SeenRequest&) { return textReply("fast"); });
+  ClientOptions options = quickOptions();
+  options.timeout = 300ms;
+  options.maxRunningPerPeer = 4;
+  options.timeoutsBeforeBackOff = 2;
+  options.peerBackOff = 1500ms;
+  options.lanes = {{"own", 1, 1}};
+  options.resolve = resolveToLoopback(server, {"a.test", "b.test"});
+  Client client(options);
+  auto run = [&](const std::string& url, std::string_view lane = {}) {
+    Outcomes one;
+    one.start(client, url, lane);
+    EXPECT_TRUE(one.allDone(5s));
+    return *one.at(0);
+  };
+  const std::string stall = hostUrl("a.test", server, "/stall");
+  EXPECT_NE(errorOf(run(stall)).find("imed out"), std::string::npos);
+  EXPECT_TRUE(run(hostUrl("a.test", server, "/fast")).result->has_value());  // count from 0
+  EXPECT_NE(errorOf(run(stall)).find("imed out"), std::string::npos);
+  EXPECT_EQ(client.activity().backedOff, 0u);
+  EXPECT_NE(errorOf(run(stall)).find("imed out"), std::string::npos);  // two in a row
+  const int connections = server.connections();
+
+  const auto refusedAt = std::chrono::steady_clock::now();
+  auto refused = run(hostUrl("b.test", server, "/fast"));
+  EXPECT_LT(refused.at - refusedAt, 200ms);
+  EXPECT_NE(errorOf(refused).find("127.0.0.1 refused for now"), std::string::npos)
+      << errorOf(refused);
+  EXPECT_EQ(server.connections(), connections);
+  EXPECT_EQ(client.activity().backedOff, 1u);
+  EXPECT_EQ(client.activity().refused, 0u);
+  EXPECT_TRUE(run(other.url("/fast")).result->has_value());
+  EXPECT_TRUE(run(server.url("/fast"), "own").result->has_value());
+
+  std::this_thread::sleep_for(1600ms);
+  auto after = run(hostUrl("b.test", server, "/fast"));
+  ASSERT_TRUE(after.result->has_value()) << errorOf(after);
+  EXPECT_EQ((*after.result)->body, "fast");
+}
+
+// A lane's places are its own: taken common places hold it up in no way, and
+// its exchanges never take the common places.
+TEST(ClientTest, LaneKeepsItsPlacesApart) {
+  FakeHomeserver server;
+  server.route("/stall", [](const SeenRequest&) { return Reply{200, {}, "late", 60s}; });
+  server.route("/fast", [](const SeenRequest&) { return textReply("fast"); });
+  ClientOptions options = quickOptions();
+  options.timeout = 1s;
+  options.maxRunning = 1;
+  options.maxWaiting = 1;
+  options.maxRunningPerPeer = 1;
+  options.lanes = {{"own", 2, 1}};
+  Client client(options);
+  Outcomes common;
+  common.start(client, server.url("/stall"));  // runs
+  common.start(client, server.url("/stall"));  // waits
+  common.start(client, server.url("/stall"));  // fails: one waits in all
+  ASSERT_TRUE(testutil::eventually([&] { return common.at(2).has_value(); }, 500ms));
+  Outcomes fast;
+  fast.start(client, server.url("/fast"), "own");
+  ASSERT_TRUE(fast.allDone(500ms));
+  ASSERT_TRUE(fast.at(0)->result->has_value()) << errorOf(fast.at(0));
+  Outcomes lane;
+  lane.start(client, server.url("/stall"), "own");  // runs
+  lane.start(client, server.url("/stall"), "own");  // runs: the peer's one place is no bound
+  lane.start(client, server.url("/stall"), "own");  // waits
+  lane.start(client, server.url("/fast"), "own");   // fails: the lane has one waiting
+  ASSERT_TRUE(testutil::eventually([&] { return lane.at(3).has_value(); }, 500ms));
+  EXPECT_NE(errorOf(lane.at(3)).find("too many exchanges under way"), std::string::npos);
+  for (size_t held : {0u, 1u, 2u}) EXPECT_FALSE(lane.at(held)) << held;
+  EXPECT_EQ(client.activity().running, 3u);
+  EXPECT_EQ(client.activity().waiting, 2u);
+  // A lane no one configured is the common places: full.
+  Outcomes unknown;
+  unknown.start(client, server.url("/fast"), "elsewhere");
+  ASSERT_TRUE(unknown.allDone(1s));
+  EXPECT_NE(errorOf(unknown.at(0)).find("too many exchanges under way"), std::string::npos);
+  ASSERT_TRUE(common.allDone(5s));
+  ASSERT_TRUE(lane.allDone(5s));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // What libcurl calls back during one outgoing exchange: the answer's header
-// lines and body gathered hop by hop, and the connection check on every
-// address a connection is opened or reused to.
+// lines and body gathered hop by hop, and the connection check and the peer's
+// admission on every address a connection is opened or reused to.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@ struct Transfer {
   std::string body;
   bool bodyCapped = false;
   std::optional<std::string> refusal;
+  // When set, asked after the connection check about every address a
+  // connection is opened or reused to; false makes the exchange fail (or
+  // wait) without anything sent on that connection, the cause in refusal.
+  std::function<bool(const boost::asio::ip::address&)> admitPeer;
 
   void startHop() {
     status = 0;
@@ -39,10 +44,12 @@ struct Transfer {
   }
 
   bool allow(const boost::asio::ip::address& address, unsigned short port) {
-    if (options->allowConnect({requestHost, address, port})) return true;
-    refusal = fmt::format("connection to {} port {} refused: address not allowed",
-                          address.to_string(), port);
-    return false;
+    if (options->allowConnect && !options->allowConnect({requestHost, address, port})) {
+      refusal = fmt::format("connection to {} port {} refused: address not allowed",
+                            address.to_string(), port);
+      return false;
+    }
+    return !admitPeer || admitPeer(address);
   }
 };
 
@@ -60,8 +67,9 @@ size_t onBody(char* data, size_t size, size_t count, void* user);
 std::optional<std::pair<boost::asio::ip::address, unsigned short>> peerOf(
     const curl_sockaddr& target);
 
-// CURLOPT_PREREQFUNCTION with a Transfer: the connection check before a
-// request is written on a connection, new or reused.
+// CURLOPT_PREREQFUNCTION with a Transfer: the connection check (and the
+// peer's admission) before a request is written on a connection, new or
+// reused.
 int onPrereq(void* user, char* primaryIp, char*, int primaryPort, int);
 
 }  // namespace web::internal

@@ -1,6 +1,7 @@
 // The homeserver address check and the homeserver client's connection rule.
 #include "ballotbox/matrix/homeserver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -133,7 +134,13 @@ bool allowHomeserverConnect(const web::ConnectAttempt& attempt) {
   return !isRefusedAddress(attempt.address);
 }
 
-web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle) {
+std::string homeserverLane(std::string_view homeserver) {
+  while (homeserver.ends_with('/')) homeserver.remove_suffix(1);
+  return std::string(homeserver);
+}
+
+web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle,
+                                           const std::vector<std::string>& roomHomeservers) {
   web::ClientOptions options;
   options.timeout = std::chrono::seconds(10);
   options.followRedirects = true;
@@ -143,8 +150,17 @@ web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle) 
   options.allowConnect = allowHomeserverConnect;
   options.maxRunningPerHost = kRunningPerHost;
   options.maxWaitingPerHost = kWaitingPerHost;
+  options.maxRunningPerPeer = kRunningPerPeer;
+  options.maxWaitingPerPeer = kWaitingPerPeer;
   options.maxRunning = kRunning;
   options.maxWaiting = kWaiting;
+  options.timeoutsBeforeBackOff = kTimeoutsBeforeBackOff;
+  options.peerBackOff = kPeerBackOff;
+  for (const std::string& homeserver : roomHomeservers) {
+    std::string lane = homeserverLane(homeserver);
+    if (std::ranges::any_of(options.lanes, [&](auto& l) { return l.name == lane; })) continue;
+    options.lanes.push_back({std::move(lane), kLaneRunning, kLaneWaiting});
+  }
   options.callbackThreads = 4;
   return options;
 }

@@ -2,10 +2,12 @@
 // it, and the rule for the connections the homeserver client opens.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/scheme.hpp>
@@ -73,20 +75,39 @@ bool isLocalException(std::string_view host);
 // local exceptions.
 bool allowHomeserverConnect(const web::ConnectAttempt& attempt);
 
-// How many homeserver exchanges run and wait at once, per host and in all. A
-// homeserver that never answers holds only its own host's few slots, and a
-// sign-in beyond the bounds is answered at once instead of queued with its
-// access token.
+// How many homeserver exchanges run and wait at once, per host, per peer
+// address and in all. A homeserver that never answers holds only its own
+// address's few slots however many names point at it, and a sign-in beyond
+// the bounds is answered at once instead of queued with its access token.
 inline constexpr std::size_t kRunningPerHost = 4;
 inline constexpr std::size_t kWaitingPerHost = 4;
+inline constexpr std::size_t kRunningPerPeer = 4;
+inline constexpr std::size_t kWaitingPerPeer = 4;
 inline constexpr std::size_t kRunning = 64;
 inline constexpr std::size_t kWaiting = 64;
+// An address (an IPv6 one by its /64) whose last 4 exchanges in a row ended
+// at the time limit (a full round of its running places) is refused for 30
+// s: a sign-in there is answered at once meanwhile, and a server that keeps
+// stalling holds its places at most 10 s in every 40.
+inline constexpr int kTimeoutsBeforeBackOff = 4;
+inline constexpr std::chrono::milliseconds kPeerBackOff = std::chrono::seconds(30);
+// Each homeserver that a room's configuration names has a lane of its own:
+// 32 exchanges running and 64 waiting that no exchange with another
+// homeserver takes, bound by none of the bounds above.
+inline constexpr std::size_t kLaneRunning = 32;
+inline constexpr std::size_t kLaneWaiting = 64;
+
+// The lane of the homeserver at this base address: the address without its
+// trailing "/", so that every way the sign-in page may write it meets one lane.
+std::string homeserverLane(std::string_view homeserver);
 
 // The options of the one client that talks to homeservers: 10 s for each whole
 // exchange, at most 10 redirects, the body read up to 1 MiB, every connection
-// checked with allowHomeserverConnect, the bounds above, four threads for the
-// work after an exchange. caBundle replaces the system's trusted
-// certificates (tests use their own).
-web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle = std::nullopt);
+// checked with allowHomeserverConnect, the bounds and back-off above, a lane
+// for each of roomHomeservers (the rooms' configured homeservers, any
+// repeated once), four threads for the work after an exchange. caBundle
+// replaces the system's trusted certificates (tests use their own).
+web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle = std::nullopt,
+                                           const std::vector<std::string>& roomHomeservers = {});
 
 }  // namespace matrix

@@ -208,6 +208,26 @@ TEST(HomeserverClientOptionsTest, Limits) {
   EXPECT_TRUE(options.allowConnect);
 }
 
+// Each room's homeserver gets one lane, however the rooms write it; every
+// other homeserver is bound per address and backs off.
+TEST(HomeserverClientOptionsTest, LanesForTheRoomsHomeservers) {
+  auto options = homeserverClientOptions(
+      std::nullopt, {"https://matrix.example/", "https://matrix.example", "https://other.example"});
+  ASSERT_EQ(options.lanes.size(), 2u);
+  EXPECT_EQ(options.lanes[0].name, "https://matrix.example");
+  EXPECT_EQ(options.lanes[1].name, "https://other.example");
+  for (const auto& lane : options.lanes) {
+    EXPECT_EQ(lane.maxRunning, kLaneRunning);
+    EXPECT_EQ(lane.maxWaiting, kLaneWaiting);
+  }
+  EXPECT_EQ(homeserverLane("https://matrix.example//"), "https://matrix.example");
+  EXPECT_EQ(options.maxRunningPerPeer, kRunningPerPeer);
+  EXPECT_EQ(options.maxWaitingPerPeer, kWaitingPerPeer);
+  EXPECT_EQ(options.timeoutsBeforeBackOff, kTimeoutsBeforeBackOff);
+  EXPECT_EQ(options.peerBackOff, kPeerBackOff);
+  EXPECT_TRUE(homeserverClientOptions().lanes.empty());
+}
+
 std::string whoamiUrl(const std::string& base) { return base + std::string(testkit::kWhoamiPath); }
 
 TEST(HomeserverClientTest, LocalNamesReachTheLoopbackHomeserver) {

@@ -150,11 +150,17 @@ void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, cons
   std::string().swap(request.AccessToken);
   web::Headers headers;
   headers.push_back({"Authorization", std::move(bearer)});
+  // A sign-in at the room's own homeserver runs in that homeserver's lane,
+  // where no exchange with another homeserver takes its place.
+  std::string lane = homeserverLane(request.Homeserver);
+  if (lane != homeserverLane(room.Config.Homeserver)) lane.clear();
   PendingSignIn signIn{&room, &httpClient, std::move(request.Homeserver), std::move(reply)};
-  httpClient.startGet(std::move(url), std::move(headers),
-                      [signIn = std::move(signIn)](Result<web::ClientResponse> answer) mutable {
-                        onWhoami(std::move(signIn), std::move(answer));
-                      });
+  httpClient.startGet(
+      std::move(url), std::move(headers),
+      [signIn = std::move(signIn)](Result<web::ClientResponse> answer) mutable {
+        onWhoami(std::move(signIn), std::move(answer));
+      },
+      lane);
 }
 
 }  // namespace matrix

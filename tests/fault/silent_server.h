@@ -25,11 +25,13 @@ namespace fault {
 // nothing and writes nothing, and holds every connection until it goes.
 class SilentServer {
  public:
-  SilentServer() {
+  // Listens on a free port of `address` (host order): 127.0.0.1 unless told,
+  // INADDR_ANY for every address of the machine at one port.
+  explicit SilentServer(in_addr_t address = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(address);
     socklen_t len = sizeof addr;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(fd_, 4096) != 0 ||

@@ -1,9 +1,13 @@
 // What ballotbox withstands from slow and silent peers, tried on the real
 // programs: request bodies that trickle in, thousands of idle connections and
-// unfinished request headers, and a homeserver that accepts connections and
-// never answers.
+// unfinished request headers, and homeservers that accept connections and
+// never answer, under one name or many.
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +262,158 @@ TEST_F(Running, StallingHomeserverHoldsUpNoOtherSignIn) {
   fault::report("stall.good_signin_seconds", signInSeconds);
   fault::report("stall.last_answered_seconds", lastAnswered);
   fault::report("stall.homeserver_connections", static_cast<double>(silent.accepted()));
+}
+
+// Gives the loopback interface the network 198.51.100.0/24 (a range kept for
+// documentation, which the homeserver address check does not refuse): every
+// address in it then reaches this machine. Only in a network namespace of the
+// test's own.
+bool addStallNetwork() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+  auto set = [&](unsigned long request, const char* text) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, text, &in.sin_addr);
+    std::memcpy(&ifr.ifr_addr, &in, sizeof in);
+    return ::ioctl(fd, request, &ifr) == 0;
+  };
+  const bool ok = set(SIOCSIFADDR, "198.51.100.1") && set(SIOCSIFNETMASK, "255.255.255.0");
+  ::close(fd);
+  return ok;
+}
+
+// /etc/hosts replaced, in the test's own mount namespace, by a file that
+// names the given hosts as well; put back when it goes.
+class HostsFile {
+ public:
+  explicit HostsFile(const testutil::TempDir& dir, const std::string& lines) {
+    dir.write("hosts", "127.0.0.1 localhost\n::1 localhost\n" + lines);
+    const std::string path = (dir.path() / "hosts").string();
+    mounted_ = ::mount(path.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  }
+  ~HostsFile() {
+    if (mounted_) ::umount2("/etc/hosts", MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  bool mounted_ = false;
+};
+
+// A value of ballotbox's /metrics on the operator's port, or -1.
+double metric(const std::string& name) {
+  web::testing::Connection connection(9082, 5s);
+  auto reply = connection.request(boost::beast::http::verb::get, "/metrics", "");
+  const std::string line = "\n" + name + " ";
+  const size_t at = reply.body.find(line);
+  if (at == std::string::npos) return -1;
+  return std::atof(reply.body.c_str() + at + line.size());
+}
+
+// The room's own homeserver keeps places that no other homeserver takes, and
+// the bounds for the others count per address: a thousand sign-ins stalled at
+// 100 names of one address and at 20 more addresses leave the room's
+// homeserver signing in at once. The addresses that kept timing out are then
+// refused at once for their back-off, without a connection.
+TEST_F(Running, StallingHomeserversUnderManyNamesAndAddressesLeaveTheRoomsHomeserver) {
+  if (!fault::ownNetworkNamespace || !fault::ownMountNamespace)
+    GTEST_SKIP() << "needs network and mount namespaces of its own";
+  ASSERT_TRUE(addStallNetwork()) << std::strerror(errno);
+  constexpr int kNames = 100, kAddresses = 20;
+  std::string hostLines = "198.51.100.1";
+  for (int i = 0; i < kNames; ++i) hostLines += " n" + std::to_string(i) + ".stall.test";
+  testutil::TempDir etc("fault_hosts");
+  HostsFile hosts(etc, hostLines + "\n");
+  ASSERT_TRUE(hosts.mounted()) << std::strerror(errno);
+
+  const int stalled = 1000 * fault::scale();
+  fault::raiseOpenFiles(2 * stalled + 512);
+  matrix::testkit::FakeHomeserver good;
+  good.addUser("access-v0", fault::memberID(0));
+  good.addUser("access-v2", fault::memberID(2));
+  fault::SilentServer silent(INADDR_ANY);
+  ASSERT_NO_FATAL_FAILURE(start(10, "homeserver: " + good.baseUrl() + "\n"));
+  const std::string port = silent.baseUrl("").substr(std::string("http://:").size());
+  // Half at the names of 198.51.100.1, half at 198.51.100.10 to .29.
+  auto stalledHomeserver = [&](int i) {
+    if (i % 2 == 0) return "http://n" + std::to_string(i / 2 % kNames) + ".stall.test:" + port;
+    return "http://198.51.100." + std::to_string(10 + i / 2 % kAddresses) + ":" + port;
+  };
+
+  std::vector<int> fds;
+  const auto sent = Clock::now();
+  for (int i = 0; i < stalled; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+    ASSERT_TRUE(fault::sendAll(fd, signInRequest("stalled", stalledHomeserver(i))));
+    fds.push_back(fd);
+  }
+  const double allSentAfter = secondsSince(sent);
+  EXPECT_TRUE(testutil::eventually([&] { return silent.accepted() >= 64; }, 5s))
+      << silent.accepted();
+
+  auto signIn = [&](const std::string& token, int member) {
+    auto start = Clock::now();
+    web::testing::Connection connection(kBallotPort, 15s);
+    auto signedIn = connection.request(
+        boost::beast::http::verb::post, "/movies/matrixAuth",
+        "{\"access_token\":\"" + token + "\",\"homeserver\":\"" + good.baseUrl() + "\"}");
+    const double seconds = secondsSince(start);
+    EXPECT_EQ(signedIn.status, 200) << signedIn.error << signedIn.body;
+    EXPECT_NE(signedIn.body.find("\"display_name\":\"" + fault::memberName(member) + "\""),
+              std::string::npos)
+        << signedIn.body;
+    EXPECT_LT(seconds, 1.0);
+    return seconds;
+  };
+  const double signInSeconds = signIn("access-v0", 0);
+  expectVoterServed(1, "stall");
+
+  // Each stalled one is answered 502 at the latest at the time limit of 10 s
+  // from its arrival: at once when its address's places are taken.
+  int failed = 0;
+  std::string other;  // the first answer that is not the 502
+  double lastAnswered = 0;
+  for (int fd : fds) {
+    auto got = readUntilClose(fd, sent + 30s);
+    lastAnswered = std::max(lastAnswered, secondsSince(sent));
+    const bool is502 = isFailedExchange(got);
+    failed += is502 ? 1 : 0;
+    if (!is502 && other.empty()) other = got.empty() ? "(nothing)" : got.substr(0, 300);
+  }
+  fault::closeAll(fds);
+  EXPECT_EQ(failed, stalled) << "another answer: " << other;
+  EXPECT_LT(lastAnswered, allSentAfter + 10 + 5);
+  // However many names, each address was reached by only a few.
+  const size_t connections = silent.accepted();
+  EXPECT_LE(connections, (1 + kAddresses) * (matrix::kRunningPerPeer + matrix::kWaitingPerPeer));
+
+  // The address of the hundred names timed out in a row: during its back-off
+  // a sign-in there is answered at once, under any of its names, and reaches
+  // nothing.
+  for (int i : {0, 2, 4, 6}) {
+    auto start = Clock::now();
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(fault::sendAll(fd, signInRequest("again", stalledHomeserver(100 + i))));
+    auto got = readUntilClose(fd, Clock::now() + 5s);
+    ::close(fd);
+    EXPECT_TRUE(isFailedExchange(got)) << got.substr(0, 300);
+    EXPECT_LT(secondsSince(start), 1.0) << i;
+  }
+  EXPECT_EQ(silent.accepted(), connections);
+  EXPECT_GE(metric("ballotbox_homeserver_exchanges_backed_off_total"), 4);
+  const double secondSignInSeconds = signIn("access-v2", 2);
+  EXPECT_TRUE(ballot_->running());
+  fault::report("stall_many.signins_in_flight", stalled);
+  fault::report("stall_many.all_sent_seconds", allSentAfter);
+  fault::report("stall_many.good_signin_seconds", signInSeconds);
+  fault::report("stall_many.good_signin_after_seconds", secondSignInSeconds);
+  fault::report("stall_many.last_answered_seconds", lastAnswered);
+  fault::report("stall_many.homeserver_connections", static_cast<double>(connections));
 }
 
 }  // namespace
