@@ -14,6 +14,9 @@ FetchFn feedFetcher(std::chrono::milliseconds timeout, size_t maxBytes) {
   options.timeout = timeout;
   options.followRedirects = false;
   options.bodyCap = maxBytes;
+  // Used through get() alone, whose callback only hands the result over.
+  options.callbackThreads = 0;
+  options.threadName = "feed client";
   auto client = std::make_shared<const web::Client>(options);
   return [client, maxBytes](const std::string& url) -> Result<std::string> {
     auto reply = client->get(url);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <future>
 #include <list>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +30,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/ascii.h"
+#include "common/threads.h"
 #include "http/client_policy.h"
 #include "http/client_transfer.h"
 
@@ -120,7 +122,8 @@ struct Client::Shared {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   asio::steady_timer curlTimer{io};
-  asio::thread_pool callbacks;
+  // None with callbackThreads = 0: the callbacks run where the result is.
+  std::optional<threads::NamedPool> callbacks;
   CURLM* multi = nullptr;
   CURLSH* share = nullptr;
   CurlList resolve;
@@ -150,7 +153,8 @@ struct Client::Shared {
     waitingNow.store(waitingCount, std::memory_order_relaxed);
   }
 
-  explicit Shared(const ClientOptions& o) : options(o), callbacks(std::max(1u, o.callbackThreads)) {
+  explicit Shared(const ClientOptions& o) : options(o) {
+    if (o.callbackThreads > 0) callbacks.emplace(o.callbackThreads, o.threadName + " cb");
     for (const ClientOptions::Lane& lane : o.lanes) {
       lanes.try_emplace(lane.name, LanePlaces{lane.maxRunning, lane.maxWaiting, 0});
       laneWaiting.try_emplace(lane.name);
@@ -183,6 +187,14 @@ struct Client::Shared {
   void hopDone(CURL* handle, CURLcode code);
   std::optional<Result<ClientResponse>> afterHop(Exchange& ex, CURLcode code);
   void finish(std::unique_ptr<Exchange> ex, Result<ClientResponse> result);
+  // Calls `done` with the result on a callback thread, or here when there
+  // are none.
+  void deliver(Done done, Result<ClientResponse> result) {
+    if (!callbacks) return done(std::move(result));
+    asio::post(*callbacks, [done = std::move(done), result = std::move(result)]() mutable {
+      done(std::move(result));
+    });
+  }
   void startWaiting();
   void waitExpired(uint64_t id);
 
@@ -232,7 +244,10 @@ void Client::Shared::start() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shared::onTimer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  thread = std::thread([this] { io.run(); });
+  thread = std::thread([this] {
+    threads::nameThis(options.threadName);
+    io.run();
+  });
 }
 
 void Client::Shared::shutDown() {
@@ -250,7 +265,7 @@ void Client::Shared::shutDown() {
     });
     thread.join();
   }
-  callbacks.join();
+  if (callbacks) callbacks->join();
   for (CURL* handle : idle) curl_easy_cleanup(handle);
   idle.clear();
   if (multi) curl_multi_cleanup(multi);  // closes the cached connections
@@ -655,9 +670,7 @@ void Client::Shared::finish(std::unique_ptr<Exchange> ex, Result<ClientResponse>
     options.onExchangeEnd(std::chrono::steady_clock::now() - (ex->deadline - options.timeout),
                           result.has_value());
   }
-  asio::post(callbacks, [done = std::move(ex->done), result = std::move(result)]() mutable {
-    done(std::move(result));
-  });
+  deliver(std::move(ex->done), std::move(result));
   startWaiting();
 }
 
@@ -816,10 +829,7 @@ void Client::startGet(std::string url, Headers headers, Done done, std::string_v
   ex->headers = std::move(headers);
   ex->done = std::move(done);
   auto refuse = [&](std::string_view detail) {
-    asio::post(shared_->callbacks,
-               [done = std::move(ex->done), result = ex->failAt(detail)]() mutable {
-                 done(std::move(result));
-               });
+    shared_->deliver(std::move(ex->done), ex->failAt(detail));
   };
   if (auto started = curlGlobalInit(); !started) return refuse(started.error().message());
   if (auto valid = checkHeaders(ex->headers); !valid) return refuse(valid.error().message());

@@ -97,7 +97,13 @@ struct ClientOptions {
   std::vector<Lane> lanes;
   // Threads that run the callbacks of startGet. The callback of get() only
   // hands its result to the waiting caller, so one thread serves any number.
+  // 0: the callbacks run on the thread that drives the exchanges (or, for an
+  // exchange refused at once, on the caller's), so they must be quick; for a
+  // client used through get() alone.
   unsigned callbackThreads = 1;
+  // The name of the thread that drives the exchanges; the callback threads
+  // are named the same with " cb" after it. Linux keeps 15 bytes.
+  std::string threadName = "http client";
   // When set, called at the end of every exchange that was admitted (ran or
   // waited), with the time since it was started and whether an answer came,
   // on the thread that drives the exchanges: it must be quick (a counter).
@@ -161,7 +167,7 @@ class Client {
   // Starts the exchange get() would make and returns at once; its time limit
   // runs from this call. `done` is called once, with get()'s result, on one of
   // the client's callback threads (never the thread that drives the
-  // exchanges, so it may block briefly).
+  // exchanges, so it may block briefly; but see callbackThreads = 0).
   void startGet(std::string url, Headers headers, Done done) const;
   // The same in the places of the lane of that name (ClientOptions::lanes).
   void startGet(std::string url, Headers headers, Done done, std::string_view lane) const;

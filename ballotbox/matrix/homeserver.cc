@@ -161,7 +161,10 @@ web::ClientOptions homeserverClientOptions(std::optional<std::string> caBundle,
     if (std::ranges::any_of(options.lanes, [&](auto& l) { return l.name == lane; })) continue;
     options.lanes.push_back({std::move(lane), kLaneRunning, kLaneWaiting});
   }
-  options.callbackThreads = 4;
+  // The sign-in's steps chain exchanges and queue the session's write: each
+  // callback is quick, so one thread serves them all.
+  options.callbackThreads = 1;
+  options.threadName = "homeserver";
   return options;
 }
 
