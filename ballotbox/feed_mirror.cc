@@ -112,7 +112,7 @@ void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const s
   if (!body) return noteFailure(record, "Error fetching submissions", body.error());
   const bool large = body->size() >= kLargeDocument;
   auto list = feed::decodeSubs(*body);
-  *body = std::string();
+  std::string().swap(*body);
   if (!list) {
     if (large) memory::returnFreedMemory();
     return noteFailure(record, "Error decoding submissions", list.error());
@@ -132,8 +132,9 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
   MemberTable table;
   auto outline = feed::readUsers(*body, table);
   // The document is not needed past its reading: freed before the sort,
-  // which holds the members twice for its while.
-  *body = std::string();
+  // which holds the members twice for its while. (Assigning an empty string
+  // would keep the buffer.)
+  std::string().swap(*body);
   if (!outline) {
     table = MemberTable();
     if (large) memory::returnFreedMemory();
