@@ -63,7 +63,7 @@ class Reader {
 
   // The kind of the value at the reading place, white space skipped, which
   // is not consumed: fails at the end of the text or on a byte that begins
-  // no value.
+  // no value. Each read below starts at a value that peek found of its kind.
   bool peek(Kind& kind);
   bool readNull();
   bool readBool(bool& out);
@@ -75,8 +75,8 @@ class Reader {
   // Reads over one value of any kind, checking it as parse() does.
   bool skip();
 
-  // At '{' (as peek found): `empty` when the object has no members, which
-  // are then read past.
+  // At an object: `empty` when it has no members, and it is then read past.
+  // An object or array nested deeper than parse() takes fails here.
   bool beginObject(bool& empty);
   // The next member's name (as readString gives it) and its colon.
   bool memberName(std::string& name, std::string_view* raw = nullptr);
@@ -91,7 +91,8 @@ class Reader {
   std::string_view textBetween(size_t from, size_t to) const;
   // The number of objects and arrays the reading place is inside.
   int depth() const { return depth_; }
-  // Whether only white space is left.
+  // Whether only white space is left; when not, error() says what follows,
+  // as parse() with Trailing::Reject does.
   bool atEnd();
 
   // The text of the step that failed.
