@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/memory.h"
 
 namespace ballotbox {
 
@@ -32,32 +33,32 @@ std::shared_ptr<const std::string> SuggestionMirror::document() const {
   return Document;
 }
 
-void MemberMirror::store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost) {
+void MemberMirror::store(MemberTable members, int64_t mostRecentPost) {
+  auto table = std::make_shared<const MemberTable>(std::move(members));
   {
     std::unique_lock lock(Mtx);
-    Users.swap(users);
+    Members.swap(table);
     MostRecentPost = mostRecentPost;
   }
-  // `users` now holds the previous map, freed here rather than under the lock,
-  // so look-ups wait only for the swap.
+  // `table` now holds the previous one, freed here rather than under the
+  // lock, so look-ups wait only for the swap.
+}
+
+void MemberMirror::store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost) {
+  MemberTable table;
+  if (users != nullptr) table = MemberTable(*users);
+  table.sortByKey();
+  store(std::move(table), mostRecentPost);
 }
 
 bool MemberMirror::hasDisplayName(std::string_view displayName) const {
   std::shared_lock lock(Mtx);
-  if (Users == nullptr) return false;
-  for (const auto& [key, user] : *Users) {
-    if (user.DisplayName == displayName) return true;
-  }
-  return false;
+  return Members->hasDisplayName(displayName);
 }
 
 std::optional<std::string> MemberMirror::displayNameOf(std::string_view userID) const {
   std::shared_lock lock(Mtx);
-  if (Users == nullptr) return std::nullopt;
-  for (const auto& [key, user] : *Users) {
-    if (user.UserName == userID) return user.DisplayName;
-  }
-  return std::nullopt;
+  return Members->displayNameOf(userID);
 }
 
 int64_t MemberMirror::mostRecentPost() const {
@@ -67,7 +68,7 @@ int64_t MemberMirror::mostRecentPost() const {
 
 size_t MemberMirror::size() const {
   std::shared_lock lock(Mtx);
-  return Users == nullptr ? 0 : Users->size();
+  return Members->size();
 }
 
 void FetchRecord::succeeded(Clock::time_point at) {
@@ -109,10 +110,16 @@ void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const s
                       SuggestionMirror& buffer, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/subs");
   if (!body) return noteFailure(record, "Error fetching submissions", body.error());
+  const bool large = body->size() >= kLargeDocument;
   auto list = feed::decodeSubs(*body);
-  if (!list) return noteFailure(record, "Error decoding submissions", list.error());
+  std::string().swap(*body);
+  if (!list) {
+    if (large) memory::returnFreedMemory();
+    return noteFailure(record, "Error decoding submissions", list.error());
+  }
   size_t count = *list ? (*list)->size() : 0;
   buffer.store(std::move(*list));
+  if (large) memory::returnFreedMemory();
   if (record != nullptr) record->succeeded();
   logging::logf("Fetched {} submissions", count);
 }
@@ -121,12 +128,26 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
                    MemberMirror& members, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/users");
   if (!body) return noteFailure(record, "Error fetching users", body.error());
-  auto data = feed::decodeUsers(*body);
-  if (!data) return noteFailure(record, "Error decoding users", data.error());
-  size_t count = data->Users ? data->Users->size() : 0;
-  members.store(data->Users, data->MostRecentPost);
+  const bool large = body->size() >= kLargeDocument;
+  MemberTable table;
+  auto outline = feed::readUsers(*body, table);
+  // The document is not needed past its reading: freed before the sort,
+  // which holds the members twice for its while. (Assigning an empty string
+  // would keep the buffer.)
+  std::string().swap(*body);
+  if (!outline) {
+    table = MemberTable();
+    if (large) memory::returnFreedMemory();
+    return noteFailure(record, "Error decoding users", outline.error());
+  }
+  if (!outline->HasUsers) table = MemberTable();  // null: no members
+  table.sortByKey();
+  const size_t count = table.size();
+  members.store(std::move(table), outline->MostRecentPost);
+  // The previous table is gone now (unless a look-up still holds it).
+  if (large) memory::returnFreedMemory();
   if (record != nullptr) record->succeeded();
-  logging::logf("Fetched {} users (most recent post: {})", count, data->MostRecentPost);
+  logging::logf("Fetched {} users (most recent post: {})", count, outline->MostRecentPost);
 }
 
 web::Handler serveSubmissions(const SuggestionMirror& buffer) {

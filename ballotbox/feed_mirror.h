@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "ballotbox/member_table.h"
 #include "common/error.h"
 #include "feed/documents.h"
 #include "http/message.h"
@@ -43,10 +44,13 @@ class SuggestionMirror {
   std::shared_ptr<const std::string> Document;  // guarded by Mtx; that of Submissions
 };
 
-// The member mirror of a room. A stored map is never changed: a fetch swaps in
-// a new one whole, together with its figure.
+// The member mirror of a room. A stored table is never changed: a fetch swaps
+// in a new one whole, together with its figure.
 class MemberMirror {
  public:
+  // Stores a table whose adding has ended (MemberTable::sortByKey).
+  void store(MemberTable members, int64_t mostRecentPost);
+  // Stores the members of a map; null stores none.
   void store(std::shared_ptr<const feed::UserMap> users, int64_t mostRecentPost);
 
   // Whether some member's display name equals `displayName` byte for byte.
@@ -63,9 +67,9 @@ class MemberMirror {
 
  private:
   mutable std::shared_mutex Mtx;
-  std::shared_ptr<const feed::UserMap> Users =
-      std::make_shared<const feed::UserMap>();  // guarded by Mtx
-  int64_t MostRecentPost = 0;                   // guarded by Mtx
+  std::shared_ptr<const MemberTable> Members =
+      std::make_shared<const MemberTable>();  // guarded by Mtx
+  int64_t MostRecentPost = 0;                 // guarded by Mtx
 };
 
 // How a room's fetches of one document have gone, for the operator's health
@@ -92,18 +96,27 @@ class FetchRecord {
   std::string lastFailure_;  // guarded by mtx_
 };
 
+// A fetched document at least this long leaves enough freed memory to give
+// back; after the many small fetches of a server with many rooms, looking is
+// not worth it.
+inline constexpr size_t kLargeDocument = size_t{1} << 20;
+
 // Fetches one document: the body of the answer whatever its status, or an
 // error when no answer arrives (refused, broken, timed out).
 using FetchFn = std::function<Result<std::string>(const std::string& url)>;
 
 // One fetch of `<feedBase>/<slug>/subs` into `buffer`; logs the outcome, and
 // notes it in `record` when one is given. A failed fetch or a document that
-// does not decode leaves the mirror as it was.
+// does not decode leaves the mirror as it was. After a document of
+// kLargeDocument bytes or more, the heap's free pages go back to the system
+// (memory::returnFreedMemory).
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
                       SuggestionMirror& buffer, FetchRecord* record = nullptr);
 
 // One fetch of `<feedBase>/<slug>/users` into `members`; logs the outcome, and
-// notes it in `record` when one is given.
+// notes it in `record` when one is given. The document is read straight into
+// a MemberTable, and freed before the table is sorted; memory goes back as
+// after a subs document.
 void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
                    MemberMirror& members, FetchRecord* record = nullptr);
 

@@ -60,6 +60,49 @@ TEST(MemberMirrorTest, LookupsAreByteForByte) {
   EXPECT_EQ(mirror.displayNameOf("@ana:x"), std::nullopt);
 }
 
+// The table read from a document holds what the map read from it holds:
+// members by key, the last of a repeated key, user_names that differ from
+// their keys (the first in key order answers), texts with escapes; a
+// repeated users key starts it over.
+TEST(MemberMirrorTest, TableReadFromADocumentAnswersAsItsMap) {
+  const std::string doc =
+      "{\"users\":{\"gone\":{\"display_name\":\"Gone\"}},\"users\":{"
+      "\"@z:x\":{\"user_name\":\"@same:x\",\"display_name\":\"Zed\"},"
+      "\"@b:x\":{\"user_name\":\"@b:x\",\"display_name\":\"Old\"},"
+      "\"@a:x\":{\"user_name\":\"@same:x\",\"display_name\":\"A\\u00efda\\n\"},"
+      "\"@b:x\":{\"user_name\":\"@b:x\",\"display_name\":\"Bo\"},"
+      "\"@c:x\":null}}";
+  ballotbox::MemberTable table;
+  auto outline = feed::readUsers(doc, table);
+  ASSERT_TRUE(outline) << outline.error().message();
+  table.sortByKey();
+  auto map = feed::decodeUsers(doc);
+  ASSERT_TRUE(map);
+  ASSERT_EQ(table.size(), map->Users->size());
+  EXPECT_EQ(table.size(), 4u);
+  for (const auto& [key, u] : *map->Users) {
+    EXPECT_TRUE(table.hasDisplayName(u.DisplayName)) << key;
+    EXPECT_EQ(table.displayNameOf(u.UserName),
+              ballotbox::MemberTable(*map->Users).displayNameOf(u.UserName));
+  }
+  EXPECT_EQ(table.displayNameOf("@same:x"),
+            "A\xc3\xaf"
+            "da\n");  // @a:x comes before @z:x
+  EXPECT_EQ(table.displayNameOf("@b:x"), "Bo");
+  EXPECT_FALSE(table.hasDisplayName("Old"));
+  EXPECT_FALSE(table.hasDisplayName("Gone"));
+  EXPECT_TRUE(table.hasDisplayName(""));  // @c:x, null: a member with no texts
+  EXPECT_EQ(table.displayNameOf(""), "");
+  EXPECT_EQ(table.displayNameOf("@z:x"), std::nullopt);  // keys play no part
+
+  MemberMirror mirror;
+  mirror.store(std::move(table), outline->MostRecentPost);
+  EXPECT_EQ(mirror.size(), 4u);
+  EXPECT_EQ(mirror.displayNameOf("@same:x"),
+            "A\xc3\xaf"
+            "da\n");
+}
+
 // The stored document is the subs document of the stored list, byte for byte,
 // for every kind of list; one taken before a store is not changed by it.
 TEST(SuggestionMirrorTest, ServesTheDocumentOfTheStoredList) {

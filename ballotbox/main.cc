@@ -9,6 +9,7 @@
 #include "ballotbox/ballot_server.h"
 #include "common/command_line.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
@@ -84,10 +85,12 @@ constexpr cli::About kAbout{
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
   // What ballotbox changes about its own process at start, all of it here,
-  // before any thread starts: SQLite's mutexes, memory statistics and caches
-  // (common/sqlite.h) and the open-file limit (http/server.h).
-  sql::configureProcess();    // before the first vote database opens
-  web::raiseOpenFileLimit();  // many connections at once
+  // before any thread starts: malloc's mapping threshold (common/memory.h),
+  // SQLite's mutexes, memory statistics and caches (common/sqlite.h) and the
+  // open-file limit (http/server.h).
+  memory::keepLargeBuffersMapped();  // fetched documents do not stay resident after use
+  sql::configureProcess();           // before the first vote database opens
+  web::raiseOpenFileLimit();         // many connections at once
 
   ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
   options.OperatorPort = 9082;  // on 127.0.0.1 only

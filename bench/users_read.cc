@@ -55,11 +55,11 @@
 
 #include "bench/fixture.h"
 #include "bench/timing.h"
+#include "common/memory.h"
 #include "common/sqlite.h"
 #include "feed/documents.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
-#include "roomfeed/memory.h"
 #include "roomfeed/room.h"
 
 namespace {
@@ -486,7 +486,7 @@ int measureProgram(const Args& args, const Launch& pinned) {
 }
 
 int measureInProcess(const Args& args, const Launch& pinned) {
-  if (args.roomfeedAllocator) roomfeed::keepLargeBuffersMapped();
+  if (args.roomfeedAllocator) memory::keepLargeBuffersMapped();
   const fs::path db = args.dir / "users_bench.db";
   if (auto made = bench::makeUsersDb(db, args.members); !made) {
     std::fprintf(stderr, "cannot make the users database: %s\n", made.error().message().c_str());

@@ -16,7 +16,7 @@ namespace memory {
 // one) by remapping its pages, so growing a large array neither copies it nor
 // touches its pages again, as a vector's growth does. Which blocks are large
 // enough for a mapping of their own is the process's malloc setting (roomfeed
-// fixes it at start, roomfeed/memory.h); this changes nothing about the
+// and ballotbox fix it at start, common/memory.h); this changes nothing about the
 // process itself.
 template <class T>
 class GrowingArray {

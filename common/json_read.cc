@@ -44,7 +44,11 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 Error typeError(const Value& v, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(v.kind),
+  return typeError(v.kind, field, type);
+}
+
+Error typeError(Kind kind, std::string_view field, std::string_view type) {
+  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", kindName(kind),
                            field, type));
 }
 

@@ -64,5 +64,7 @@ Field rawField(std::string_view name, std::string& out);
 // to match the makers above: "json: cannot unmarshal <kind> into field
 // <field> of type <type>".
 Error typeError(const Value& v, std::string_view field, std::string_view type);
+// The same for a value of that kind, for readers that hold no Value.
+Error typeError(Kind kind, std::string_view field, std::string_view type);
 
 }  // namespace json

@@ -1,12 +1,16 @@
 // Writing and reading the subs and users documents.
 #include "feed/documents.h"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "common/json_read.h"
 #include "common/json_write.h"
@@ -33,20 +37,6 @@ class SizeEstimate {
  private:
   size_t bytes_ = 0;
 };
-
-Status decodeSubmission(const json::Value& v, Submission& s) {
-  return json::decodeObject(v, {json::textField("submitter", s.Submitter),
-                                json::intField("submission_time", s.SubmissionTime),
-                                json::textField("submission", s.Submission)});
-}
-
-Status decodeUser(const json::Value& v, User& u) {
-  return json::decodeObject(
-      v, {json::textField("user_name", u.UserName), json::textField("display_name", u.DisplayName),
-          json::intField("last_active", u.LastActive),
-          json::intField("number_of_posts", u.NumberOfPosts),
-          json::intField("last_seen", u.LastSeen)});
-}
 
 // The bytes of `v` in decimal, counted without formatting it: the bit length
 // gives the digit count or one more, which one power of ten decides.
@@ -248,69 +238,252 @@ void appendUsersClosing(std::string& out, int64_t mostRecentPost) {
   out += "}\n";
 }
 
+namespace {
+
+// Reads a feed document straight into its records with the parser's steps
+// (json::Reader), deciding what each value means as json::decodeObject does on
+// the parsed tree, and with the same answers: the tree is parsed whole before
+// it is decoded, so a syntax error anywhere wins over a value of the wrong
+// type before it, and of those the first in the text wins. After the first
+// value of the wrong type the rest is only read over, to find any syntax
+// error.
+class DocumentReader {
+ public:
+  explicit DocumentReader(std::string_view body) : r(body) {}
+
+  json::Reader r;
+
+  // Whether a value of the wrong type has been met.
+  bool wrong() const { return wrong_.has_value(); }
+
+  // Notes the value at the reading place as of the wrong type (unless one was
+  // met before) and reads over it.
+  bool refuse(Error why) {
+    note(std::move(why));
+    return r.skip();
+  }
+
+  // The answer once the walk has ended: `read` is whether the text read.
+  template <class T>
+  Result<T> answer(bool read, T value) {
+    if (!read) return fail(r.error());
+    if (wrong_) return std::unexpected(*wrong_);
+    return value;
+  }
+
+  // Walks the members of the object at the reading place (as peeked), giving
+  // each to `member(name, kind)`, which reads or skips its value.
+  template <class F>
+  bool eachMember(F&& member) {
+    bool empty = false;
+    if (!r.beginObject(empty)) return false;
+    std::string name;
+    for (bool more = !empty; more;) {
+      json::Kind kind = json::Kind::Null;
+      if (!r.memberName(name) || !r.peek(kind) || !member(name, kind) || !r.endMember(more))
+        return false;
+    }
+    return true;
+  }
+
+  // Walks the value at the reading place as a record: an object's members
+  // whose names are among `names` (matched exactly, else under
+  // json::equalFold, the first such) go to `field(index, kind)`; other
+  // members, and null ones of fields not in the `takesNull` bits, are read
+  // over; a null record is an object without members, any other value is
+  // refused.
+  template <size_t N, class F>
+  bool record(json::Kind kind, const std::array<std::string_view, N>& names, unsigned takesNull,
+              F&& field) {
+    if (kind == json::Kind::Null) return r.readNull();
+    if (kind != json::Kind::Object) {
+      return refuse(
+          Error(fmt::format("json: cannot unmarshal {} into an object", json::kindName(kind))));
+    }
+    return eachMember([&](const std::string& name, json::Kind valueKind) {
+      if (wrong()) return r.skip();
+      const int i = fieldOf(name, names);
+      if (i < 0 || (valueKind == json::Kind::Null && ((takesNull >> i) & 1) == 0)) return r.skip();
+      return field(i, valueKind);
+    });
+  }
+
+  // A text field (json::textField).
+  bool text(json::Kind kind, std::string_view field, std::string& out) {
+    if (kind != json::Kind::String) return refuse(json::typeError(kind, field, "string"));
+    return r.readString(out);
+  }
+
+  // An integer field (json::intField).
+  bool integer(json::Kind kind, std::string_view field, int64_t& out) {
+    if (kind != json::Kind::Number) return refuse(json::typeError(kind, field, "int64"));
+    std::string_view literal;
+    if (!r.readNumber(literal)) return false;
+    if (auto n = json::toInt64(literal)) {
+      out = *n;
+    } else {
+      note(Error(fmt::format("json: cannot unmarshal number {} into field {} of type int64",
+                             literal, field)));
+    }
+    return true;
+  }
+
+ private:
+  template <size_t N>
+  static int fieldOf(std::string_view name, const std::array<std::string_view, N>& names) {
+    for (size_t i = 0; i < N; ++i) {
+      if (names[i] == name) return static_cast<int>(i);
+    }
+    for (size_t i = 0; i < N; ++i) {
+      if (json::equalFold(names[i], name)) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  void note(Error why) {
+    if (!wrong_) wrong_ = std::move(why);
+  }
+
+  std::optional<Error> wrong_;
+};
+
+constexpr std::array<std::string_view, 2> kSubsFields = {"Submissions", "Mtx"};
+constexpr std::array<std::string_view, 3> kSubmissionFields = {"submitter", "submission_time",
+                                                               "submission"};
+constexpr std::array<std::string_view, 2> kUsersFields = {"users", "most_recent_post"};
+constexpr std::array<std::string_view, 5> kUserFields = {"user_name", "display_name", "last_active",
+                                                         "number_of_posts", "last_seen"};
+
+// Reads one suggestion of the list into `s`.
+bool readSubmission(DocumentReader& d, json::Kind kind, Submission& s) {
+  return d.record(kind, kSubmissionFields, 0, [&](int field, json::Kind k) {
+    switch (field) {
+      case 0:
+        return d.text(k, "submitter", s.Submitter);
+      case 1:
+        return d.integer(k, "submission_time", s.SubmissionTime);
+      default:
+        return d.text(k, "submission", s.Submission);
+    }
+  });
+}
+
+// Reads the list of suggestions into `list`.
+bool readSubmissions(DocumentReader& d, json::Kind kind, SubmissionList& list) {
+  if (kind == json::Kind::Null) {
+    list = nullptr;
+    return d.r.readNull();
+  }
+  if (kind != json::Kind::Array) {
+    return d.refuse(Error("json: cannot unmarshal non-array into field Submissions"));
+  }
+  auto items = std::make_shared<std::vector<Submission>>();
+  bool empty = false;
+  if (!d.r.beginArray(empty)) return false;
+  for (bool more = !empty; more;) {
+    json::Kind itemKind = json::Kind::Null;
+    if (!d.r.peek(itemKind)) return false;
+    if (d.wrong()) {
+      if (!d.r.skip()) return false;
+    } else if (!readSubmission(d, itemKind, items->emplace_back())) {
+      return false;
+    }
+    if (!d.r.endItem(more)) return false;
+  }
+  items->shrink_to_fit();
+  list = std::move(items);
+  return true;
+}
+
+// Reads the members of the users object, handing each to `sink`. The texts
+// of each are read into the same three strings, reused member after member.
+bool readMembers(DocumentReader& d, UsersSink& sink) {
+  sink.restart();
+  std::string userName, displayName;
+  return d.eachMember([&](const std::string& key, json::Kind kind) {
+    if (d.wrong()) return d.r.skip();
+    userName.clear();
+    displayName.clear();
+    UserView u;
+    const bool read = d.record(kind, kUserFields, 0, [&](int field, json::Kind k) {
+      switch (field) {
+        case 0:
+          return d.text(k, "user_name", userName);
+        case 1:
+          return d.text(k, "display_name", displayName);
+        case 2:
+          return d.integer(k, "last_active", u.LastActive);
+        case 3:
+          return d.integer(k, "number_of_posts", u.NumberOfPosts);
+        default:
+          return d.integer(k, "last_seen", u.LastSeen);
+      }
+    });
+    if (!read) return false;
+    if (!d.wrong()) {
+      u.UserName = userName;
+      u.DisplayName = displayName;
+      sink.add(key, u);
+    }
+    return true;
+  });
+}
+
+// Gathers the members into entries of a UserMap.
+class MapSink : public UsersSink {
+ public:
+  void restart() override { entries.clear(); }
+  void add(std::string_view key, const UserView& u) override {
+    entries.emplace_back(std::string(key), User{std::string(u.UserName), std::string(u.DisplayName),
+                                                u.LastActive, u.NumberOfPosts, u.LastSeen});
+  }
+
+  std::vector<std::pair<std::string, User>> entries;
+};
+
+}  // namespace
+
 Result<SubmissionList> decodeSubs(std::string_view body) {
-  auto doc = json::parse(body, json::Trailing::Ignore);
-  if (!doc) return std::unexpected(doc.error());
+  DocumentReader d(body);
   SubmissionList list;
-  auto status = json::decodeObject(
-      *doc, {json::Field{"Submissions",
-                         [&](const json::Value& v) -> Status {
-                           if (v.isNull()) {
-                             list = nullptr;
-                             return {};
-                           }
-                           if (v.kind != json::Kind::Array) {
-                             return fail("json: cannot unmarshal non-array into field Submissions");
-                           }
-                           auto items = std::make_shared<std::vector<Submission>>();
-                           items->reserve(v.items.size());
-                           for (const auto& item : v.items) {
-                             Submission s;
-                             if (auto st = decodeSubmission(item, s); !st) return st;
-                             items->push_back(std::move(s));
-                           }
-                           list = std::move(items);
-                           return {};
-                         },
-                         true},
-             json::Field{"Mtx", [](const json::Value& v) -> Status {
-                           if (v.kind != json::Kind::Object) {
-                             return fail("json: cannot unmarshal non-object into field Mtx");
-                           }
-                           return {};
-                         }}});
-  if (!status) return std::unexpected(status.error());
-  return list;
+  json::Kind kind = json::Kind::Null;
+  const bool read = d.r.peek(kind) && d.record(kind, kSubsFields, 1, [&](int field, json::Kind k) {
+    if (field == 0) return readSubmissions(d, k, list);
+    if (k != json::Kind::Object) {
+      return d.refuse(Error("json: cannot unmarshal non-object into field Mtx"));
+    }
+    return d.r.skip();
+  });
+  return d.answer(read, std::move(list));
+}
+
+Result<UsersOutline> readUsers(std::string_view body, UsersSink& sink) {
+  DocumentReader d(body);
+  UsersOutline outline;
+  json::Kind kind = json::Kind::Null;
+  const bool read = d.r.peek(kind) && d.record(kind, kUsersFields, 1, [&](int field, json::Kind k) {
+    if (field == 1) return d.integer(k, "most_recent_post", outline.MostRecentPost);
+    if (k == json::Kind::Null) {
+      outline.HasUsers = false;
+      return d.r.readNull();
+    }
+    if (k != json::Kind::Object) {
+      return d.refuse(Error("json: cannot unmarshal non-object into field users"));
+    }
+    outline.HasUsers = true;
+    return readMembers(d, sink);
+  });
+  return d.answer(read, outline);
 }
 
 Result<UserData> decodeUsers(std::string_view body) {
-  auto doc = json::parse(body, json::Trailing::Ignore);
-  if (!doc) return std::unexpected(doc.error());
+  MapSink sink;
+  auto outline = readUsers(body, sink);
+  if (!outline) return std::unexpected(outline.error());
   UserData data;
-  auto status = json::decodeObject(
-      *doc, {json::Field{"users",
-                         [&](const json::Value& v) -> Status {
-                           if (v.isNull()) {
-                             data.Users = nullptr;
-                             return {};
-                           }
-                           if (v.kind != json::Kind::Object) {
-                             return fail("json: cannot unmarshal non-object into field users");
-                           }
-                           std::vector<std::pair<std::string, User>> entries;
-                           entries.reserve(v.members.size());
-                           for (const auto& m : v.members) {
-                             User u;
-                             if (auto st = decodeUser(m.value, u); !st) return st;
-                             entries.emplace_back(m.name, std::move(u));
-                           }
-                           data.Users =
-                               std::make_shared<const UserMap>(makeUserMap(std::move(entries)));
-                           return {};
-                         },
-                         true},
-             json::intField("most_recent_post", data.MostRecentPost)});
-  if (!status) return std::unexpected(status.error());
+  data.MostRecentPost = outline->MostRecentPost;
+  if (outline->HasUsers)
+    data.Users = std::make_shared<const UserMap>(makeUserMap(std::move(sink.entries)));
   return data;
 }
 

@@ -90,11 +90,40 @@ struct UserData {
 
 // Reads the first JSON value of `body` as a subs document. Keys match fields by
 // exact name, else without regard to case; unknown keys are ignored; `Mtx` may
-// be any value. Fails on malformed JSON, an empty body or a value of the wrong
-// type anywhere.
+// be any object. Fails on malformed JSON, an empty body or a value of the wrong
+// type anywhere. The document is read in one pass straight into the list,
+// without a tree of its values.
 Result<SubmissionList> decodeSubs(std::string_view body);
 
 // Reads the first JSON value of `body` as a users document, by the same rules.
 Result<UserData> decodeUsers(std::string_view body);
+
+// Takes a users document's members as the document is read, for a reader
+// that keeps them in records of its own: neither a tree of the document nor
+// a map of strings is built on the way.
+class UsersSink {
+ public:
+  virtual ~UsersSink() = default;
+  // A users object begins. Members given before it belong to an earlier one
+  // (its key repeated), which this one replaces.
+  virtual void restart() = 0;
+  // One member under its key. UserName is the member's user_name, which may
+  // differ from the key. The texts last only for the call.
+  virtual void add(std::string_view key, const UserView& member) = 0;
+};
+
+// What a users document says besides its members.
+struct UsersOutline {
+  bool HasUsers = false;  // false when the document says null or lacks the key
+  int64_t MostRecentPost = 0;
+};
+
+// Reads the first JSON value of `body` as a users document in one pass over
+// the text, giving the members to `sink` as they come: it accepts and refuses
+// exactly what decodeUsers does, with the same error texts, and the members
+// since the sink's last restart() are the map's entries before makeUserMap.
+// When it fails, or HasUsers is false, what the sink took is not the
+// document's.
+Result<UsersOutline> readUsers(std::string_view body, UsersSink& sink);
 
 }  // namespace feed

@@ -267,4 +267,195 @@ TEST(FeedDocumentsTest, DecodeUsersCases) {
   }
 }
 
+// A read document as the table below writes it: the error, or the records.
+std::string renderUsers(std::string_view body) {
+  auto r = feed::decodeUsers(body);
+  if (!r) return "error: " + r.error().message();
+  std::string out = "most_recent_post " + std::to_string(r->MostRecentPost) + "; users ";
+  if (r->Users == nullptr) return out + "null";
+  out += "{";
+  for (const auto& [key, u] : *r->Users) {
+    out += key + "=" + u.UserName + "|" + u.DisplayName + "|" + std::to_string(u.LastActive) + "|" +
+           std::to_string(u.NumberOfPosts) + "|" + std::to_string(u.LastSeen) + ";";
+  }
+  return out + "}";
+}
+
+std::string renderSubs(std::string_view body) {
+  auto r = feed::decodeSubs(body);
+  if (!r) return "error: " + r.error().message();
+  if (*r == nullptr) return "null";
+  std::string out = "[";
+  for (const auto& s : **r)
+    out += s.Submitter + "|" + std::to_string(s.SubmissionTime) + "|" + s.Submission + ";";
+  return out + "]";
+}
+
+// An object whose member "x" holds arrays nested `depth` deep.
+std::string deep(int depth) {
+  return "{\"x\":" + std::string(static_cast<size_t>(depth), '[') +
+         std::string(static_cast<size_t>(depth), ']') + "}";
+}
+
+// The documents are read in one pass straight into their records; every
+// answer is the one a parse of the whole text into a tree, then a decode of
+// the tree, gives: the syntax error wherever it is before a value of the
+// wrong type, the first wrong value, keys matched without regard to case,
+// repeated keys, nulls, nesting up to the limit, text after the document.
+TEST(FeedDocumentsTest, MalformedAndEdgeDocumentsReadAsUsersAndSubs) {
+  struct Case {
+    std::string body;
+    std::string users;  // renderUsers
+    std::string subs;   // renderSubs
+  };
+  const std::vector<Case> cases = {
+      {"", "error: unexpected end of JSON input", "error: unexpected end of JSON input"},
+      {" \n", "error: unexpected end of JSON input", "error: unexpected end of JSON input"},
+      {"null", "most_recent_post 0; users null", "null"},
+      {"[]", "error: json: cannot unmarshal array into an object",
+       "error: json: cannot unmarshal array into an object"},
+      {"\"users\"", "error: json: cannot unmarshal string into an object",
+       "error: json: cannot unmarshal string into an object"},
+      {"5", "error: json: cannot unmarshal number into an object",
+       "error: json: cannot unmarshal number into an object"},
+      {"true", "error: json: cannot unmarshal bool into an object",
+       "error: json: cannot unmarshal bool into an object"},
+      {"{", "error: unexpected end of JSON input", "error: unexpected end of JSON input"},
+      {"{\"users\":{}", "error: unexpected end of JSON input",
+       "error: unexpected end of JSON input"},
+      {"{\"users\":[]}", "error: json: cannot unmarshal non-object into field users", "null"},
+      {"{\"users\":\"a\"}", "error: json: cannot unmarshal non-object into field users", "null"},
+      {"{\"users\":null,\"most_recent_post\":7}", "most_recent_post 7; users null", "null"},
+      {"{\"USERS\":{\"a\":{}}}", "most_recent_post 0; users {a=||0|0|0;}", "null"},
+      {"{\"u\\u0073ers\":{\"a\":{}}}", "most_recent_post 0; users {a=||0|0|0;}", "null"},
+      {"{\"u\xc5\xbf"
+       "ers\":{\"a\":{}}}",
+       "most_recent_post 0; users {a=||0|0|0;}", "null"},
+      {"{\"most_recent_post\":\"1\"}",
+       "error: json: cannot unmarshal string into field most_recent_post of type int64", "null"},
+      {"{\"most_recent_post\":1.0}",
+       "error: json: cannot unmarshal number 1.0 into field most_recent_post of type int64",
+       "null"},
+      {"{\"most_recent_post\":1e5}",
+       "error: json: cannot unmarshal number 1e5 into field most_recent_post of type int64",
+       "null"},
+      {"{\"most_recent_post\":9223372036854775808}",
+       "error: json: cannot unmarshal number 9223372036854775808 into field most_recent_post of "
+       "type int64",
+       "null"},
+      {"{\"most_recent_post\":-9223372036854775808}",
+       "most_recent_post -9223372036854775808; users null", "null"},
+      {"{\"most_recent_post\":null}", "most_recent_post 0; users null", "null"},
+      {"{\"most_recent_post\":-}", "error: invalid character '}' in numeric literal at offset 21",
+       "error: invalid character '}' in numeric literal at offset 21"},
+      {"{\"most_recent_post\":01}",
+       "error: invalid character '1' after object key:value pair at offset 21",
+       "error: invalid character '1' after object key:value pair at offset 21"},
+      {"{\"users\":{\"a\":{\"last_seen\":0.5}}}",
+       "error: json: cannot unmarshal number 0.5 into field last_seen of type int64", "null"},
+      {"{\"users\":{\"a\":[]}}", "error: json: cannot unmarshal array into an object", "null"},
+      {"{\"users\":{\"a\":null}}", "most_recent_post 0; users {a=||0|0|0;}", "null"},
+      {"{\"users\":{\"a\":{\"user_name\":5}}}",
+       "error: json: cannot unmarshal number into field user_name of type string", "null"},
+      {"{\"users\":{\"a\":{\"user_name\":null,\"display_name\":\"D\"}}}",
+       "most_recent_post 0; users {a=|D|0|0|0;}", "null"},
+      {"{\"users\":{\"a\":{\"DISPLAY_NAME\":\"x\",\"Display_Name\":\"y\"}}}",
+       "most_recent_post 0; users {a=|y|0|0|0;}", "null"},
+      {"{\"users\":{\"k\":{\"user_name\":\"@a:x\",\"display_name\":\"Ana\",\"last_active\":1,"
+       "\"number_of_posts\":2,\"last_seen\":3,\"extra\":[1,{\"z\":null}]}},\"most_recent_post\":"
+       "42}",
+       "most_recent_post 42; users {k=@a:x|Ana|1|2|3;}", "null"},
+      {"{\"users\":[],\"x\":tru}",
+       "error: invalid character '}' in literal true (expecting 'e') at offset 19",
+       "error: invalid character '}' in literal true (expecting 'e') at offset 19"},
+      {"{\"users\":[]", "error: unexpected end of JSON input",
+       "error: unexpected end of JSON input"},
+      {"{\"users\":{\"a\":{\"last_active\":\"x\"},\"b\":{}}}",
+       "error: json: cannot unmarshal string into field last_active of type int64", "null"},
+      {"{\"users\":{\"a\":{\"last_active\":\"x\"}},\"most_recent_post\":\"y\"}",
+       "error: json: cannot unmarshal string into field last_active of type int64", "null"},
+      {"{\"most_recent_post\":\"a\",\"users\":[]}",
+       "error: json: cannot unmarshal string into field most_recent_post of type int64", "null"},
+      {"{\"users\":{\"a\":{}},\"users\":{\"b\":{}}}", "most_recent_post 0; users {b=||0|0|0;}",
+       "null"},
+      {"{\"users\":{\"a\":{}},\"users\":null}", "most_recent_post 0; users null", "null"},
+      {"{\"users\":null,\"users\":{}}", "most_recent_post 0; users {}", "null"},
+      {"{\"users\":{\"a\":{\"display_name\":\"1\"},\"a\":{\"display_name\":\"2\"},\"\\u0061\":{"
+       "\"display_name\":\"3\"}}}",
+       "most_recent_post 0; users {a=|3|0|0|0;}", "null"},
+      {"{\"users\":{\"b\":{},\"a\":{},\"\":{}}} garbage",
+       "most_recent_post 0; users {=||0|0|0;a=||0|0|0;b=||0|0|0;}", "null"},
+      {"{\"users\":{},}",
+       "error: invalid character '}' looking for beginning of object key string at offset 12",
+       "error: invalid character '}' looking for beginning of object key string at offset 12"},
+      {"{\"users\":{\"a\":{},}}",
+       "error: invalid character '}' looking for beginning of object key string at offset 17",
+       "error: invalid character '}' looking for beginning of object key string at offset 17"},
+      {deep(513), "error: exceeded max depth at offset 516",
+       "error: exceeded max depth at offset 516"},
+      {deep(511), "most_recent_post 0; users null", "null"},
+      {"{\"users\":{\"a\":{\"display_name\":\"\xff\\ud800\\ud83d\\ude00\\u00e9\\n\"}}}",
+       "most_recent_post 0; users {a=|\xef\xbf\xbd\xef\xbf\xbd\xf0\x9f\x98\x80\xc3\xa9\n|0|0|0;}",
+       "null"},
+      {"{\"users\":{\"a\":{\"display_name\":\"\\x\"}}}",
+       "error: invalid character 'x' in string escape code at offset 32",
+       "error: invalid character 'x' in string escape code at offset 32"},
+      {"{\"users\":{\"a\":{\"display_name\":\"\x01\"}}}",
+       "error: invalid character '\\x01' in string literal at offset 31",
+       "error: invalid character '\\x01' in string literal at offset 31"},
+      {"{\"users\":{\"a\":{\"display_name\":\"\\u12\"}}}",
+       "error: invalid character '\"' in \\u hexadecimal character escape at offset 35",
+       "error: invalid character '\"' in \\u hexadecimal character escape at offset 35"},
+      {"{\"users\":{\"a\":{\"display_name\":\"ab", "error: unexpected end of JSON input",
+       "error: unexpected end of JSON input"},
+      {"{\"Submissions\":[null,{\"SUBMITTER\":\"a\",\"submission_time\":-3,\"submission\":\"T\"}],"
+       "\"Mtx\":{\"x\":[1]}}",
+       "most_recent_post 0; users null", "[|0|;a|-3|T;]"},
+      {"{\"Submissions\":[1]}", "most_recent_post 0; users null",
+       "error: json: cannot unmarshal number into an object"},
+      {"{\"Submissions\":\"x\"}", "most_recent_post 0; users null",
+       "error: json: cannot unmarshal non-array into field Submissions"},
+      {"{\"Mtx\":5}", "most_recent_post 0; users null",
+       "error: json: cannot unmarshal non-object into field Mtx"},
+      {"{\"Mtx\":null}", "most_recent_post 0; users null", "null"},
+      {"{\"Submissions\":[]} trailing", "most_recent_post 0; users null", "[]"},
+      {"{\"submissions\":[{}],\"Submissions\":null}", "most_recent_post 0; users null", "null"},
+      {"{\"Submissions\":[{\"submission_time\":\"5\"}],\"Mtx\":[}",
+       "error: invalid character '}' looking for beginning of value at offset 48",
+       "error: invalid character '}' looking for beginning of value at offset 48"},
+      {"{\"Submissions\":[{\"submission_time\":1.5},{\"submitter\":2}]}",
+       "most_recent_post 0; users null",
+       "error: json: cannot unmarshal number 1.5 into field submission_time of type int64"},
+      {"{\"Submissions\":[{}],\"Mtx\":[]}", "most_recent_post 0; users null",
+       "error: json: cannot unmarshal non-object into field Mtx"},
+      {"{\"Submissions\":[{},]}",
+       "error: invalid character ']' looking for beginning of value at offset 19",
+       "error: invalid character ']' looking for beginning of value at offset 19"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(renderUsers(c.body), c.users) << c.body;
+    EXPECT_EQ(renderSubs(c.body), c.subs) << c.body;
+  }
+}
+
+// The members reach a sink one by one; a repeated users key starts over.
+TEST(FeedDocumentsTest, UsersSinkTakesMembersInDocumentOrder) {
+  struct Sink : feed::UsersSink {
+    void restart() override { got += "restart;"; }
+    void add(std::string_view key, const feed::UserView& u) override {
+      got += std::string(key) + "=" + std::string(u.UserName) + "|" + std::string(u.DisplayName) +
+             "|" + std::to_string(u.LastSeen) + ";";
+    }
+    std::string got;
+  } sink;
+  auto r = feed::readUsers(
+      "{\"users\":{\"b\":{\"user_name\":\"@b\"},\"a\":{\"display_name\":\"A\",\"last_seen\":4}},"
+      "\"most_recent_post\":3,\"users\":{\"c\":null}}",
+      sink);
+  ASSERT_THAT(r, testutil::IsOk());
+  EXPECT_TRUE(r->HasUsers);
+  EXPECT_EQ(r->MostRecentPost, 3);
+  EXPECT_EQ(sink.got, "restart;b=@b||0;a=|A|4;restart;c=||0;");
+}
+
 }  // namespace

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/sqlite.h"
-#include "roomfeed/memory.h"
 
 namespace roomfeed {
 namespace {
@@ -191,7 +191,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
   // The previous map is gone now (unless a request still holds it). Only a
   // large read, whose connection held a large page cache or which freed a
   // large map, has memory worth giving back; a small one does not look.
-  if (large) returnFreedMemory();
+  if (large) memory::returnFreedMemory();
   logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
   outcome.Rows = count;
   return outcome;

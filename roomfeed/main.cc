@@ -8,6 +8,7 @@
 
 #include "common/command_line.h"
 #include "common/log.h"
+#include "common/memory.h"
 #include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
@@ -15,7 +16,6 @@
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
 #include "roomfeed/feed_server.h"
-#include "roomfeed/memory.h"
 
 namespace {
 
@@ -69,12 +69,12 @@ constexpr cli::About kAbout{
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
   // What roomfeed changes about its own process, all of it here, before any
-  // thread starts: malloc's mapping threshold (roomfeed/memory.h), SQLite's
+  // thread starts: malloc's mapping threshold (common/memory.h), SQLite's
   // mutexes, memory statistics and caches (common/sqlite.h) and the open-file
   // limit (http/server.h).
-  roomfeed::keepLargeBuffersMapped();  // large documents do not stay resident after use
-  sql::configureProcess();             // before the first read
-  web::raiseOpenFileLimit();           // many connections at once
+  memory::keepLargeBuffersMapped();  // large documents do not stay resident after use
+  sql::configureProcess();           // before the first read
+  web::raiseOpenFileLimit();         // many connections at once
 
   roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
   options.OperatorPort = 9083;  // on 127.0.0.1 only

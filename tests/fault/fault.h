@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ inline void writeRoom(const testutil::TempDir& data, int members,
   std::filesystem::create_directories(data.path() / "ballotbox");
   std::filesystem::create_directory_symlink(sourceDir() / "ballotbox" / "htm",
                                             data.path() / "ballotbox" / "htm");
+}
+
+// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); -1 when absent.
+inline double statusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1) * 1024;
+  }
+  return -1;
 }
 
 // The log line of ballotbox's member fetch once it has all `members`.

@@ -28,17 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::kBallotPort;
+using fault::statusBytes;
 
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM"); -1 when absent.
-double statusBytes(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::atof(line.c_str() + field.size() + 1) * 1024;
-  }
-  return -1;
-}
 
 // Whether the server has answered on fd and closed it; what it sent is kept.
 bool answered(int fd, std::string& got) {

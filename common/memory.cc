@@ -1,11 +1,11 @@
-// The allocator setting of roomfeed.
-#include "roomfeed/memory.h"
+// The allocator setting of both programs.
+#include "common/memory.h"
 
 #include <malloc.h>
 
 #include <atomic>
 
-namespace roomfeed {
+namespace memory {
 namespace {
 
 // Free heap bytes, in all arenas, as malloc counts them right after the last
@@ -37,4 +37,4 @@ void returnFreedMemory() {
   freeAfterLastTrim.store(mallinfo2().fordblks, std::memory_order_relaxed);
 }
 
-}  // namespace roomfeed
+}  // namespace memory
