@@ -36,6 +36,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
       t.redirecting = true;  // its body is of no use: stop here
       return 0;
     }
+    t.reserveAnnouncedBody();
     return length;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.headers.empty()) {

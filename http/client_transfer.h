@@ -5,6 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <charconv>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
+#include "common/ascii.h"
 #include "http/client.h"
 
 namespace web::internal {
@@ -41,6 +45,27 @@ struct Transfer {
     location.reset();
     headers.clear();
     body.clear();
+  }
+
+  // Once the answer's header is in: room for the body its Content-Length
+  // announces, up to bodyCap, so that a large body is read into one buffer
+  // instead of buffers that double (the last copy twice the body). Room is
+  // only reserved: pages that no byte reaches cost nothing. Nothing is
+  // reserved when the length is missing or malformed, or the room cannot be
+  // had.
+  void reserveAnnouncedBody() {
+    for (const Header& h : headers) {
+      if (!ascii::equalsIgnoreCase(h.name, "content-length")) continue;
+      size_t announced = 0;
+      auto [end, ec] = std::from_chars(h.value.data(), h.value.data() + h.value.size(), announced);
+      if (ec != std::errc() || end != h.value.data() + h.value.size()) return;
+      try {
+        body.reserve(std::min(announced, options->bodyCap));
+      } catch (const std::exception&) {
+        // Read as it comes instead.
+      }
+      return;
+    }
   }
 
   bool allow(const boost::asio::ip::address& address, unsigned short port) {
