@@ -256,6 +256,10 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
   for (unsigned i = 0; i < threads; ++i) {
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
+    // A timer makes the loop's reactor (its epoll, timer and wake-up
+    // descriptors) now rather than at its first connection, so that the
+    // descriptors counted when serving starts include them.
+    asio::steady_timer reactorMade(*impl->contexts.back());
   }
 
   Status bound;
