@@ -42,6 +42,20 @@ std::string voteRequest(int member) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Sends the last byte of the vote in flight on fd and reads its answer's header.
+std::string endVote(int fd, const std::string& vote) {
+  if (!fault::sendAll(fd, vote.substr(vote.size() - 1))) return "send failed";
+  std::string answer;
+  auto deadline = Clock::now() + 10s;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
 // The log lines that contain `text`.
 size_t linesWith(const e2e::Process& p, const std::string& text) {
   auto lines = p.logLines();
@@ -107,10 +121,14 @@ TEST_P(FileLimit, TwiceTheCapInIdleClientsLeavesVotesAndNewClientsServed) {
   // The uploads trickle on for a while, beside new clients voting.
   int newServed = 0, newTried = 0;
   double slowest = 0;
+  std::string voteAnswer;
   for (int round = 0; round < 3 * fault::scale(); ++round) {
     std::this_thread::sleep_for(3s);
     for (int fd : slow) fault::sendAll(fd, " ");
     for (int fd : half) fault::sendAll(fd, "a");
+    // The vote in flight ends amid all this (well within its body's 30 s),
+    // and is answered.
+    if (round == 0) voteAnswer = endVote(voter, vote);
     for (int i = 0; i < 4; ++i) {
       auto start = Clock::now();
       web::testing::Connection c(kBallotPort, 5s);
@@ -123,20 +141,8 @@ TEST_P(FileLimit, TwiceTheCapInIdleClientsLeavesVotesAndNewClientsServed) {
       slowest = std::max(slowest, secondsSince(start));
     }
   }
-  // The vote in flight ends, and is answered.
-  ASSERT_TRUE(fault::sendAll(voter, vote.substr(vote.size() - 1)));
-  std::string answer;
-  {
-    auto deadline = Clock::now() + 10s;
-    char buf[4096];
-    while (answer.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
-      ssize_t n = ::recv(voter, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
-  }
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   const double seconds = secondsSince(flooded);
+  EXPECT_TRUE(voteAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << voteAnswer;
 
   // Bodies in progress held at most half the cap.
   size_t uploadsOpen = 0;
