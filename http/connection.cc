@@ -127,11 +127,15 @@ std::shared_ptr<Connection> ConnectionTable::evict(Connection& conn) {
 
 Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
   // Slower: fewer bytes over its time so far; compared as cross products, so
-  // that no division is made. Scanned only when a body passes the share.
+  // that no division is made. Only the bodies that began longest ago are
+  // looked at, so that a body past the share costs the same whatever the cap:
+  // an upload that trickles in is among them once it has lasted a while.
+  constexpr size_t kLookedAt = 64;
   auto now = Clock::now();
   Connection* slowest = nullptr;
   uint64_t slowestBytes = 0, slowestTime = 0;
-  for (Connection* c = body_.oldest; c != nullptr; c = c->newer) {
+  size_t looked = 0;
+  for (Connection* c = body_.oldest; c != nullptr && looked < kLookedAt; c = c->newer, ++looked) {
     if (c == &spared) continue;
     uint64_t bytes = c->bodyBytes.load(std::memory_order_relaxed);
     auto time = static_cast<uint64_t>(

@@ -102,7 +102,8 @@ boost::asio::awaitable<void> lingerAndClose(Connection& conn);
 // one waiting longest; else the new one itself. A connection whose header is
 // whole is never closed for the cap, but bodies in progress may hold only
 // bodyShare() of it: a body that begins past the share closes the slowest
-// other upload (fewest bytes a second since its body began).
+// other upload (fewest bytes a second since its body began, of the 64 that
+// began longest ago).
 class ConnectionTable {
  public:
   // REQUIRES: set before the first admit().

@@ -50,11 +50,10 @@ struct ServerOptions {
   // their header, the one that has waited longest; else itself. A connection
   // whose header is whole is never closed for it, but bodies in progress hold
   // at most half of it: a body that begins past that closes the slowest other
-  // upload (fewest bytes a second). When an accept still finds no descriptor
-  // free, the connection that has waited longest without a request is closed
-  // for it (without one, the new connection is taken and closed at once with
-  // a descriptor kept spare for it), and the failure is logged at most once a
-  // second, with the count since the last line.
+  // upload (fewest bytes a second, of the 64 that began first). When an accept still finds no
+  // descriptor free, the connection that has waited longest without a request is closed for it
+  // (without one, the new connection is taken and closed at once with a descriptor kept spare for
+  // it), and the failure is logged at most once a second, with the count since the last line.
   size_t maxConnections = 0;
   // The descriptors that the program's own work may open beyond those open
   // when run() starts: database files and journals not opened yet, outgoing
