@@ -42,6 +42,22 @@ struct RouteEntry {
   bool rootAlias = true;
 };
 
+// The descriptors that ballotbox's own work may open while it serves, beyond
+// those open when serving starts, kept free below the open-file limit beside
+// the connections. Per room: its read connections not opened yet (4); the
+// writer's journal and the directory synced with it, or, should another
+// process switch the file to WAL, a -wal for each of the five connections and
+// their -shm (6); a backup's copy and its journal (2); its two feed fetches,
+// a socket to roomfeed each (2). The homeserver client's exchanges at once,
+// each a socket and, while a name is resolved, the resolver's pair or a
+// connection kept for later (2 each). A few clients of the operator's port (8).
+size_t programFiles(size_t rooms) {
+  constexpr size_t kPerRoom = 4 + 6 + 2 + 2;
+  constexpr size_t kPerExchange = 2;
+  constexpr size_t kOperatorClients = 8;
+  return rooms * kPerRoom + matrix::kRunning * kPerExchange + kOperatorClients;
+}
+
 constexpr web::Method kPost = bhttp::verb::post;
 constexpr web::Method kGet = bhttp::verb::get;  // exactly GET: HEAD is refused too
 
@@ -429,7 +445,8 @@ BallotServer::~BallotServer() { operator_.reset(); }
 std::string BallotServer::listenText() const { return listener_.text(); }
 
 Status BallotServer::listen() {
-  if (auto listening = listener_.listen(routes()); !listening) return listening;
+  if (auto listening = listener_.listen(routes(), programFiles(rooms_.size())); !listening)
+    return listening;
   if (!options_.OperatorPort) return {};
   web::ServerOptions operatorOptions =
       ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort);

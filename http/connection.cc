@@ -2,8 +2,6 @@
 // and the linger after a last answer.
 #include "http/connection.h"
 
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,68 +74,147 @@ asio::awaitable<void> lingerAndClose(Connection& conn) {
   conn.socket.close(ec);
 }
 
-void ConnectionTable::pushBack(Connection& conn) {
-  conn.olderWaiting = newest_;
-  conn.newerWaiting = nullptr;
-  (newest_ != nullptr ? newest_->newerWaiting : oldest_) = &conn;
-  newest_ = &conn;
+void closeOnItsThread(std::shared_ptr<Connection> conn) {
+  auto executor = conn->socket.get_executor();
+  asio::post(executor, [conn = std::move(conn)] {
+    error_code ignored;
+    conn->socket.close(ignored);
+  });
 }
 
-void ConnectionTable::erase(Connection& conn) {
-  (conn.olderWaiting != nullptr ? conn.olderWaiting->newerWaiting : oldest_) = conn.newerWaiting;
-  (conn.newerWaiting != nullptr ? conn.newerWaiting->olderWaiting : newest_) = conn.olderWaiting;
-  conn.olderWaiting = conn.newerWaiting = nullptr;
+ConnectionTable::List& ConnectionTable::listOf(Phase phase) {
+  switch (phase) {
+    case Phase::Waiting:
+      return waiting_;
+    case Phase::Header:
+      return header_;
+    case Phase::Body:
+    case Phase::Busy:
+      break;
+  }
+  return body_;
+}
+
+void ConnectionTable::leave(Connection& conn) {
+  if (conn.phase == Phase::Busy) return;
+  if (conn.phase == Phase::Body) --bodies_;
+  List& list = listOf(conn.phase);
+  (conn.older != nullptr ? conn.older->newer : list.oldest) = conn.newer;
+  (conn.newer != nullptr ? conn.newer->older : list.newest) = conn.older;
+  conn.older = conn.newer = nullptr;
+  conn.phase = Phase::Busy;
+}
+
+void ConnectionTable::enter(Connection& conn, Phase phase) {
+  leave(conn);
+  conn.phase = phase;
+  if (phase == Phase::Busy) return;
+  if (phase == Phase::Body) ++bodies_;
+  conn.since = Clock::now();
+  List& list = listOf(phase);
+  conn.older = list.newest;
+  conn.newer = nullptr;
+  (list.newest != nullptr ? list.newest->newer : list.oldest) = &conn;
+  list.newest = &conn;
+}
+
+std::shared_ptr<Connection> ConnectionTable::evict(Connection& conn) {
+  leave(conn);
+  conn.evicted = true;
+  --open_;
+  return conn.shared_from_this();
+}
+
+Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
+  // Slower: fewer bytes over its time so far; compared as cross products, so
+  // that no division is made. Only the bodies that began longest ago are
+  // looked at, so that a body past the share costs the same whatever the cap:
+  // an upload that trickles in is among them once it has lasted a while.
+  constexpr size_t kLookedAt = 64;
+  auto now = Clock::now();
+  Connection* slowest = nullptr;
+  uint64_t slowestBytes = 0, slowestTime = 0;
+  size_t looked = 0;
+  for (Connection* c = body_.oldest; c != nullptr && looked < kLookedAt; c = c->newer, ++looked) {
+    if (c == &spared) continue;
+    uint64_t bytes = c->bodyBytes.load(std::memory_order_relaxed);
+    auto time = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - c->since).count() + 1);
+    if (slowest == nullptr || bytes * slowestTime < slowestBytes * time) {
+      slowest = c;
+      slowestBytes = bytes;
+      slowestTime = time;
+    }
+  }
+  return slowest;
 }
 
 void ConnectionTable::admit(const std::shared_ptr<Connection>& conn) {
-  std::vector<std::shared_ptr<Connection>> victims;
+  std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(mutex_);
     ++open_;
-    conn->waiting = true;
-    pushBack(*conn);
-    while (open_ > cap_ && oldest_ != nullptr) {
-      Connection* oldest = oldest_;
-      erase(*oldest);
-      oldest->waiting = false;
-      oldest->evicted = true;
-      --open_;
-      victims.push_back(oldest->shared_from_this());
+    enter(*conn, Phase::Waiting);
+    if (open_ > cap()) {
+      Connection* oldest = waiting_.oldest != conn.get() ? waiting_.oldest : conn->newer;
+      if (oldest == nullptr) oldest = header_.oldest;
+      if (oldest == nullptr) oldest = conn.get();
+      victim = evict(*oldest);
     }
   }
-  // Each socket is closed on its own connection's thread, where its reads run.
-  for (auto& victim : victims) {
-    auto executor = victim->socket.get_executor();
-    asio::post(executor, [victim = std::move(victim)] {
-      error_code ignored;
-      victim->socket.close(ignored);
-    });
-  }
+  if (victim) closeOnItsThread(std::move(victim));
 }
 
 void ConnectionTable::startWaiting(Connection& conn) {
   std::lock_guard lock(mutex_);
-  if (conn.evicted || conn.waiting) return;
-  conn.waiting = true;
-  pushBack(conn);
+  if (conn.evicted || conn.phase == Phase::Waiting) return;
+  enter(conn, Phase::Waiting);
 }
 
-bool ConnectionTable::stopWaiting(Connection& conn) {
+void ConnectionTable::headerBegun(Connection& conn) {
   std::lock_guard lock(mutex_);
-  if (conn.waiting) {
-    erase(conn);
-    conn.waiting = false;
+  if (conn.evicted || conn.phase != Phase::Waiting) return;
+  enter(conn, Phase::Header);
+}
+
+bool ConnectionTable::headerDone(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  leave(conn);
+  return !conn.evicted;
+}
+
+void ConnectionTable::bodyBegun(Connection& conn) {
+  conn.bodyBytes.store(0, std::memory_order_relaxed);
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    if (conn.evicted) return;
+    enter(conn, Phase::Body);
+    if (bodies_ > bodyShare()) {
+      if (Connection* slowest = slowestBodyBut(conn)) victim = evict(*slowest);
+    }
   }
+  if (victim) closeOnItsThread(std::move(victim));
+}
+
+bool ConnectionTable::bodyDone(Connection& conn) {
+  std::lock_guard lock(mutex_);
+  leave(conn);
   return !conn.evicted;
 }
 
 void ConnectionTable::release(Connection& conn) {
   std::lock_guard lock(mutex_);
   if (conn.evicted) return;
-  if (conn.waiting) erase(conn);
-  conn.waiting = false;
+  leave(conn);
   conn.evicted = true;
   --open_;
+}
+
+std::shared_ptr<Connection> ConnectionTable::evictWaiting() {
+  std::lock_guard lock(mutex_);
+  Connection* oldest = waiting_.oldest != nullptr ? waiting_.oldest : header_.oldest;
+  return oldest != nullptr ? evict(*oldest) : nullptr;
 }
 
 }  // namespace web::internal

@@ -1,12 +1,15 @@
 // One served connection's record: its socket, its read buffer while a request
-// is buffered, the time limit of its current step, and its place in the
-// server's list of connections waiting for a request (the longest waiting are
-// closed first at the connection cap). Also the linger after a last answer.
+// is buffered, the time limit of its current step, and where it stands for the
+// connection cap (ConnectionTable: which connections are closed first). Also
+// the linger after a last answer.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -37,8 +40,14 @@ using Clock = std::chrono::steady_clock;
 // are buffered.
 using ReadBuffer = wire::Lent<boost::beast::flat_buffer>;
 
+// Where a connection stands, for the cap (ConnectionTable). Waiting: no byte
+// of a request yet (fresh, or kept alive between requests). Header: part of
+// a request's header arrived. Body: the header is whole and its body is being
+// read. Busy: handled, answered or lingering.
+enum class Phase { Waiting, Header, Body, Busy };
+
 // One connection's state. An idle connection holds the socket, its deadline
-// timer and this record, no read buffer. Everything but the waiting fields is
+// timer and this record, no read buffer. Everything but the table's fields is
 // touched on the connection's own I/O thread only.
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(boost::asio::ip::tcp::socket s)
@@ -58,11 +67,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer;
   Clock::time_point armedFor = Clock::time_point::max();
   unsigned armings = 0;
+  // Bytes of the body in progress read so far; written by the connection's
+  // thread, read by the table to find the slowest upload.
+  std::atomic<uint64_t> bodyBytes{0};
   // Guarded by the ConnectionTable's mutex.
-  bool waiting = false;
-  bool evicted = false;                // closed for the cap; no longer counted
-  Connection* olderWaiting = nullptr;  // neighbours in the waiting list
-  Connection* newerWaiting = nullptr;
+  Phase phase = Phase::Busy;
+  bool evicted = false;         // closed for the cap; no longer counted
+  Clock::time_point since;      // when it entered its phase's list
+  Connection* older = nullptr;  // neighbours in its phase's list
+  Connection* newer = nullptr;
 };
 
 // Gives the connection's next step `limit` from now: at the deadline the
@@ -82,41 +95,79 @@ void clearDeadline(Connection& conn);
 // client could lose the answer before reading it.
 boost::asio::awaitable<void> lingerAndClose(Connection& conn);
 
-// The server's count of open connections, and of them those waiting for a
-// request, longest waiting first. Safe to use from any thread.
+// The server's count of open connections, and the cap on them: safe to use
+// from any thread. When a new connection passes the cap, one is closed, in
+// this order: of those with no byte of a request the one waiting longest
+// (other than the new one); else of those that have sent part of a header the
+// one waiting longest; else the new one itself. A connection whose header is
+// whole is never closed for the cap, but bodies in progress may hold only
+// bodyShare() of it: a body that begins past the share closes the slowest
+// other upload (fewest bytes a second since its body began, of the 64 that
+// began longest ago).
 class ConnectionTable {
  public:
   // REQUIRES: set before the first admit().
-  void setCap(size_t cap) { cap_ = cap; }
-  size_t cap() const { return cap_; }
-  // The connections open now.
+  void setCap(size_t cap) { cap_.store(cap, std::memory_order_relaxed); }
+  size_t cap() const { return cap_.load(std::memory_order_relaxed); }
+  // Half the cap (at least 1): the most bodies in progress at once.
+  size_t bodyShare() const { return std::max<size_t>(1, cap() / 2); }
+  // The connections open now, and of them those reading a body.
   size_t open() const {
     std::lock_guard lock(mutex_);
     return open_;
   }
+  size_t bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
 
-  // Counts a new connection in, as waiting; closes the connections that have
-  // waited longest while more than the cap are open (each on its own thread).
+  // Counts a new connection in, as waiting for a request, and closes one as
+  // above when more than the cap are open (each on its own thread).
   void admit(const std::shared_ptr<Connection>& conn);
-  // The connection starts or stops waiting for a request. stopWaiting() is
-  // false when it was closed for the cap meanwhile.
+  // The connection waits for a request (again): no byte of it yet.
   void startWaiting(Connection& conn);
-  bool stopWaiting(Connection& conn);
+  // Part of a request's header has arrived, not all of it.
+  void headerBegun(Connection& conn);
+  // The request's header is whole; false when the connection was closed for
+  // the cap meanwhile.
+  bool headerDone(Connection& conn);
+  // The request's body is being read, and closes the slowest other upload
+  // when more than bodyShare() are; its end: false when the connection was
+  // closed for the cap meanwhile.
+  void bodyBegun(Connection& conn);
+  bool bodyDone(Connection& conn);
   // The connection has ended: no longer counted.
   void release(Connection& conn);
 
- private:
-  void pushBack(Connection& conn);
-  void erase(Connection& conn);
+  // For a failed accept (out of descriptors): the connection that has waited
+  // longest without a request (no byte first, then part of a header), taken
+  // out of the count and handed over to be closed; null when there is none.
+  std::shared_ptr<Connection> evictWaiting();
 
-  size_t cap_ = 0;
+ private:
+  struct List {
+    Connection* oldest = nullptr;
+    Connection* newest = nullptr;
+  };
+  List& listOf(Phase phase);
+  // Moves the connection to `phase`, at the newest end of its list if it has one.
+  void enter(Connection& conn, Phase phase);
+  void leave(Connection& conn);
+  // Takes the connection out of the count; the caller closes it.
+  std::shared_ptr<Connection> evict(Connection& conn);
+  Connection* slowestBodyBut(const Connection& spared) const;
+
+  std::atomic<size_t> cap_{0};
   mutable std::mutex mutex_;
-  size_t open_ = 0;  // guarded by mutex_
-  // Threaded through the connections themselves, so that a connection joins
-  // and leaves it without allocating. Guarded by mutex_.
-  Connection* oldest_ = nullptr;
-  Connection* newest_ = nullptr;
+  // Guarded by mutex_. The lists are threaded through the connections
+  // themselves, so that a connection joins and leaves them without allocating.
+  size_t open_ = 0;
+  size_t bodies_ = 0;
+  List waiting_, header_, body_;
 };
+
+// Closes the connection's socket on its own thread, where its reads run.
+void closeOnItsThread(std::shared_ptr<Connection> conn);
 
 }  // namespace internal
 }  // namespace web

@@ -7,8 +7,9 @@ namespace web {
 
 std::string Listener::text() const { return fmt::format("{}:{}", address_, port_); }
 
-Status Listener::listen(Router router) {
+Status Listener::listen(Router router, size_t programFiles) {
   ServerOptions options;
+  options.programFiles = programFiles;
   options.address = address_;
   options.port = port_;
   auto server = Server::listen(options, std::move(router));

@@ -2,6 +2,7 @@
 // it listens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +22,9 @@ class Listener {
   std::string text() const;
 
   // Starts listening with the routes; fails with the listener's error text.
-  Status listen(Router router);
+  // `programFiles`: the descriptors the program's own work may open while it
+  // serves (ServerOptions::programFiles), kept free beside the connections.
+  Status listen(Router router, size_t programFiles = 0);
   // Serves until stop(). REQUIRES: listen() succeeded.
   void run();
   void stop();

@@ -153,7 +153,9 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> RequestReader::read
     if (auto announced = parser_.content_length_remaining()) {
       chunk = static_cast<size_t>(std::clamp<uint64_t>(*announced, 1, chunk));
     }
-    body.resize(old + chunk);
+    // The space read into is left as it is, not zero-filled first: only the
+    // bytes that arrive are written, and the rest is cut off again below.
+    body.resize_and_overwrite(old + chunk, [](char*, size_t n) { return n; });
     parser_.get().body().data = body.data() + old;
     parser_.get().body().size = chunk;
     error_code ec;
@@ -163,6 +165,7 @@ asio::awaitable<std::pair<std::optional<std::string>, bool>> RequestReader::read
       ec = readError;
     }
     body.resize(old + chunk - parser_.get().body().size);
+    conn.bodyBytes.store(body.size(), std::memory_order_relaxed);
     if (conn.timedOut && !parser_.is_done()) ec = beast::error::timeout;
     if (ec && ec != bhttp::error::need_buffer) {
       co_return std::pair{std::optional(bodyFailureText(ec, options.bodyTimeout)), false};

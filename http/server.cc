@@ -3,13 +3,17 @@
 // session.cc.
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,9 +99,27 @@ struct Server::Impl {
   internal::Serving serving;
   std::atomic<size_t> nextContext{0};
   uint16_t port = 0;
+  // Kept open for the accept that finds no descriptor and no connection to
+  // close: given up for the moment it takes to accept and close the new
+  // connection. -1 when it could not be opened.
+  int spare = -1;
+  // Failed accepts not yet logged, and when the last line was written.
+  uint64_t acceptFailures = 0;
+  std::optional<internal::Clock::time_point> lastAcceptLine;
+  // What the accept loop waits on while a connection closed for a descriptor
+  // is being closed on its thread.
+  std::optional<asio::steady_timer> victimClosed;
+
+  ~Impl() {
+    if (spare >= 0) ::close(spare);
+  }
 
   Status bind(const tcp::endpoint& endpoint, bool dualStack);
   asio::awaitable<void> acceptLoop();
+  // After an accept failed with `failed`: logs it at most once a second, and
+  // when it found no descriptor frees one.
+  asio::awaitable<void> acceptFailed(error_code failed);
+  void logAcceptFailure(const error_code& failed);
   // Serves a connection just accepted on the thread of `context`.
   void start(tcp::socket socket, asio::io_context& context);
   asio::thread_pool& outgoing();
@@ -133,10 +155,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     auto [failed, socket] = co_await acceptor->async_accept(target, kTuple);
     if (failed == asio::error::operation_aborted || !acceptor->is_open()) co_return;
     if (failed) {
-      // Out of descriptors or memory: wait a little instead of spinning.
-      logging::logf("HTTP accept failed: {}", failed.message());
-      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-      co_await pause.async_wait(kTuple);
+      co_await acceptFailed(failed);
       continue;
     }
     start(std::move(socket), target);
@@ -150,6 +169,57 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       start(std::move(more), next);
     }
   }
+}
+
+void Server::Impl::logAcceptFailure(const error_code& failed) {
+  ++acceptFailures;
+  auto now = internal::Clock::now();
+  if (lastAcceptLine && now - *lastAcceptLine < std::chrono::seconds(1)) return;
+  if (acceptFailures == 1) {
+    logging::logf("HTTP accept failed: {}", failed.message());
+  } else {
+    logging::logf("HTTP accept failed: {} ({} times since the last such line)", failed.message(),
+                  acceptFailures);
+  }
+  lastAcceptLine = now;
+  acceptFailures = 0;
+}
+
+asio::awaitable<void> Server::Impl::acceptFailed(error_code failed) {
+  logAcceptFailure(failed);
+  bool noDescriptor = failed == boost::system::errc::too_many_files_open ||
+                      failed == boost::system::errc::too_many_files_open_in_system;
+  if (noDescriptor) {
+    if (auto victim = connections.evictWaiting()) {
+      // Accepting again waits until its thread has closed it, or 50 ms at most.
+      if (!victimClosed) victimClosed.emplace(acceptor->get_executor());
+      asio::steady_timer& closed = *victimClosed;
+      closed.expires_after(std::chrono::milliseconds(50));
+      auto executor = victim->socket.get_executor();
+      asio::post(executor, [victim = std::move(victim), &closed] {
+        error_code ignored;
+        victim->socket.close(ignored);
+        asio::post(closed.get_executor(), [&closed] { closed.cancel(); });
+      });
+      co_await closed.async_wait(kTuple);
+      co_return;
+    }
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare >= 0) {
+      // Nothing to close: the connection is taken and closed, so that its
+      // client learns at once instead of waiting in the queue.
+      ::close(spare);
+      error_code ec;
+      tcp::socket refused(acceptor->get_executor());
+      acceptor->accept(refused, ec);
+      refused.close(ec);
+      spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (spare >= 0) co_return;
+    }
+  }
+  // Out of memory, or no spare descriptor: wait a little instead of spinning.
+  asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+  co_await pause.async_wait(kTuple);
 }
 
 void Server::Impl::start(tcp::socket socket, asio::io_context& context) {
@@ -180,17 +250,16 @@ Server::~Server() {
 
 Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {
   auto impl = std::make_unique<Impl>(options, std::move(router));
-  size_t cap = options.maxConnections;
-  if (cap == 0) {
-    rlimit limit{};
-    uint64_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    cap = connectionCapFor(files);
-  }
-  impl->connections.setCap(cap);
+  impl->connections.setCap(options.maxConnections);  // else set when run() starts
+  impl->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   unsigned threads = options.ioThreads != 0 ? options.ioThreads : cpus::usable();
   for (unsigned i = 0; i < threads; ++i) {
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
+    // A timer makes the loop's reactor (its epoll, timer and wake-up
+    // descriptors) now rather than at its first connection, so that the
+    // descriptors counted when serving starts include them.
+    asio::steady_timer reactorMade(*impl->contexts.back());
   }
 
   Status bound;
@@ -230,6 +299,15 @@ void afterQueuedWork(std::move_only_function<void()> f) {
 }
 
 void Server::run() {
+  if (impl_->options.maxConnections == 0) {
+    // Counted now, when the program has opened what it holds while it
+    // serves (databases, listeners, clients, threads' event loops), and before
+    // any connection is accepted.
+    rlimit limit{};
+    uint64_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    impl_->connections.setCap(
+        connectionCapFor(files, openDescriptors(), impl_->options.programFiles));
+  }
   auto serve = [](asio::io_context& context) {
     // Only while this thread runs the context: afterwards (the server may be
     // gone) afterQueuedWork runs its work at once again.
@@ -262,10 +340,33 @@ void Server::stop() {
 
 unsigned workerThreadsFor(unsigned cpus) { return 2 * std::max(1u, cpus) + 2; }
 
-size_t connectionCapFor(uint64_t openFileLimit) {
-  uint64_t reserve = std::max<uint64_t>(64, openFileLimit / 8);
+size_t connectionCapFor(uint64_t openFileLimit, uint64_t openFiles, uint64_t programFiles) {
+  uint64_t margin = std::max<uint64_t>(32, openFileLimit / 16);
+  uint64_t reserve = openFiles + programFiles + margin;
   uint64_t cap = openFileLimit > reserve ? openFileLimit - reserve : 0;
   return static_cast<size_t>(std::clamp<uint64_t>(cap, 16, std::numeric_limits<size_t>::max()));
+}
+
+size_t openDescriptors() {
+  std::error_code ec;
+  std::filesystem::directory_iterator fds("/proc/self/fd", ec);
+  if (!ec) {
+    // The listing's own descriptor is among those listed.
+    size_t n = 0;
+    for (; fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
+      if (ec) break;
+      ++n;
+    }
+    if (!ec) return n > 0 ? n - 1 : 0;
+  }
+  // Without /proc: each descriptor number asked about, up to a bound.
+  rlimit limit{};
+  int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0
+                    ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 16))
+                    : 1024;
+  size_t n = 0;
+  for (int fd = 0; fd < highest; ++fd) n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
 }
 
 void raiseOpenFileLimit() {

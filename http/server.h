@@ -44,11 +44,22 @@ struct ServerOptions {
   // with the read failure and what arrived.
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
   // Connections held open at once; 0: connectionCapFor() of the open-file
-  // limit at listen(). When a new connection would pass it, the connections
-  // that have waited longest for a request (fresh, kept alive, or still
-  // sending their header) are closed first; connections whose request is being
-  // read, handled or answered are never closed for it.
+  // limit, the descriptors open when run() starts and programFiles. Past it a
+  // new connection closes one that has no request yet: of those with no byte
+  // of one, the one that has waited longest; else of those still sending
+  // their header, the one that has waited longest; else itself. A connection
+  // whose header is whole is never closed for it, but bodies in progress hold
+  // at most half of it: a body that begins past that closes the slowest other
+  // upload (fewest bytes a second, of the 64 that began first). When an accept still finds no
+  // descriptor free, the connection that has waited longest without a request is closed for it
+  // (without one, the new connection is taken and closed at once with a descriptor kept spare for
+  // it), and the failure is logged at most once a second, with the count since the last line.
   size_t maxConnections = 0;
+  // The descriptors that the program's own work may open beyond those open
+  // when run() starts: database files and journals not opened yet, outgoing
+  // connections, files it reads. Kept free below the open-file limit with the
+  // connections (when maxConnections is 0).
+  size_t programFiles = 0;
   // Handlers see at most this many bytes of a request body. A longer body is
   // cut there; its rest is not read, the answer carries "Connection: close"
   // and the connection is closed after it.
@@ -72,7 +83,8 @@ class Server {
   uint16_t port() const;
 
   // The connections open now, and the most held open at once (the options'
-  // maxConnections, or the one chosen for the open-file limit).
+  // maxConnections, or the one chosen for the open-file limit when run()
+  // starts; 0 before).
   size_t openConnections() const;
   size_t connectionCap() const;
 
@@ -94,10 +106,15 @@ class Server {
 // and two more, so a handler waiting on a lock leaves others running.
 unsigned workerThreadsFor(unsigned cpus);
 
-// The connections to hold at most under an open-file limit: the limit less an
-// eighth of it (at least 64), for database files, outgoing connections and the
-// program's other files; at least 16.
-size_t connectionCapFor(uint64_t openFileLimit);
+// The connections to hold at most under an open-file limit, when `openFiles`
+// descriptors are open and the program may open `programFiles` more: the limit
+// less those, less a margin of a sixteenth of the limit (at least 32) for what
+// nobody counted (a page file open while it is sent, a log rotated); at least
+// 16.
+size_t connectionCapFor(uint64_t openFileLimit, uint64_t openFiles, uint64_t programFiles);
+
+// The descriptors this process has open now.
+size_t openDescriptors();
 
 // Raises the soft limit on open files to the hard limit, so many connections
 // can be held at once. Keeps the old limit when that fails.

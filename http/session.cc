@@ -236,10 +236,11 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
         if (!ex.reader) ex.reader.emplace();
         RequestReader::Step read = ex.reader->read(*conn.buffer);
         if (read == RequestReader::Step::NeedMore) {
-          if (!readNow(conn, ex)) return Wait::HeaderBytes;
-          continue;
+          if (readNow(conn, ex)) continue;
+          serving.connections.headerBegun(conn);
+          return Wait::HeaderBytes;
         }
-        if (!serving.connections.stopWaiting(conn)) return finish(ex, Next::End);
+        if (!serving.connections.headerDone(conn)) return finish(ex, Next::End);
         conn.first = false;
         if (read == RequestReader::Step::Refuse) {
           ex.answer = ex.reader->refusal();
@@ -304,9 +305,11 @@ asio::awaitable<void> awaitStep(const Serving& serving, Connection& conn, Exchan
       co_return;
     }
     case Wait::Body: {
+      serving.connections.bodyBegun(conn);
       std::optional<bool> mayContinue =
           co_await ex.reader->readBody(conn, serving.options, ex.request);
-      if (!mayContinue) {
+      // A body closed for the cap is not handled.
+      if (!serving.connections.bodyDone(conn) || !mayContinue) {
         finish(ex, Next::End);
         co_return;
       }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,16 +75,23 @@ inline std::unique_ptr<Process> startRoomfeed(const testutil::TempDir& data) {
 }
 
 // Starts the real ballotbox in <data>/ballotbox, whose htm is the repository's
-// pages; null when it does not answer.
-inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data) {
+// pages; null when it does not answer. With `openFiles`, its limit on open
+// files, soft and hard, is that (set by util-linux's prlimit, which then runs
+// it in its own place).
+inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data,
+                                               std::optional<unsigned> openFiles = std::nullopt) {
   namespace fs = std::filesystem;
   fs::create_directories(data.path() / "ballotbox");
   if (!fs::exists(data.path() / "ballotbox" / "htm")) {
     fs::create_directory_symlink(fs::absolute(sourceDir() / "ballotbox" / "htm"),
                                  data.path() / "ballotbox" / "htm");
   }
-  auto p =
-      std::make_unique<Process>(buildDir() / "ballotbox" / "ballotbox", data.path() / "ballotbox");
+  const fs::path binary = buildDir() / "ballotbox" / "ballotbox";
+  auto p = openFiles ? std::make_unique<Process>(
+                           "/usr/bin/prlimit", data.path() / "ballotbox",
+                           std::vector<std::string>{"--nofile=" + std::to_string(*openFiles), "--",
+                                                    binary.string()})
+                     : std::make_unique<Process>(binary, data.path() / "ballotbox");
   return waitUntilServing(*p, kBallotPort, "ballotbox") ? std::move(p) : nullptr;
 }
 

@@ -1,0 +1,175 @@
+// What ballotbox withstands at a low limit on open files: twice its connection
+// cap in idle clients, half-sent request headers and uploads that trickle in,
+// while a vote is in flight on an older connection and new clients come.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fault/fault.h"
+#include "tests/programs.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::kBallotPort;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The main listener's connection cap, from the operator port's metrics; 0
+// when it is not there.
+size_t connectionCap() {
+  auto reply = web::testing::get(e2e::kBallotOperatorPort, "/metrics");
+  const std::string key = "ballotbox_http_connection_cap{listener=\"main\"} ";
+  size_t at = reply.body.find(key);
+  return at == std::string::npos ? 0 : std::stoul(reply.body.substr(at + key.size()));
+}
+
+// A vote request whose last byte is still to be sent.
+std::string voteRequest(int member) {
+  std::string body = fault::voteBody(fault::memberName(member), "Arrival");
+  return "POST /movies/getVotes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+         "Content-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends the last byte of the vote in flight on fd and reads its answer's header.
+std::string endVote(int fd, const std::string& vote) {
+  if (!fault::sendAll(fd, vote.substr(vote.size() - 1))) return "send failed";
+  std::string answer;
+  auto deadline = Clock::now() + 10s;
+  char buf[4096];
+  while (answer.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+// The log lines that contain `text`.
+size_t linesWith(const e2e::Process& p, const std::string& text) {
+  auto lines = p.logLines();
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
+}
+
+class FileLimit : public testing::TestWithParam<unsigned> {
+ protected:
+  testutil::TempDir data_{"fault_files"};
+};
+
+TEST_P(FileLimit, TwiceTheCapInIdleClientsLeavesVotesAndNewClientsServed) {
+  const unsigned files = GetParam();
+  const int members = 50;
+  fault::writeRoom(data_, members);
+  auto feed = e2e::startRoomfeed(data_);
+  ASSERT_TRUE(feed);
+  auto ballot = e2e::startBallotbox(data_, files);
+  ASSERT_TRUE(ballot);
+  ASSERT_TRUE(
+      testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
+  const size_t cap = connectionCap();
+  ASSERT_GT(cap, 0u);
+  ASSERT_LT(cap, files);
+  const size_t idle = 2 * cap * static_cast<size_t>(fault::scale());
+  const size_t halfSent = cap / 2;
+  const size_t uploads = cap;  // twice what bodies in progress may hold
+  fault::raiseOpenFiles(idle + halfSent + uploads + 1024);
+
+  // The vote, on the oldest connection: all of it but its last byte.
+  std::vector<int> fds;
+  const std::string vote = voteRequest(1);
+  int voter = fault::connectRaw(kBallotPort);
+  ASSERT_GE(voter, 0);
+  ASSERT_TRUE(fault::sendAll(voter, vote.substr(0, vote.size() - 1)));
+  // Uploads that send a byte of their body every few seconds, half-sent
+  // headers, then the idle clients.
+  const std::string upload =
+      "POST /movies/getVotes HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100000\r\n\r\n{";
+  std::vector<int> slow, half, quiet;
+  for (size_t i = 0; i < uploads; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0) << "upload " << i << ": " << std::strerror(errno);
+    fault::sendAll(fd, upload);
+    slow.push_back(fd);
+  }
+  for (size_t i = 0; i < halfSent; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0) << "header " << i << ": " << std::strerror(errno);
+    fault::sendAll(fd, "POST /movies/getVotes HTTP/1.1\r\nHost: x\r\nX-Slow: a");
+    half.push_back(fd);
+  }
+  const auto flooded = Clock::now();
+  for (size_t i = 0; i < idle; ++i) {
+    int fd = fault::connectRaw(kBallotPort);
+    ASSERT_GE(fd, 0) << "idle " << i << ": " << std::strerror(errno);
+    quiet.push_back(fd);
+  }
+
+  // The uploads trickle on for a while, beside new clients voting.
+  int newServed = 0, newTried = 0;
+  double slowest = 0;
+  std::string voteAnswer;
+  for (int round = 0; round < 3 * fault::scale(); ++round) {
+    std::this_thread::sleep_for(3s);
+    for (int fd : slow) fault::sendAll(fd, " ");
+    for (int fd : half) fault::sendAll(fd, "a");
+    // The vote in flight ends amid all this (well within its body's 30 s),
+    // and is answered.
+    if (round == 0) voteAnswer = endVote(voter, vote);
+    for (int i = 0; i < 4; ++i) {
+      auto start = Clock::now();
+      web::testing::Connection c(kBallotPort, 5s);
+      auto reply = c.request(boost::beast::http::verb::post, "/movies/getVotes",
+                             fault::voteBody(fault::memberName(10 + newTried), "Arrival"));
+      ++newTried;
+      newServed += reply.status == 200 ? 1 : 0;
+      EXPECT_EQ(reply.status, 200)
+          << files << " files, new client " << newTried << ": " << reply.error << reply.body;
+      slowest = std::max(slowest, secondsSince(start));
+    }
+  }
+  const double seconds = secondsSince(flooded);
+  EXPECT_TRUE(voteAnswer.starts_with("HTTP/1.1 200 OK\r\n")) << voteAnswer;
+
+  // Bodies in progress held at most half the cap.
+  size_t uploadsOpen = 0;
+  for (int fd : slow) uploadsOpen += fault::closedByPeer(fd) ? 0 : 1;
+  EXPECT_LE(uploadsOpen, std::max<size_t>(1, cap / 2));
+  EXPECT_EQ(fault::storedVotes(fault::voteDB(data_)).size(), static_cast<size_t>(newTried + 1));
+  EXPECT_EQ(linesWith(*ballot, "Failed to save vote"), 0u);
+  EXPECT_EQ(linesWith(*ballot, "unable to open database file"), 0u);
+  // No flood of failed accepts: at most one line a second, if any.
+  const size_t acceptLines = linesWith(*ballot, "HTTP accept failed");
+  EXPECT_LE(acceptLines, static_cast<size_t>(seconds) + 1);
+  EXPECT_TRUE(ballot->running());
+
+  fault::closeAll(slow);
+  fault::closeAll(half);
+  fault::closeAll(quiet);
+  ::close(voter);
+  const std::string at = std::to_string(files) + "files";
+  fault::report(at + ".cap", static_cast<double>(cap));
+  fault::report(at + ".idle", static_cast<double>(idle));
+  fault::report(at + ".uploads_open", static_cast<double>(uploadsOpen));
+  fault::report(at + ".new_clients_served", newServed);
+  fault::report(at + ".slowest_new_vote_seconds", slowest);
+  fault::report(at + ".accept_failed_lines", static_cast<double>(acceptLines));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FileLimit, testing::Values(256u, 512u, 1024u),
+                         testing::PrintToStringParamName());
+
+}  // namespace
