@@ -21,6 +21,7 @@
 #include "ballotbox/operator_routes.h"
 #include "ballotbox/outcome.h"
 #include "ballotbox/pages.h"
+#include "common/cpus.h"
 #include "common/log.h"
 #include "metrics/process.h"
 
@@ -28,8 +29,6 @@ namespace ballotbox {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-constexpr size_t kSetupThreads = 32;
 
 // One row of a room's route table: the path below the room's prefix, its
 // handler and where it runs, the one method it takes (the router answers any
@@ -49,13 +48,16 @@ struct RouteEntry {
 // process switch the file to WAL, a -wal for each of the five connections and
 // their -shm (6); a backup's copy and its journal (2); its two feed fetches,
 // a socket to roomfeed each (2). The homeserver client's exchanges at once,
-// each a socket and, while a name is resolved, the resolver's pair or a
-// connection kept for later (2 each). A few clients of the operator's port (8).
-size_t programFiles(size_t rooms) {
+// in its common places and in each lane of a room's homeserver, each a socket
+// and, while a name is resolved, the resolver's pair or a connection kept for
+// later (2 each). A few clients of the operator's port (8).
+size_t programFiles(size_t rooms, const web::ClientOptions& homeserver) {
   constexpr size_t kPerRoom = 4 + 6 + 2 + 2;
   constexpr size_t kPerExchange = 2;
   constexpr size_t kOperatorClients = 8;
-  return rooms * kPerRoom + matrix::kRunning * kPerExchange + kOperatorClients;
+  size_t exchanges = homeserver.maxRunning;
+  for (const web::ClientOptions::Lane& lane : homeserver.lanes) exchanges += lane.maxRunning;
+  return rooms * kPerRoom + exchanges * kPerExchange + kOperatorClients;
 }
 
 constexpr web::Method kPost = bhttp::verb::post;
@@ -76,7 +78,7 @@ web::DeferredHandler bindReply(const Room& room, F f) {
 std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
                                    const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
-  using web::Blocking, web::Deferred, web::Inline;
+  using web::Deferred, web::Inline;
   return {
       {"/", Inline(servePage(htm / "ndx.html")), web::kAnyMethod, false},
       {"/css.css", Inline(servePage(htm / "css.css", "text/css")), web::kAnyMethod, false},
@@ -117,8 +119,10 @@ void openVoteDatabases(std::vector<Setup>& setups) {
       if (setups[i].slug) setups[i].db.emplace(initDB(setups[i].dbPath));
     }
   };
-  // Enough to keep the disk's queue full; the work is mostly waiting on it.
-  const size_t threads = std::min<size_t>(kSetupThreads, setups.size());
+  // Enough to keep the disk's queue full, the work mostly waiting on it, and
+  // within the process's thread bound (common/threads.h): two per usable CPU,
+  // at most 32.
+  const size_t threads = std::min<size_t>(std::min(32u, 2 * cpus::usable()), setups.size());
   std::vector<std::jthread> workers;
   for (size_t t = 1; t < threads; ++t) workers.emplace_back(work);
   work();
@@ -445,11 +449,13 @@ BallotServer::~BallotServer() { operator_.reset(); }
 std::string BallotServer::listenText() const { return listener_.text(); }
 
 Status BallotServer::listen() {
-  if (auto listening = listener_.listen(routes(), programFiles(rooms_.size())); !listening)
+  if (auto listening =
+          listener_.listen(routes(), programFiles(rooms_.size(), httpClient_->options()));
+      !listening)
     return listening;
   if (!options_.OperatorPort) return {};
   web::ServerOptions operatorOptions =
-      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort);
+      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort, "ops ");
   // A backup or a health check waiting on a room's lock leaves a worker for
   // the scrapes.
   operatorOptions.workerThreads = 2;

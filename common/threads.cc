@@ -24,14 +24,17 @@ void nameThis(std::string_view name) {
 NamedPool::NamedPool(unsigned count, std::string name)
     : boost::asio::thread_pool(count), count_(count) {
   // One naming job per thread, each held until all are taken, so that every
-  // thread takes exactly one; jobs posted later run after them.
-  auto taken = std::make_shared<std::latch>(count);
+  // thread takes exactly one. The constructor waits for them too: a pool
+  // stopped before every thread had taken its job would leave the others
+  // waiting for good.
+  auto taken = std::make_shared<std::latch>(count + 1);
   for (unsigned i = 0; i < count; ++i) {
     boost::asio::post(*this, [taken, name] {
       nameThis(name);
       taken->arrive_and_wait();
     });
   }
+  taken->arrive_and_wait();
 }
 
 }  // namespace threads

@@ -20,7 +20,8 @@ unsigned half(unsigned cpus, unsigned least, unsigned most);
 // Names the calling thread. Linux keeps the first 15 bytes.
 void nameThis(std::string_view name);
 
-// A pool of `count` threads, each named `name` before it runs any job.
+// A pool of `count` threads, each named `name` before it runs any job; made
+// once all of them are running.
 class NamedPool : public boost::asio::thread_pool {
  public:
   NamedPool(unsigned count, std::string name);

@@ -94,6 +94,11 @@ void Router::add(Route r) {
   routes_.emplace(std::move(pattern), std::move(route));
 }
 
+bool Router::uses(Dispatch d) const {
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [d](const auto& entry) { return entry.second->dispatch() == d; });
+}
+
 const Route* Router::exact(std::string_view path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : it->second.get();

@@ -82,6 +82,9 @@ class Router {
   // answered 400).
   Decision decide(const Target& target, boost::beast::http::verb method) const;
 
+  // Whether any route's handler runs where `d` says.
+  bool uses(Dispatch d) const;
+
  private:
   struct Hash {
     using is_transparent = void;

@@ -35,6 +35,7 @@
 
 #include "common/cpus.h"
 #include "common/log.h"
+#include "common/threads.h"
 #include "http/connection.h"
 #include "http/session.h"
 
@@ -76,8 +77,10 @@ struct Server::Impl {
   Impl(const ServerOptions& o, Router r)
       : options(o),
         router(std::move(r)),
-        workers(o.workerThreads != 0 ? o.workerThreads : workerThreadsFor(cpus::usable())),
-        pool(workers),
+        workers(o.workerThreads != 0              ? o.workerThreads
+                : router.uses(Dispatch::Blocking) ? workerThreadsFor(cpus::usable())
+                                                  : 0),
+        pool(workers, o.threadPrefix + "worker"),
         serving{options, router, connections, pool,
                 [this]() -> asio::thread_pool& { return outgoing(); }} {}
 
@@ -92,10 +95,10 @@ struct Server::Impl {
   // Declared after the contexts so that it is joined before they go: a job
   // that finishes posts its answer back to a context.
   unsigned workers;
-  asio::thread_pool pool;  // Blocking handlers
+  threads::NamedPool pool;  // Blocking handlers
   // Outgoing handlers: made at the first such request.
   std::once_flag outgoingMade;
-  std::optional<asio::thread_pool> outgoingPool;
+  std::optional<threads::NamedPool> outgoingPool;
   internal::Serving serving;
   std::atomic<size_t> nextContext{0};
   uint16_t port = 0;
@@ -230,7 +233,9 @@ void Server::Impl::start(tcp::socket socket, asio::io_context& context) {
 
 asio::thread_pool& Server::Impl::outgoing() {
   std::call_once(outgoingMade, [this] {
-    outgoingPool.emplace(options.outgoingThreads != 0 ? options.outgoingThreads : workers);
+    outgoingPool.emplace(
+        options.outgoingThreads != 0 ? options.outgoingThreads : workerThreadsFor(cpus::usable()),
+        options.threadPrefix + "outgoing");
   });
   return *outgoingPool;
 }
@@ -326,10 +331,16 @@ void Server::run() {
       }
     }
   };
-  std::vector<std::jthread> threads;
+  const std::string& prefix = impl_->options.threadPrefix;
+  std::vector<std::jthread> ioThreads;
   for (size_t i = 1; i < impl_->contexts.size(); ++i) {
-    threads.emplace_back([&serve, context = impl_->contexts[i].get()] { serve(*context); });
+    ioThreads.emplace_back([&serve, &prefix, i, context = impl_->contexts[i].get()] {
+      threads::nameThis(fmt::format("{}io {}", prefix, i));
+      serve(*context);
+    });
   }
+  // The main thread keeps the program's name, which ps and systemd show.
+  if (::gettid() != ::getpid()) threads::nameThis(prefix + "io 0");
   serve(*impl_->contexts[0]);
   stop();
 }
@@ -338,7 +349,7 @@ void Server::stop() {
   for (auto& context : impl_->contexts) context->stop();
 }
 
-unsigned workerThreadsFor(unsigned cpus) { return 2 * std::max(1u, cpus) + 2; }
+unsigned workerThreadsFor(unsigned cpus) { return threads::half(cpus, 2, 8); }
 
 size_t connectionCapFor(uint64_t openFileLimit, uint64_t openFiles, uint64_t programFiles) {
   uint64_t margin = std::max<uint64_t>(32, openFileLimit / 16);

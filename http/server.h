@@ -20,16 +20,22 @@ struct ServerOptions {
   // otherwise an IP address ("0.0.0.0", "127.0.0.1", "::1").
   std::string address;
   uint16_t port = 0;  // 0: a free port, see Server::port()
-  // Threads serving connections; 0: one per processor core.
+  // Threads serving connections; 0: one per processor core. The thread that
+  // calls run() is one of them.
   unsigned ioThreads = 0;
   // Threads running Blocking handlers: the number of such handlers that can
-  // wait at once; 0: workerThreadsFor() the usable processor cores. Their
-  // waits are short (a vote database's lock or commit), so a few per core keep
-  // the cores busy; more would only add threads that wait on the same lock.
+  // run or wait at once; 0: workerThreadsFor() the usable processor cores
+  // when a route is Blocking, none when no route is.
   unsigned workerThreads = 0;
   // Threads for Outgoing handlers, started at the first Outgoing request (a
-  // program with no Outgoing route runs none); 0: as many as workerThreads.
+  // program with no Outgoing route runs none); 0: workerThreadsFor() the
+  // usable processor cores.
   unsigned outgoingThreads = 0;
+  // Put before the names of the server's threads: "<prefix>io N" for the I/O
+  // threads (the one that calls run() keeps its name when it is the
+  // process's main thread), "<prefix>worker" and "<prefix>outgoing" for the
+  // pools. Linux keeps 15 bytes of a name.
+  std::string threadPrefix;
   // The request header must be complete this long after the server begins
   // waiting for it (from the accept, or on a kept-alive connection from its
   // first byte).
@@ -102,8 +108,12 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// The Blocking workers for a process that may use `cpus` cores: two per core
-// and two more, so a handler waiting on a lock leaves others running.
+// The Blocking (and Outgoing) workers for a process that may use `cpus`
+// cores: half of them, at least 2, so that a handler that waits leaves
+// another running, at most 8. Handlers that wait on a vote database or
+// another server are Deferred and hold no worker while they wait; what is
+// left here is work of milliseconds (a large users document, a backup) or
+// rare.
 unsigned workerThreadsFor(unsigned cpus);
 
 // The connections to hold at most under an open-file limit, when `openFiles`

@@ -42,8 +42,8 @@ TEST(RequestMetricsTest, EachKindOfHandlerCountedByRouteAndStatus) {
                       web::RouteHandler(web::Deferred([](const web::Request&, web::Reply) {}))));
     return router;
   };
-  auto first = SideServer::start(sideServerOptions("127.0.0.1", 0), table());
-  auto second = SideServer::start(sideServerOptions("127.0.0.1", 0), table());
+  auto first = SideServer::start(sideServerOptions("127.0.0.1", 0, "ops "), table());
+  auto second = SideServer::start(sideServerOptions("127.0.0.1", 0, "ops "), table());
   ASSERT_TRUE(first && second);
   for (uint16_t port : {(*first)->port(), (*second)->port()}) {
     EXPECT_EQ(web::testing::get(port, "/inline").status, 200);

@@ -3,8 +3,9 @@
 
 namespace ops {
 
-web::ServerOptions sideServerOptions(std::string address, uint16_t port) {
+web::ServerOptions sideServerOptions(std::string address, uint16_t port, std::string threadPrefix) {
   web::ServerOptions options;
+  options.threadPrefix = std::move(threadPrefix);
   options.address = std::move(address);
   options.port = port;
   options.ioThreads = 1;

@@ -15,9 +15,10 @@
 namespace ops {
 
 // The options of a side server on `address`:`port`: one I/O thread and one
-// worker, at most 256 connections. Its clients are a few local tools (a
-// scraper, an operator's curl), never the public.
-web::ServerOptions sideServerOptions(std::string address, uint16_t port);
+// worker, their names after `threadPrefix` ("ops io 0", "ops worker"), at
+// most 256 connections. Its clients are a few local tools (a scraper, an
+// operator's curl), never the public.
+web::ServerOptions sideServerOptions(std::string address, uint16_t port, std::string threadPrefix);
 
 // The handler of "/" on an operator's port: `text` (text/plain) at "/" itself,
 // 404 "404 page not found" on any other path no route takes.

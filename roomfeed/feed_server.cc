@@ -238,7 +238,7 @@ Status FeedServer::listen() {
   if (auto first = listener_.listen(routes(), programFiles); !first) return first;
   if (!options_.SecondAddress.empty()) {
     auto second = ops::SideServer::start(
-        ops::sideServerOptions(options_.SecondAddress, listener_.port()), routes());
+        ops::sideServerOptions(options_.SecondAddress, listener_.port(), "v6 "), routes());
     if (second) {
       second_ = std::move(*second);
     } else {
@@ -252,7 +252,8 @@ Status FeedServer::listen() {
   }
   if (!options_.OperatorPort) return {};
   auto operatorPort = ops::SideServer::start(
-      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort), operatorRoutes());
+      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort, "ops "),
+      operatorRoutes());
   if (!operatorPort) return std::unexpected(operatorPort.error());
   operator_ = std::move(*operatorPort);
   return {};
