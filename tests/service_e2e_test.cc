@@ -1,5 +1,6 @@
 // The real programs as systemd runs them: readiness and watchdog messages on a
-// notification socket of the test's own, and the interfaces each listens on.
+// notification socket of the test's own, the interfaces each listens on, and
+// the threads each runs by the CPUs it may use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,9 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -231,6 +237,75 @@ TEST(ListenAddressTest, OperatorPortsOn127001Only) {
   // The voting routes are not on the operator's port.
   EXPECT_EQ(statusLine("127.0.0.1", e2e::kBallotOperatorPort, "/movies/getVotes"),
             "HTTP/1.1 404 Not Found");
+}
+
+// The threads of a running program by name, from /proc/<pid>/task/*/comm,
+// numbers at the end of a name left out ("io 3" counts as "io").
+std::map<std::string, int> threadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  for (const auto& task : std::filesystem::directory_iterator(std::filesystem::path("/proc") /
+                                                              std::to_string(pid) / "task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (auto space = name.find_last_of(' ');
+        space != std::string::npos && space + 1 < name.size() &&
+        name.find_first_not_of("0123456789", space + 1) == std::string::npos) {
+      name.erase(space);
+    }
+    ++names[name];
+  }
+  return names;
+}
+
+int total(const std::map<std::string, int>& names) {
+  int n = 0;
+  for (const auto& [name, count] : names) n += count;
+  return n;
+}
+
+// Each program, started on 1, 2 and up to 8 CPUs (taskset, as an operator
+// would), runs at most 2 threads per CPU plus 8 once it has served some of
+// every kind of request, and every thread but the first is named for its
+// job.
+TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
+  const unsigned machine = std::thread::hardware_concurrency();
+  for (unsigned cpus : {1u, 2u, std::min(8u, machine)}) {
+    if (cpus > machine) continue;
+    SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+    TempDir data("threads");
+    e2e::writeRoom(data, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+    const std::string mask = "0-" + std::to_string(cpus - 1);
+    Process roomfeed("/usr/bin/taskset", data.path() / "roomfeed",
+                     {"-c", mask, (e2e::buildDir() / "roomfeed" / "roomfeed").string()});
+    ASSERT_TRUE(e2e::waitUntilServing(roomfeed, e2e::kFeedPort, "roomfeed"));
+    std::filesystem::create_directories(data.path() / "ballotbox");
+    std::filesystem::create_directory_symlink(
+        std::filesystem::absolute(e2e::sourceDir()) / "ballotbox" / "htm",
+        data.path() / "ballotbox" / "htm");
+    Process ballotbox("/usr/bin/taskset", data.path() / "ballotbox",
+                      {"-c", mask, (e2e::buildDir() / "ballotbox" / "ballotbox").string()});
+    ASSERT_TRUE(e2e::waitUntilServing(ballotbox, e2e::kBallotPort, "ballotbox"));
+    ASSERT_TRUE(testutil::eventually([&] {
+      return web::testing::post(e2e::kBallotPort, "/movies/getVotes",
+                                R"({"voter_display_name":"Ana","selected_submission":"Moon"})")
+                 .status == 200;
+    }));
+    web::testing::get(e2e::kFeedPort, "/movies/users");
+    web::testing::get(e2e::kFeedOperatorPort, "/metrics");
+    web::testing::post(e2e::kBallotPort, "/movies/matrixAuth",
+                       R"({"access_token":"x","homeserver":"http://127.0.0.1:1"})");
+    web::testing::post(e2e::kBallotPort, "/movies/matrixMyVote", R"({"session_token":"x"})");
+    web::testing::get(e2e::kBallotOperatorPort, "/movies/results");
+    for (auto [program, name] : {std::pair(&roomfeed, "roomfeed"), {&ballotbox, "ballotbox"}}) {
+      const auto names = threadNames(program->pid());
+      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8))
+          << name << ": " << testing::PrintToString(names);
+      // The main thread keeps the program's name; every other is named.
+      EXPECT_EQ(names.count(name) ? names.at(name) : 0, 1)
+          << name << ": " << testing::PrintToString(names);
+    }
+  }
 }
 
 }  // namespace
