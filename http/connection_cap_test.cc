@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "common/testing/eventually.h"
+#include "common/testing/log_capture.h"
 #include "http/server.h"
 #include "http/testing.h"
 
@@ -247,21 +248,6 @@ class FileLimit {
   bool ok_ = false;
 };
 
-// A raw loopback connection: one descriptor, no event loop of its own.
-int connectRaw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What arrives on fd until `until` is in it, the peer closes, or 5 s pass.
 std::string readRaw(int fd, std::string_view until) {
   std::string in;
@@ -285,12 +271,7 @@ bool closedRaw(int fd) {
 }
 
 TEST(ConnectionCap, AnAcceptWithoutADescriptorClosesTheLongestWaitingAndLogsOnceASecond) {
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  logging::setSinkForTesting([&](std::string_view line) {
-    std::lock_guard lock(linesMutex);
-    lines.emplace_back(line);
-  });
+  std::optional<testutil::LogCapture> log(std::in_place);
   Routes routes;
   // A cap far above what the descriptors allow: accepts fail first.
   auto server = start(routes.router(), 10000);
@@ -311,7 +292,7 @@ TEST(ConnectionCap, AnAcceptWithoutADescriptorClosesTheLongestWaitingAndLogsOnce
     for (int i = 0; i < 10; ++i) spares.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_GE(spares.back(), 0);
     for (int i = 0; i < 20; ++i) {
-      idle.push_back(connectRaw(server->port()));
+      idle.push_back(testing::connectRaw(server->port()));
       ASSERT_GE(idle.back(), 0) << i;
     }
     ASSERT_TRUE(openReaches(*server, 20));
@@ -320,7 +301,7 @@ TEST(ConnectionCap, AnAcceptWithoutADescriptorClosesTheLongestWaitingAndLogsOnce
     // left, closes the connection that has waited longest, and answers it.
     for (int spare : spares) {
       ::close(spare);
-      int fd = connectRaw(server->port());
+      int fd = testing::connectRaw(server->port());
       ASSERT_GE(fd, 0);
       newcomers.push_back(fd);
       ASSERT_EQ(::send(fd, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", 32, MSG_NOSIGNAL), 32);
@@ -337,9 +318,9 @@ TEST(ConnectionCap, AnAcceptWithoutADescriptorClosesTheLongestWaitingAndLogsOnce
   for (int fd : idle) ::close(fd);
   for (int fd : newcomers) ::close(fd);
   for (int fd : fillers) ::close(fd);
-  logging::setSinkForTesting(nullptr);
+  const std::vector<std::string> lines = log->lines();
+  log.reset();
 
-  std::lock_guard lock(linesMutex);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "HTTP accept failed: Too many open files");
   // At most one line a second, each later one with its count.

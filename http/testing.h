@@ -4,6 +4,12 @@
 // hanging.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -243,6 +249,25 @@ inline std::string rawExchange(uint16_t port, std::string_view bytes,
   Connection connection(port);
   if (!connection.connected() || !connection.sendRaw(bytes)) return {};
   return connection.readUntilClose(limit);
+}
+
+// A raw TCP connection to 127.0.0.1:port, or -1: one blocking descriptor and
+// no event loop, with Nagle off so that single bytes leave at once. For
+// clients that misbehave, and for many of them at once.
+inline int connectRaw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // A server serving on a thread of its own until the object goes.

@@ -27,6 +27,7 @@
 
 #include "ballotbox/ballot_server.h"
 #include "common/log.h"
+#include "common/testing/log_capture.h"
 #include "roomfeed/feed_server.h"
 #include "tests/bot_db.h"
 #include "tests/process.h"
@@ -217,42 +218,6 @@ class System {
   std::thread ballotThread_;
 };
 
-// Takes the event log while it lives: the lines as logged (escaped, without
-// the time prefix), in order. One capture at a time per process.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::setSinkForTesting([this](std::string_view line) {
-      std::lock_guard lock(mtx_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { logging::setSinkForTesting(nullptr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mtx_);
-    return lines_;
-  }
-  // How many lines equal `line`.
-  size_t count(std::string_view line) const {
-    std::lock_guard lock(mtx_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l == line ? 1 : 0;
-    return n;
-  }
-  // How many lines begin with `prefix`.
-  size_t countPrefix(std::string_view prefix) const {
-    std::lock_guard lock(mtx_);
-    size_t n = 0;
-    for (const auto& l : lines_) n += l.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mtx_;
-  std::vector<std::string> lines_;  // guarded by mtx_
-};
+using testutil::LogCapture;
 
 }  // namespace e2e

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/sqlite.h"
+#include "http/testing.h"
 #include "tests/bot_db.h"
 #include "tests/process.h"
 
@@ -143,23 +144,8 @@ inline rlim_t raiseOpenFiles(rlim_t files) {
   return limit.rlim_cur;
 }
 
-// A raw TCP connection to 127.0.0.1:port, or -1. Blocking, with Nagle off so
-// single bytes leave at once.
-inline int connectRaw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+// A raw TCP connection to 127.0.0.1:port, or -1 (web::testing::connectRaw).
+using web::testing::connectRaw;
 
 inline bool sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -199,6 +199,28 @@ bool isFailedExchange(const std::string& answer) {
          answer.ends_with("\r\n\r\nFailed to reach homeserver\n");
 }
 
+// What the stalled sign-ins were answered, each read until its connection
+// closes: how many got the 502, the first other answer, and the seconds from
+// `sent` to the last answer.
+struct StalledAnswers {
+  int failed = 0;
+  std::string other;
+  double lastAnswered = 0;
+};
+
+StalledAnswers readStalled(const std::vector<int>& fds, Clock::time_point sent) {
+  StalledAnswers answers;
+  for (int fd : fds) {
+    auto got = readUntilClose(fd, sent + 30s);
+    answers.lastAnswered = std::max(answers.lastAnswered, secondsSince(sent));
+    const bool is502 = isFailedExchange(got);
+    answers.failed += is502 ? 1 : 0;
+    if (!is502 && answers.other.empty())
+      answers.other = got.empty() ? "(nothing)" : got.substr(0, 300);
+  }
+  return answers;
+}
+
 // Sign-ins waiting on a homeserver hold no thread, and only a few of them
 // wait per host, so a sign-in at the room's own homeserver never queues
 // behind them. The two homeservers are two hosts: the room's at 127.0.0.1,
@@ -241,26 +263,17 @@ TEST_F(Running, StallingHomeserverHoldsUpNoOtherSignIn) {
 
   // Each stalled one is answered 502 at the latest at the homeserver time limit
   // of 10 s from its arrival: at once when its host's places are taken.
-  int failed = 0;
-  std::string other;  // the first answer that is not the 502
-  double lastAnswered = 0;
-  for (int fd : fds) {
-    auto got = readUntilClose(fd, sent + 30s);
-    lastAnswered = std::max(lastAnswered, secondsSince(sent));
-    const bool is502 = isFailedExchange(got);
-    failed += is502 ? 1 : 0;
-    if (!is502 && other.empty()) other = got.empty() ? "(nothing)" : got.substr(0, 300);
-  }
+  const StalledAnswers answers = readStalled(fds, sent);
   fault::closeAll(fds);
-  EXPECT_EQ(failed, stalled) << "another answer: " << other;
-  EXPECT_LT(lastAnswered, allSentAfter + 10 + 5);
+  EXPECT_EQ(answers.failed, stalled) << "another answer: " << answers.other;
+  EXPECT_LT(answers.lastAnswered, allSentAfter + 10 + 5);
   // Only the few that ran for its host ever reached the silent homeserver.
   EXPECT_LE(silent.accepted(), matrix::kRunningPerHost + matrix::kWaitingPerHost);
   EXPECT_TRUE(ballot_->running());
   fault::report("stall.signins_in_flight", stalled);
   fault::report("stall.all_sent_seconds", allSentAfter);
   fault::report("stall.good_signin_seconds", signInSeconds);
-  fault::report("stall.last_answered_seconds", lastAnswered);
+  fault::report("stall.last_answered_seconds", answers.lastAnswered);
   fault::report("stall.homeserver_connections", static_cast<double>(silent.accepted()));
 }
 
@@ -374,19 +387,10 @@ TEST_F(Running, StallingHomeserversUnderManyNamesAndAddressesLeaveTheRoomsHomese
 
   // Each stalled one is answered 502 at the latest at the time limit of 10 s
   // from its arrival: at once when its address's places are taken.
-  int failed = 0;
-  std::string other;  // the first answer that is not the 502
-  double lastAnswered = 0;
-  for (int fd : fds) {
-    auto got = readUntilClose(fd, sent + 30s);
-    lastAnswered = std::max(lastAnswered, secondsSince(sent));
-    const bool is502 = isFailedExchange(got);
-    failed += is502 ? 1 : 0;
-    if (!is502 && other.empty()) other = got.empty() ? "(nothing)" : got.substr(0, 300);
-  }
+  const StalledAnswers answers = readStalled(fds, sent);
   fault::closeAll(fds);
-  EXPECT_EQ(failed, stalled) << "another answer: " << other;
-  EXPECT_LT(lastAnswered, allSentAfter + 10 + 5);
+  EXPECT_EQ(answers.failed, stalled) << "another answer: " << answers.other;
+  EXPECT_LT(answers.lastAnswered, allSentAfter + 10 + 5);
   // However many names, each address was reached by only a few.
   const size_t connections = silent.accepted();
   EXPECT_LE(connections, (1 + kAddresses) * (matrix::kRunningPerPeer + matrix::kWaitingPerPeer));
@@ -412,7 +416,7 @@ TEST_F(Running, StallingHomeserversUnderManyNamesAndAddressesLeaveTheRoomsHomese
   fault::report("stall_many.all_sent_seconds", allSentAfter);
   fault::report("stall_many.good_signin_seconds", signInSeconds);
   fault::report("stall_many.good_signin_after_seconds", secondSignInSeconds);
-  fault::report("stall_many.last_answered_seconds", lastAnswered);
+  fault::report("stall_many.last_answered_seconds", answers.lastAnswered);
   fault::report("stall_many.homeserver_connections", static_cast<double>(connections));
 }
 
