@@ -85,10 +85,6 @@ void runPendingChecks() {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // One statement: under the two unique constraints SQLite's replace first
 // removes the key's old link and the name's old link, then inserts.
 Status storeLinkOn(sql::Connection& conn, std::string_view hex, std::string_view displayName,
@@ -97,14 +93,6 @@ Status storeLinkOn(sql::Connection& conn, std::string_view hex, std::string_view
       "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
       hex, displayName, now);
 }
-
-}  // namespace
-
-Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayName, int64_t now) {
-  return db.write([&](sql::Connection& conn) { return storeLinkOn(conn, hex, displayName, now); });
-}
-
-namespace {
 
 Result<std::optional<std::string>> linkQuery(sql::Connection& conn, std::string_view hex) {
   auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
@@ -161,16 +149,6 @@ Status storeChallengeOn(sql::Connection& conn, std::string_view hex, std::string
 
 }  // namespace
 
-Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex) {
-  return db.read([&](sql::Connection& conn) { return linkQuery(conn, hex); });
-}
-
-Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
-                      int64_t expiresAt) {
-  return db.write(
-      [&](sql::Connection& conn) { return storeChallengeOn(conn, hex, text, now, expiresAt); });
-}
-
 void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
                     int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done) {
   using Kind = ChallengeOutcome::Kind;
@@ -185,11 +163,6 @@ void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t no
         return {Kind::Issued, std::move(**name)};
       },
       std::move(done));
-}
-
-Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
-                            int64_t now) {
-  return db.read([&](sql::Connection& conn) { return challengeQuery(conn, hex, text, now); });
 }
 
 Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text) {

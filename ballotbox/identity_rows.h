@@ -14,23 +14,8 @@
 
 namespace ballotbox {
 
-// Links the key (hex form) to the display name, replacing any link of the key
-// and any link of the name (SQLite's replace under the two UNIQUE
-// constraints), linked_at `now`. Fails with SQLite's message.
-Status storeLink(VoteStore& db, std::string_view hex, std::string_view displayName, int64_t now);
-
-// The display name linked to the key (hex form, compared exactly), none when
-// the key has no link; fails with SQLite's message when the query fails.
-Result<std::optional<std::string>> linkedDisplayName(VoteStore& db, std::string_view hex);
-
-// Stores a challenge issued to the key at `now`, valid while expires_at =
-// `expiresAt` is strictly above the time. Of the key's unused challenges
-// still valid at `now`, the newest kChallengesPerKey stay: storing one more
-// deletes the key's oldest, so a flood of requests for one key cannot grow
-// the table. Fails with SQLite's message.
+// A key keeps at most this many unused challenges that are still valid.
 inline constexpr int64_t kChallengesPerKey = 16;
-Status storeChallenge(VoteStore& db, std::string_view hex, std::string_view text, int64_t now,
-                      int64_t expiresAt);
 
 // What issuing a challenge came to.
 struct ChallengeOutcome {
@@ -45,16 +30,14 @@ struct ChallengeOutcome {
 };
 
 // The challenge's steps, queued behind the room's writes so that no thread
-// waits meanwhile: the display name linked to the key (hex form), then the
-// challenge stored as storeChallenge stores it. `done` is called once, on the
-// writer's thread.
+// waits meanwhile: the display name linked to the key (hex form, compared
+// exactly), then the challenge issued at `now`, valid while expires_at =
+// `expiresAt` is strictly above the time. Of the key's unused challenges still
+// valid at `now`, the newest kChallengesPerKey stay: storing one more deletes
+// the key's oldest, so a flood of requests for one key cannot grow the table.
+// `done` is called once, on the writer's thread.
 void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
                     int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done);
-
-// Whether the key holds an unused challenge with this text that is still
-// valid at `now`. Fails with SQLite's message.
-Result<bool> challengeValid(VoteStore& db, std::string_view hex, std::string_view text,
-                            int64_t now);
 
 // Claims the key's unused challenge rows with this text by marking them used.
 // Returns whether any row changed: false means another vote claimed them
@@ -93,8 +76,10 @@ struct LinkOutcome {
 
 // The link's steps, queued the same way: when `sessionDigest` is set, the
 // session stored under it must be valid at `now` and name `displayName`;
-// then the link stored as storeLink stores it, linked_at `now`. `done` is
-// called once, on the writer's thread.
+// then the key (hex form) linked to the display name, replacing any link of
+// the key and any link of the name (SQLite's replace under the two UNIQUE
+// constraints), linked_at `now`. `done` is called once, on the writer's
+// thread.
 void linkKey(VoteStore& db, std::string hex, std::string displayName,
              std::optional<std::string> sessionDigest, int64_t now,
              std::move_only_function<void(LinkOutcome)> done);

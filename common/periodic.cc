@@ -2,10 +2,8 @@
 // named pool.
 #include "common/periodic.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>

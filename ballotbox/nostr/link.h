@@ -1,5 +1,5 @@
 // Key linking: a member ties a Nostr key to their display name in a room by
-// signing the linking message, and the link look-up the challenge vote uses.
+// signing the linking message.
 #pragma once
 
 #include <optional>
@@ -20,9 +20,6 @@ namespace nostr {
 // hex form although the text says npub, and the room by its slug.
 std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
                              std::string_view slug);
-
-// The link look-up of the vote database (ballotbox/identity_rows.h).
-using ballotbox::linkedDisplayName;
 
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:

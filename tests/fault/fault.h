@@ -41,6 +41,11 @@ inline int scale() {
   return n > 0 ? n : 1;
 }
 
+// The seconds from `start` to now (steady clock).
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // A figure of the run, printed for bench/fault/run to collect.
 inline void report(const std::string& what, double value) {
   std::printf("FAULT %s %g\n", what.c_str(), value);

@@ -21,9 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::kBallotPort;
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using fault::secondsSince;
 
 // The main listener's connection cap, from the operator port's metrics; 0
 // when it is not there.

@@ -60,6 +60,7 @@ class Answers {
   std::vector<Answer> all_;
 };
 
+// A duration in seconds.
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 Clock::duration longest(const std::vector<Answer>& answers) {

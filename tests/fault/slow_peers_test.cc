@@ -35,10 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using e2e::kBallotPort;
 
-// The seconds since `start`.
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using fault::secondsSince;
 
 // A display-name vote on a fresh connection, and how long its answer took.
 struct Timed {
