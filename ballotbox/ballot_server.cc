@@ -166,10 +166,13 @@ std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
 }
 
 // Brings the room's tally back in line with its votes table when another
-// process has changed the table, first one period after the start.
+// process has changed the table, first one period after the start. Each run
+// also looks at the closing time, so that a close that no request saw still
+// holds when the clock is set back later.
 std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
                                                  std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
+    votingClosed(room);
     if (auto refreshed = refreshTally(*room.DB); !refreshed)
       logging::logf("Error counting votes: {}", refreshed.error().message());
   });

@@ -109,6 +109,11 @@ TEST_F(OutcomeTest, EachModeShowsTheCountsWhenItSaysBeforeAndAfterTheClosingTime
     EXPECT_EQ(get("after"), expected("null", closed, "after_close", closed));
     EXPECT_EQ(get("hidden"), expected("null", closed, "hidden", false));
   }
+  // A step back of the clock after the close leaves the outcome as it was.
+  system_.clock().set(kClosesAt - 3600);
+  EXPECT_EQ(get("open"), expected(title, true, "open", true));
+  EXPECT_EQ(get("after"), expected("null", true, "after_close", true));
+  EXPECT_EQ(get("hidden"), expected("null", true, "hidden", false));
 }
 
 // The tally against a count made here from the rows written: ties, votes
@@ -243,9 +248,10 @@ TEST_F(OutcomeTest, AfterTheClosingTimeVotingEndpointsRefuseAfterTheirBodyChecks
   EXPECT_EQ(post("/movies/matrixVerify", tokenBody(token)).body,
             "{\"display_name\":\"Bo Smith\"}\n");
   EXPECT_EQ(post("/movies/matrixMyVote", tokenBody(token)).status, 200);
-  // A second earlier is still open.
+  // A step back of the clock after the close does not reopen the vote.
   system_.clock().set(kClosesAt - 1);
-  EXPECT_EQ(nameVote("Ana", "Dune").body, "Vote recorded successfully");
+  EXPECT_EQ(nameVote("Ana", "Dune").body, closed);
+  EXPECT_EQ(votes(), before);
 }
 
 TEST_F(OutcomeTest, SignedRoomRefusesTheNameVoteAndLinksOnlyForTheSignedInMember) {
