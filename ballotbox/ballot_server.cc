@@ -238,7 +238,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
       continue;
     }
     auto& room = *server->rooms_.emplace_back(
-        new Room{config, *setup.slug, std::move(*db), {}, {}, options.Now});
+        new Room{config, *setup.slug, {}, std::move(*db), {}, {}, options.Now});
     server->voteCounts_.push_back(std::make_unique<VoteCounts>());
     auto& tasks = server->tasks_;
     tasks.push_back(

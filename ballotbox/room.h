@@ -40,14 +40,16 @@ struct CloseState {
 struct Room {
   const roomconfig::Config& Config;  // never changed after start-up
   std::string Slug;                  // the room's routes live under "/" + Slug
-  std::unique_ptr<VoteStore> DB;     // open for the life of the process
-  SuggestionMirror SubBuffer;        // the suggestion mirror, null until the first fetch
-  MemberMirror Members;              // the member mirror, empty until the first fetch
-  TimeSource Now;                    // the time handlers stamp and compare with
+  // Before DB, so that a write that ends while the store closes still finds
+  // it.
+  CloseState Closing;
+  std::unique_ptr<VoteStore> DB;  // open for the life of the process
+  SuggestionMirror SubBuffer;     // the suggestion mirror, null until the first fetch
+  MemberMirror Members;           // the member mirror, empty until the first fetch
+  TimeSource Now;                 // the time handlers stamp and compare with
   // How the mirror's fetches have gone, for the operator's port.
   FetchRecord SubsFetch = {};
   FetchRecord UsersFetch = {};
-  CloseState Closing = {};
 };
 
 }  // namespace ballotbox
