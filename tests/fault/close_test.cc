@@ -179,6 +179,12 @@ TEST(Close, VotesReadBeforeItCountWhileAReadLockHoldsTheirWritesAcrossIt) {
       std::is_sorted(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) {
         return a.closed < b.closed;  // open, then closed for good
       }));
+  const auto firstClosed =
+      std::find_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return o.closed; });
+  if (firstClosed != outcomes.end()) {
+    fault::report("close_final_after_release_ms",
+                  std::chrono::duration<double, std::milli>(firstClosed->asked - released).count());
+  }
   fault::report("close_held_votes_stored", static_cast<double>(times.size()));
   fault::report("close_results_open_while_held", heldOpen);
 }
