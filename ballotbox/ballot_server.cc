@@ -166,10 +166,13 @@ std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
 }
 
 // Brings the room's tally back in line with its votes table when another
-// process has changed the table, first one period after the start.
+// process has changed the table, first one period after the start. Each run
+// also looks at the closing time, so that a close that no request saw still
+// holds when the clock is set back later.
 std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
                                                  std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
+    votingClosed(room);
     if (auto refreshed = refreshTally(*room.DB); !refreshed)
       logging::logf("Error counting votes: {}", refreshed.error().message());
   });
@@ -235,7 +238,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
       continue;
     }
     auto& room = *server->rooms_.emplace_back(
-        new Room{config, *setup.slug, std::move(*db), {}, {}, options.Now});
+        new Room{config, *setup.slug, {}, std::move(*db), {}, {}, options.Now});
     server->voteCounts_.push_back(std::make_unique<VoteCounts>());
     auto& tasks = server->tasks_;
     tasks.push_back(

@@ -249,13 +249,11 @@ void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool 
         if (!*claimed) return {Kind::NotClaimed};
         return {Kind::Accepted, std::move(**name)};
       },
-      [&db, vote = std::move(vote), &now,
-       done = std::move(done)](SignedVoteOutcome claimed) mutable {
+      [&db, vote = std::move(vote), done = std::move(done)](SignedVoteOutcome claimed) mutable {
         if (claimed.Step != Kind::Accepted) return done(std::move(claimed));
         vote.VoterDisplayName = claimed.DisplayName;
         db.writeQueued(
-            [&db, vote = std::move(vote), &now](sql::Connection& conn) mutable {
-              vote.VoteTimestamp = now();
+            [&db, vote = std::move(vote)](sql::Connection& conn) mutable {
               return std::pair<Status, std::string>(saveVoteOn(db, conn, vote),
                                                     vote.VoterDisplayName);
             },
@@ -277,7 +275,6 @@ void castSessionVote(VoteStore& db, std::string digest, Vote vote,
         if (!session) return {Kind::SessionFailed};
         if (!*session) return {Kind::NoSession};
         vote.VoterDisplayName = std::move(**session);
-        vote.VoteTimestamp = now();
         if (auto saved = saveVoteOn(db, conn, vote); !saved)
           return {Kind::SaveFailed, {}, saved.error().message()};
         return {Kind::Accepted, vote.VoterDisplayName};

@@ -138,9 +138,9 @@ struct SignedVoteOutcome {
 // writes so that no thread waits meanwhile: the display name linked to the
 // key (hex form); the challenge's validity at `now()`; then, when
 // `contentMatches` (the signed content is the challenge), the claim of the
-// challenge; then the vote saved under the linked name with the time `now()`
-// gives then. `done` is called once, on the writer's thread, with the first
-// step that ended it, or Accepted. `now` must outlive the vote.
+// challenge; then the vote saved under the linked name with its own
+// VoteTimestamp (the time its request was read). `done` is called once, on the writer's thread,
+// with the first step that ended it, or Accepted. `now` must outlive the vote.
 void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
                     Vote vote, const std::function<int64_t()>& now,
                     std::move_only_function<void(SignedVoteOutcome)> done);
@@ -159,8 +159,8 @@ struct SessionVoteOutcome {
 
 // The session vote's steps, queued the same way: the session under the
 // token's digest, valid at `now()`, and the vote saved under its display name
-// with the time `now()` gives then. `done` is called once, on the writer's
-// thread.
+// with its own VoteTimestamp (the time its request was read). `done` is
+// called once, on the writer's thread.
 void castSessionVote(VoteStore& db, std::string digest, Vote vote,
                      const std::function<int64_t()>& now,
                      std::move_only_function<void(SessionVoteOutcome)> done);

@@ -25,7 +25,8 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
     logging::logf("Error parsing vote: {}", decoded.error().message());
     return reply(web::plainError(400, "Invalid vote format"));
   }
-  if (auto closed = refuseWhenClosed(room)) return reply(std::move(*closed));
+  auto change = admitBeforeClose(room);
+  if (!change) return reply(std::move(change.error()));
   if (room.Config.Proof == roomconfig::ProofNeeded::Signed)
     return reply(web::plainError(403, "This room takes votes signed with Nostr or Matrix only"));
   if (vote.VoterDisplayName.empty())
@@ -38,12 +39,15 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
                                  "User not found. Please enter your Matrix display name exactly as "
                                  "it appears in the room."));
   }
-  vote.VoteTimestamp = room.Now();
+  vote.VoteTimestamp = change->readAt();
   // The save waits in the room's write queue, holding no thread; the answer
   // comes from the queue's thread.
   const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
   saveVoteThen(
-      *room.DB, std::move(vote), [reply = std::move(reply), name, selection](Status saved) mutable {
+      *room.DB, std::move(vote),
+      [reply = std::move(reply), change = std::move(*change), name,
+       selection](Status saved) mutable {
+        change.settle();
         if (!saved) {
           logging::logf("Error saving vote: {}", saved.error().message());
           return reply(web::plainError(500, "Failed to save vote"));

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json_write.h"
@@ -85,7 +86,11 @@ bool votingClosed(const roomconfig::Config& config, int64_t now) {
 }
 
 bool votingClosed(const Room& room) {
-  return room.Config.VotingClosesAt && votingClosed(room.Config, room.Now());
+  if (!room.Config.VotingClosesAt) return false;
+  if (room.Closing.Seen.load()) return true;
+  if (!votingClosed(room.Config, room.Now())) return false;
+  room.Closing.Seen.store(true);
+  return true;
 }
 
 std::optional<web::Response> refuseWhenClosed(const Room& room) {
@@ -93,9 +98,39 @@ std::optional<web::Response> refuseWhenClosed(const Room& room) {
   return web::plainError(403, "Voting has closed");
 }
 
+ChangeInFlight::ChangeInFlight(const Room& room, int64_t readAt) : room_(&room), readAt_(readAt) {}
+
+ChangeInFlight::ChangeInFlight(ChangeInFlight&& other) noexcept
+    : room_(std::exchange(other.room_, nullptr)), readAt_(other.readAt_) {}
+
+void ChangeInFlight::settle() {
+  if (room_ != nullptr) std::exchange(room_, nullptr)->Closing.InFlight.fetch_sub(1);
+}
+
+std::expected<ChangeInFlight, web::Response> admitBeforeClose(const Room& room) {
+  // Counted before the check: a results request that finds none in flight
+  // after the close has been seen makes every later check refuse.
+  room.Closing.InFlight.fetch_add(1);
+  ChangeInFlight change(room, room.Now());
+  const roomconfig::Config& config = room.Config;
+  if (config.VotingClosesAt &&
+      (room.Closing.Seen.load() || votingClosed(config, change.readAt()))) {
+    room.Closing.Seen.store(true);
+    return std::unexpected(web::plainError(403, "Voting has closed"));
+  }
+  return change;
+}
+
+bool outcomeFinal(const Room& room) {
+  if (room.Closing.Final.load()) return true;
+  if (!votingClosed(room) || room.Closing.InFlight.load() != 0) return false;
+  room.Closing.Final.store(true);
+  return true;
+}
+
 std::string resultsDocument(const ResultsInput& input) {
   const roomconfig::Config& config = input.Config;
-  const bool closed = votingClosed(config, input.Now);
+  const bool closed = input.Closed;
   const bool full = input.AllVotes != nullptr;
   const bool visible = full || countsVisible(config, closed);
 
@@ -183,7 +218,7 @@ Result<std::string> fullResultsDocument(const Room& room) {
   tally.reset(std::move(counted));
   feed::SubmissionList submissions = room.SubBuffer.load();
   return resultsDocument(
-      {room.Config, submissions, tally, room.Members.size(), room.Now(), &*votes});
+      {room.Config, submissions, tally, room.Members.size(), outcomeFinal(room), &*votes});
 }
 
 web::Handler serveFullResults(const Room& room) {
@@ -222,8 +257,7 @@ web::Handler serveResults(const Room& room) {
     const uint64_t version = room.DB->tally().version();
     feed::SubmissionList submissions = room.SubBuffer.load();
     const size_t members = room.Members.size();
-    const int64_t now = room.Now();
-    const bool closed = votingClosed(room.Config, now);
+    const bool closed = outcomeFinal(room);
     std::shared_ptr<const MadeResults> made;
     {
       std::lock_guard lock(cache->mtx);
@@ -236,7 +270,7 @@ web::Handler serveResults(const Room& room) {
       fresh->members = members;
       fresh->closed = closed;
       fresh->document = std::make_shared<const std::string>(
-          resultsDocument({room.Config, submissions, room.DB->tally(), members, now}));
+          resultsDocument({room.Config, submissions, room.DB->tally(), members, closed}));
       fresh->submissions = std::move(submissions);
       made = fresh;
       std::lock_guard lock(cache->mtx);

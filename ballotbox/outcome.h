@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ namespace ballotbox {
 // Whether the room's voting_closes_at has come at `now` (voting closes at
 // that second).
 bool votingClosed(const roomconfig::Config& config, int64_t now);
+
+// Whether the room's voting has closed for this process: its closing time has
+// come by the room's clock now, or a check saw it come before, whatever the
+// clock says since. Never in a room without a closing time.
 bool votingClosed(const Room& room);
 
 // The answer of every voting endpoint once the room's voting has closed: 403
@@ -26,13 +31,44 @@ bool votingClosed(const Room& room);
 // without a closing time.
 std::optional<web::Response> refuseWhenClosed(const Room& room);
 
+// A vote or withdrawal whose request was read before the close: counted in
+// the room's CloseState::InFlight from the check until settle() (or the end
+// of the object), which comes once its write's outcome is known, so that the
+// outcome is not called final while it may still change.
+class ChangeInFlight {
+ public:
+  ChangeInFlight(const Room& room, int64_t readAt);
+  ChangeInFlight(ChangeInFlight&& other) noexcept;
+  ChangeInFlight& operator=(ChangeInFlight&&) = delete;
+  ~ChangeInFlight() { settle(); }
+
+  // The time the request was read (the room's clock): the vote's timestamp.
+  int64_t readAt() const { return readAt_; }
+  // The change is stored or refused; only the first call counts.
+  void settle();
+
+ private:
+  const Room* room_;
+  int64_t readAt_;
+};
+
+// The close check of a vote or withdrawal, at the time its request is read
+// (the room's clock, read once): the change in flight, or 403 "Voting has
+// closed" as refuseWhenClosed answers.
+std::expected<ChangeInFlight, web::Response> admitBeforeClose(const Room& room);
+
+// Whether the room's outcome is final: voting has closed and every change
+// read before the close is stored or refused. Once true, true for the life
+// of the process. Until then the results answer as just before the close.
+bool outcomeFinal(const Room& room);
+
 // What the results document is made of.
 struct ResultsInput {
   const roomconfig::Config& Config;
   const feed::SubmissionList& Submissions;  // the suggestion mirror's list, may be null
   const Tally& Votes;
-  size_t Members = 0;  // in the member mirror
-  int64_t Now = 0;
+  size_t Members = 0;   // in the member mirror
+  bool Closed = false;  // the outcome is final (outcomeFinal)
   // For the operator's whole outcome: every stored vote, by id, of which
   // `Votes` is the count. Null for the public document.
   const std::vector<Vote>* AllVotes = nullptr;
@@ -41,8 +77,8 @@ struct ResultsInput {
 // The results document, compact JSON with its line feed:
 // {"title","closes_at","closed","results","visible","members","voters",
 //  "tally","leading","other_votes"}. The counts (tally, leading, other_votes)
-// are given when the room's results setting makes them public at `Now`
-// (open; after_close once closed), else null. The tally has one entry
+// are given when the room's results setting makes them public (open;
+// after_close once Closed), else null. The tally has one entry
 // {"submission","submitter","submission_time","votes"} per distinct text of
 // the list, most votes first and equal counts in list order, submitter and
 // time from the text's first suggestion; leading holds the texts of the

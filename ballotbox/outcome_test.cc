@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ballotbox/nostr/testing/nostr_system.h"
@@ -109,6 +110,11 @@ TEST_F(OutcomeTest, EachModeShowsTheCountsWhenItSaysBeforeAndAfterTheClosingTime
     EXPECT_EQ(get("after"), expected("null", closed, "after_close", closed));
     EXPECT_EQ(get("hidden"), expected("null", closed, "hidden", false));
   }
+  // A step back of the clock after the close leaves the outcome as it was.
+  system_.clock().set(kClosesAt - 3600);
+  EXPECT_EQ(get("open"), expected(title, true, "open", true));
+  EXPECT_EQ(get("after"), expected("null", true, "after_close", true));
+  EXPECT_EQ(get("hidden"), expected("null", true, "hidden", false));
 }
 
 // The tally against a count made here from the rows written: ties, votes
@@ -243,9 +249,56 @@ TEST_F(OutcomeTest, AfterTheClosingTimeVotingEndpointsRefuseAfterTheirBodyChecks
   EXPECT_EQ(post("/movies/matrixVerify", tokenBody(token)).body,
             "{\"display_name\":\"Bo Smith\"}\n");
   EXPECT_EQ(post("/movies/matrixMyVote", tokenBody(token)).status, 200);
-  // A second earlier is still open.
+  // A step back of the clock after the close does not reopen the vote.
   system_.clock().set(kClosesAt - 1);
-  EXPECT_EQ(nameVote("Ana", "Dune").body, "Vote recorded successfully");
+  EXPECT_EQ(nameVote("Ana", "Dune").body, closed);
+  EXPECT_EQ(votes(), before);
+}
+
+// Another process reads the vote file across the close (an operator's
+// .dump), so that a signed vote and a withdrawal read a second before it wait
+// in the room's queue: both count, the vote with the time it was read, and
+// the results answer as before the close until both are done.
+TEST_F(OutcomeTest, ChangesReadBeforeTheCloseCountAndTheOutcomeWaitsForThem) {
+  startRoom(std::string("voting_closes_at: ") + kCloses + "\n");
+  ASSERT_EQ(link(keyA_, "Ana").status, 200);
+  const std::string challenge = challengeFor(keyA_);
+  const std::string token = session("Bo Smith");
+  ASSERT_EQ(nameVote("Bo Smith", "Moon").status, 200);
+  system_.clock().set(kClosesAt - 1);
+
+  sql::Connection holder(room("movies").DB->path());
+  ASSERT_TRUE(holder.exec("BEGIN"));
+  ASSERT_TRUE(holder.exec("SELECT count(*) FROM votes"));
+  Reply signedVote, withdrawal;
+  std::thread voter([&] { signedVote = vote(keyA_, challenge, "Arrival"); });
+  std::thread withdrawer([&] { withdrawal = post("/movies/matrixWithdraw", tokenBody(token)); });
+  ASSERT_TRUE(testutil::eventually([&] { return room("movies").DB->queueDepth() >= 2; }, 4s));
+
+  system_.clock().set(kClosesAt + 1);
+  const std::string before =
+      "{\"title\":null,\"closes_at\":\"" + std::string(kCloses) +
+      "\",\"closed\":false,\"results\":\"after_close\",\"visible\":false,\"members\":2,"
+      "\"voters\":1,\"tally\":null,\"leading\":null,\"other_votes\":null}\n";
+  EXPECT_EQ(results().body, before);
+  EXPECT_EQ(nameVote("Ana", "Dune").body, "Voting has closed\n");
+  EXPECT_EQ(results().body, before);
+
+  ASSERT_TRUE(holder.exec("COMMIT"));
+  voter.join();
+  withdrawer.join();
+  EXPECT_EQ(signedVote.body, "Vote recorded successfully");
+  EXPECT_EQ(withdrawal.body, "Vote withdrawn");
+  EXPECT_EQ(rows("movies", "SELECT voter_display_name, vote_timestamp FROM votes", 2),
+            (std::vector<std::string>{"Ana|" + std::to_string(kClosesAt - 1)}));
+  const std::string final =
+      "{\"title\":null,\"closes_at\":\"" + std::string(kCloses) +
+      "\",\"closed\":true,\"results\":\"after_close\",\"visible\":true,\"members\":2,"
+      "\"voters\":1,\"tally\":[{\"submission\":\"Arrival\",\"submitter\":\"Ana\","
+      "\"submission_time\":100,\"votes\":1},{\"submission\":\"Moon\",\"submitter\":"
+      "\"Bo\",\"submission_time\":200,\"votes\":0}],\"leading\":[\"Arrival\"],"
+      "\"other_votes\":0}\n";
+  EXPECT_EQ(results().body, final);
 }
 
 TEST_F(OutcomeTest, SignedRoomRefusesTheNameVoteAndLinksOnlyForTheSignedInMember) {

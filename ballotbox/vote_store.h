@@ -39,7 +39,7 @@ struct Vote {
   std::string SelectedSubmission;
   std::string Submitter;
   int64_t SubmissionTime = 0;
-  int64_t VoteTimestamp = 0;  // always set by the server just before saving
+  int64_t VoteTimestamp = 0;  // always set by the server: when the vote's request was read
 };
 
 // A thread of the pool that runs the vote databases' writes (vote_store.cc).

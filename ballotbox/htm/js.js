@@ -970,12 +970,19 @@
   }
 
   // Once a second while the vote is open: the countdown, and at the closing
-  // time a look at the server, which decides when votes stop.
+  // time a look at the server, which decides when votes stop. Past the
+  // closing time the server may still be storing votes sent before it; the
+  // line says so until the server calls the outcome final.
   function tick() {
     if (!countdownText) return;
     const left = closesAt - Date.now();
-    countdownText.textContent = formatDuration(left);
-    if (left > 0) return;
+    if (left > 0) {
+      countdownText.textContent = formatDuration(left);
+      return;
+    }
+    if (countdownText.isConnected) {
+      els.deadline.replaceChildren("Voting closed on ", closingTime(closesAt), ". Counting the last votes\u2026");
+    }
     if (Date.now() >= closingCheckAfter) {
       closingCheckAfter = Date.now() + kClosingRetryMs;
       loadResults();

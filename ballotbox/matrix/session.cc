@@ -56,19 +56,23 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
                            json::intField("submission_time", vote.SubmissionTime)})) {
     return reply(web::plainError(400, "Invalid request format"));
   }
-  if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
+  auto change = ballotbox::admitBeforeClose(room);
+  if (!change) return reply(std::move(change.error()));
   if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
   if (vote.SelectedSubmission.empty())
     return reply(web::plainError(400, "Selected submission is required"));
   auto digest = hashSessionToken(sessionToken);
   if (!digest) return reply(web::plainError(500, "Database error"));
   const std::string selection = vote.SelectedSubmission;
+  vote.VoteTimestamp = change->readAt();
   using Kind = ballotbox::SessionVoteOutcome::Kind;
   // The session and the vote wait in the room's write queue, holding no
   // thread.
   ballotbox::castSessionVote(
       *room.DB, std::move(*digest), std::move(vote), room.Now,
-      [reply = std::move(reply), selection](ballotbox::SessionVoteOutcome outcome) mutable {
+      [reply = std::move(reply), change = std::move(*change),
+       selection](ballotbox::SessionVoteOutcome outcome) mutable {
+        change.settle();
         switch (outcome.Step) {
           case Kind::SessionFailed:
             return reply(web::plainError(500, "Database error"));
@@ -88,16 +92,20 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
 namespace {
 
 // The session token of a request of {"session_token"}, or the answer that
-// ends the request (the same as the session vote's). A room whose voting has
-// closed refuses the request when `closes` says so.
+// ends the request (the same as the session vote's). With `change`, a request
+// that changes the vote: refused once the room's voting has closed, else
+// counted in flight there.
 std::variant<std::string, web::Response> tokenOf(const ballotbox::Room& room,
-                                                 const web::Request& req, bool closes) {
+                                                 const web::Request& req,
+                                                 std::optional<ballotbox::ChangeInFlight>* change) {
   if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
     return web::plainError(400, "Invalid request format");
-  if (closes) {
-    if (auto closed = ballotbox::refuseWhenClosed(room)) return std::move(*closed);
+  if (change != nullptr) {
+    auto admitted = ballotbox::admitBeforeClose(room);
+    if (!admitted) return std::move(admitted.error());
+    change->emplace(std::move(*admitted));
   }
   if (sessionToken.empty()) return web::plainError(400, "session_token is required");
   return sessionToken;
@@ -130,7 +138,7 @@ web::Response voteAnswer(const std::optional<ballotbox::Vote>& vote) {
 }  // namespace
 
 void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  auto token = tokenOf(room, req, false);
+  auto token = tokenOf(room, req, nullptr);
   if (auto* refused = std::get_if<web::Response>(&token)) return reply(std::move(*refused));
   auto digest = hashSessionToken(std::get<std::string>(token));
   if (!digest) return reply(web::plainError(500, "Database error"));
@@ -153,7 +161,8 @@ void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Rep
 }
 
 void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  auto token = tokenOf(room, req, true);
+  std::optional<ballotbox::ChangeInFlight> change;
+  auto token = tokenOf(room, req, &change);
   if (auto* refused = std::get_if<web::Response>(&token)) return reply(std::move(*refused));
   auto digest = hashSessionToken(std::get<std::string>(token));
   if (!digest) return reply(web::plainError(500, "Database error"));
@@ -162,7 +171,9 @@ void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::R
   // thread.
   ballotbox::withdrawSessionVote(
       *room.DB, std::move(*digest), room.Now,
-      [reply = std::move(reply)](ballotbox::WithdrawOutcome outcome) mutable {
+      [reply = std::move(reply),
+       change = std::move(*change)](ballotbox::WithdrawOutcome outcome) mutable {
+        change.settle();
         switch (outcome.Step) {
           case Kind::SessionFailed:
             return reply(web::plainError(500, "Database error"));

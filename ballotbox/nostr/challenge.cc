@@ -82,7 +82,8 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
     return reply(web::plainError(400, "Invalid request format"));
-  if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
+  auto change = ballotbox::admitBeforeClose(room);
+  if (!change) return reply(std::move(change.error()));
   if (request.SelectedSubmission.empty())
     return reply(web::plainError(400, "Selected submission is required"));
   auto hex = parsePubkey(request.Npub);
@@ -105,12 +106,13 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   // refused and the challenge stays valid for a retry.
   const bool contentMatches = event->Content == request.Challenge;
   ballotbox::Vote vote{
-      {}, request.SelectedSubmission, request.Submitter, request.SubmissionTime, 0};
+      {}, request.SelectedSubmission, request.Submitter, request.SubmissionTime, change->readAt()};
   using Kind = ballotbox::SignedVoteOutcome::Kind;
   ballotbox::castSignedVote(
       *room.DB, *hex, request.Challenge, contentMatches, vote, room.Now,
-      [reply = std::move(reply), key = hex->substr(0, 16),
+      [reply = std::move(reply), change = std::move(*change), key = hex->substr(0, 16),
        selection = request.SelectedSubmission](ballotbox::SignedVoteOutcome outcome) mutable {
+        change.settle();
         switch (outcome.Step) {
           case Kind::LinkFailed:
             return reply(web::plainError(500, "Database error"));

@@ -148,6 +148,18 @@ describe("a room whose counts are open, with a title and a closing time days ahe
     await german.context().close();
   });
 
+  ctx.step("past the closing time, until the server calls the outcome final, the page says it is counting",
+           async () => {
+    // The page's clock is past the close; the server's is not, so its results stay open.
+    const early = await voterPage(ctx, { clockAt: (closesAt + 5) * 1000 });
+    await openRoom(early);
+    await deadline(early).filter({ hasText: "Counting" }).waitFor();
+    assert.match(await text(deadline(early)), /^Voting closed on .+\. Counting the last votes\u2026$/);
+    assert.equal((await serverResults()).closed, false);
+    assert.deepEqual(await disabledControls(early), []);
+    await early.context().close();
+  });
+
   ctx.step("the results are read as text: counts, shares, the lead, the turnout and the other votes", async () => {
     // axe-core waits on the page's timers, so this page keeps the real clock.
     page = await voterPage(ctx);
@@ -346,7 +358,7 @@ describe("a room whose vote closes while its page is open", () => {
   });
 
   ctx.step("at the close the page turns to the outcome by itself and says so", async () => {
-    await deadline(page).filter({ hasText: "Voting closed on" }).waitFor({ timeout: 60000 });
+    await page.locator("#deadline.closed").waitFor({ timeout: 60000 });
     assert.match(await text(deadline(page)),
                  /^Voting closed on .+\. The winner is \u201cArrival\u201d, with 1 vote \(100%\)\.$/);
     assert.equal(await text(status(page)), "Voting has closed.");
