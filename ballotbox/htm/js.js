@@ -745,6 +745,7 @@
     const kept = recallVote();
     if (answer === null) {
       storedVote = null;
+      els.matrixState.textContent = "Signed in as " + session.name + ".";
       if (kept && kept.name === session.name) {
         forget(kVoteKey);
         markVote();
