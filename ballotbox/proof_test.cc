@@ -5,6 +5,7 @@
 // display-name vote replace a signed one.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,23 @@ TEST_F(ProofTest, KeptRoomLetsNoDisplayNameVoteReplaceASignedOne) {
     ASSERT_EQ(firstVote.body, ok);
     EXPECT_EQ(nameVote("Ana", "Moon", "books").body, ok);
     EXPECT_EQ(votes("books"), (std::vector<std::string>{"Ana|Moon|display_name"}));
+  }
+}
+
+// A display-name vote sent at the same moment as a Matrix vote in a kept
+// room: whichever is stored first, the Matrix vote is the one that stays,
+// since the look at the stored vote's way and the replace are one step.
+TEST_F(ProofTest, KeptRoomNameVoteRacingASignedOneNeverEndsOnTop) {
+  startRoom("kept");
+  const std::string ana = sessionOf("tok-ana");
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_EQ(withdraw(ana).status, 200);
+    auto name = std::async(std::launch::async, [&] { return nameVote("Ana", "Arrival"); });
+    auto signedVote = std::async(std::launch::async, [&] { return matrixVote(ana, "Moon"); });
+    const Reply byName = name.get();
+    EXPECT_EQ(signedVote.get().status, 200);
+    EXPECT_TRUE(byName.status == 200 || byName.body == kKeptSigned) << byName.body;
+    ASSERT_EQ(votes(), (std::vector<std::string>{"Ana|Moon|matrix"})) << "round " << round;
   }
 }
 
