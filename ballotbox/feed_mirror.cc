@@ -61,6 +61,12 @@ std::optional<std::string> MemberMirror::displayNameOf(std::string_view userID) 
   return Members->displayNameOf(userID);
 }
 
+MemberTable::Standing MemberMirror::standing(std::string_view userID,
+                                             std::string_view displayName) const {
+  std::shared_lock lock(Mtx);
+  return Members->standing(userID, displayName);
+}
+
 int64_t MemberMirror::mostRecentPost() const {
   std::shared_lock lock(Mtx);
   return MostRecentPost;

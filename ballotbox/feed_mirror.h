@@ -60,6 +60,9 @@ class MemberMirror {
   // for byte (the map's keys play no part), or none.
   std::optional<std::string> displayNameOf(std::string_view userID) const;
 
+  // MemberTable::standing of the members now.
+  MemberTable::Standing standing(std::string_view userID, std::string_view displayName) const;
+
   int64_t mostRecentPost() const;
 
   // The number of members.

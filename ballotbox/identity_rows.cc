@@ -28,6 +28,36 @@ SessionFound sessionQuery(sql::Connection& conn, const std::string& digest, int6
   return std::optional<std::string>(std::move(*name));
 }
 
+// A session row: the user id that the homeserver named and the display name.
+struct SessionRow {
+  std::string UserID;
+  std::string DisplayName;
+};
+
+// The session row under the digest, valid at `now`, or none.
+Result<std::optional<SessionRow>> sessionRowQuery(sql::Connection& conn, const std::string& digest,
+                                                  int64_t now) {
+  auto stmt = conn.cached(
+      "SELECT user_id, display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
+    return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto user = stmt->text(0);
+  if (!user) return std::unexpected(user.error());
+  auto name = stmt->text(1);
+  if (!name) return std::unexpected(name.error());
+  return std::optional<SessionRow>(SessionRow{std::move(*user), std::move(*name)});
+}
+
+// The check's refusal of the session's member, or none (also for no check).
+std::optional<std::string> refusalOf(const MemberCheck& check, const SessionRow& session) {
+  if (!check) return std::nullopt;
+  return check(session.UserID, session.DisplayName);
+}
+
 // A session check waiting for the work queued on its thread to run.
 struct PendingCheck {
   VoteStore* db;
@@ -88,22 +118,33 @@ void runPendingChecks() {
 // One statement: under the two unique constraints SQLite's replace first
 // removes the key's old link and the name's old link, then inserts.
 Status storeLinkOn(sql::Connection& conn, std::string_view hex, std::string_view displayName,
-                   int64_t now) {
+                   bool signedIn, int64_t now) {
   return conn.run(
-      "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, ?)",
-      hex, displayName, now);
+      "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at, signed_in) VALUES "
+      "(?, ?, ?, ?)",
+      hex, displayName, now, int64_t{signedIn ? 1 : 0});
 }
 
-Result<std::optional<std::string>> linkQuery(sql::Connection& conn, std::string_view hex) {
-  auto stmt = conn.cached("SELECT display_name FROM nostr_links WHERE npub_hex = ?");
+// A key's link: the display name, and whether it was made signed in with
+// Matrix.
+struct LinkRow {
+  std::string DisplayName;
+  bool SignedIn = false;
+};
+
+Result<std::optional<LinkRow>> linkQuery(sql::Connection& conn, std::string_view hex) {
+  auto stmt = conn.cached(
+      "SELECT display_name, ifnull(signed_in, 0) = 1 FROM nostr_links WHERE npub_hex = ?");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
+  if (!*row) return std::optional<LinkRow>();
   auto name = stmt->text(0);
   if (!name) return std::unexpected(name.error());
-  return std::optional<std::string>(std::move(*name));
+  auto signedIn = stmt->integer(1);
+  if (!signedIn) return std::unexpected(signedIn.error());
+  return std::optional<LinkRow>(LinkRow{std::move(*name), *signedIn != 0});
 }
 
 Result<bool> challengeQuery(sql::Connection& conn, std::string_view hex, std::string_view text,
@@ -150,17 +191,19 @@ Status storeChallengeOn(sql::Connection& conn, std::string_view hex, std::string
 }  // namespace
 
 void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
-                    int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done) {
+                    int64_t expiresAt, bool signedInOnly,
+                    std::move_only_function<void(ChallengeOutcome)> done) {
   using Kind = ChallengeOutcome::Kind;
   db.writeQueued(
-      [hex = std::move(hex), text = std::move(text), now,
-       expiresAt](sql::Connection& conn) -> ChallengeOutcome {
-        auto name = linkQuery(conn, hex);
-        if (!name) return {Kind::LinkFailed};
-        if (!*name) return {Kind::NotLinked};
+      [hex = std::move(hex), text = std::move(text), now, expiresAt,
+       signedInOnly](sql::Connection& conn) -> ChallengeOutcome {
+        auto link = linkQuery(conn, hex);
+        if (!link) return {Kind::LinkFailed};
+        if (!*link) return {Kind::NotLinked};
+        if (signedInOnly && !(*link)->SignedIn) return {Kind::NotSignedIn};
         if (auto stored = storeChallengeOn(conn, hex, text, now, expiresAt); !stored)
           return {Kind::StoreFailed, {}, stored.error().message()};
-        return {Kind::Issued, std::move(**name)};
+        return {Kind::Issued, std::move((*link)->DisplayName)};
       },
       std::move(done));
 }
@@ -213,18 +256,29 @@ void checkSession(VoteStore& db, std::string digest, const std::function<int64_t
 }
 
 void linkKey(VoteStore& db, std::string hex, std::string displayName,
-             std::optional<std::string> sessionDigest, int64_t now,
-             std::move_only_function<void(LinkOutcome)> done) {
+             std::optional<std::string> sessionDigest, bool sessionRequired, MemberCheck check,
+             int64_t now, std::move_only_function<void(LinkOutcome)> done) {
   using Kind = LinkOutcome::Kind;
   db.writeQueued(
       [hex = std::move(hex), displayName = std::move(displayName),
-       sessionDigest = std::move(sessionDigest), now](sql::Connection& conn) -> LinkOutcome {
+       sessionDigest = std::move(sessionDigest), sessionRequired, check = std::move(check),
+       now](sql::Connection& conn) -> LinkOutcome {
+        bool signedIn = false;
         if (sessionDigest) {
-          auto session = sessionQuery(conn, *sessionDigest, now);
-          if (!session) return {Kind::SessionFailed};
-          if (*session != displayName) return {Kind::NotThisMember};
+          auto session = sessionRowQuery(conn, *sessionDigest, now);
+          if (!session) {
+            if (sessionRequired) return {Kind::SessionFailed};
+          } else if (!*session || (*session)->DisplayName != displayName) {
+            if (sessionRequired) return {Kind::NotThisMember};
+          } else if (auto refused = refusalOf(check, **session)) {
+            if (sessionRequired) return {Kind::Refused, std::move(*refused)};
+          } else {
+            signedIn = true;
+          }
+        } else if (sessionRequired) {
+          return {Kind::NotThisMember};
         }
-        if (auto stored = storeLinkOn(conn, hex, displayName, now); !stored)
+        if (auto stored = storeLinkOn(conn, hex, displayName, signedIn, now); !stored)
           return {Kind::StoreFailed, stored.error().message()};
         return {Kind::Linked};
       },
@@ -232,22 +286,25 @@ void linkKey(VoteStore& db, std::string hex, std::string displayName,
 }
 
 void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
-                    Vote vote, const std::function<int64_t()>& now,
+                    bool signedInOnly, Vote vote, const std::function<int64_t()>& now,
                     std::move_only_function<void(SignedVoteOutcome)> done) {
   using Kind = SignedVoteOutcome::Kind;
+  vote.Way = VoteWay::Nostr;
   // The reads and the claim, the claim the one write; then the vote.
   db.writeQueued(
-      [hex, challenge, contentMatches, &now](sql::Connection& conn) -> SignedVoteOutcome {
-        auto name = linkQuery(conn, hex);
-        if (!name) return {Kind::LinkFailed};
-        if (!*name) return {Kind::NotLinked};
+      [hex, challenge, contentMatches, signedInOnly,
+       &now](sql::Connection& conn) -> SignedVoteOutcome {
+        auto link = linkQuery(conn, hex);
+        if (!link) return {Kind::LinkFailed};
+        if (!*link) return {Kind::NotLinked};
+        if (signedInOnly && !(*link)->SignedIn) return {Kind::NotSignedIn};
         auto valid = challengeQuery(conn, hex, challenge, now());
         if (!valid || !*valid) return {Kind::ChallengeInvalid};
         if (!contentMatches) return {Kind::ContentMismatch};
         auto claimed = claimOn(conn, hex, challenge);
         if (!claimed) return {Kind::ClaimFailed, {}, claimed.error().message()};
         if (!*claimed) return {Kind::NotClaimed};
-        return {Kind::Accepted, std::move(**name)};
+        return {Kind::Accepted, std::move((*link)->DisplayName)};
       },
       [&db, vote = std::move(vote), done = std::move(done)](SignedVoteOutcome claimed) mutable {
         if (claimed.Step != Kind::Accepted) return done(std::move(claimed));
@@ -265,16 +322,19 @@ void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool 
 }
 
 void castSessionVote(VoteStore& db, std::string digest, Vote vote,
-                     const std::function<int64_t()>& now,
+                     const std::function<int64_t()>& now, MemberCheck check,
                      std::move_only_function<void(SessionVoteOutcome)> done) {
   using Kind = SessionVoteOutcome::Kind;
+  vote.Way = VoteWay::Matrix;
   db.writeQueued(
-      [&db, digest = std::move(digest), vote = std::move(vote),
-       &now](sql::Connection& conn) mutable -> SessionVoteOutcome {
-        auto session = sessionQuery(conn, digest, now());
+      [&db, digest = std::move(digest), vote = std::move(vote), &now,
+       check = std::move(check)](sql::Connection& conn) mutable -> SessionVoteOutcome {
+        auto session = sessionRowQuery(conn, digest, now());
         if (!session) return {Kind::SessionFailed};
         if (!*session) return {Kind::NoSession};
-        vote.VoterDisplayName = std::move(**session);
+        if (auto refused = refusalOf(check, **session))
+          return {Kind::Refused, {}, std::move(*refused)};
+        vote.VoterDisplayName = std::move((*session)->DisplayName);
         if (auto saved = saveVoteOn(db, conn, vote); !saved)
           return {Kind::SaveFailed, {}, saved.error().message()};
         return {Kind::Accepted, vote.VoterDisplayName};
@@ -283,13 +343,15 @@ void castSessionVote(VoteStore& db, std::string digest, Vote vote,
 }
 
 void findSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                     std::move_only_function<void(SessionVoteFound)> done) {
+                     MemberCheck check, std::move_only_function<void(SessionVoteFound)> done) {
   using Kind = SessionVoteFound::Kind;
-  auto query = [digest = std::move(digest), &now](sql::Connection& conn) -> SessionVoteFound {
-    auto session = sessionQuery(conn, digest, now());
+  auto query = [digest = std::move(digest), &now,
+                check = std::move(check)](sql::Connection& conn) -> SessionVoteFound {
+    auto session = sessionRowQuery(conn, digest, now());
     if (!session) return {Kind::SessionFailed};
     if (!*session) return {Kind::NoSession};
-    auto vote = findVoteOn(conn, **session);
+    if (auto refused = refusalOf(check, **session)) return {Kind::Refused, {}, std::move(*refused)};
+    auto vote = findVoteOn(conn, (*session)->DisplayName);
     if (!vote) return {Kind::ReadFailed, {}, vote.error().message()};
     return {Kind::Found, std::move(*vote)};
   };
@@ -298,16 +360,19 @@ void findSessionVote(VoteStore& db, std::string digest, const std::function<int6
 }
 
 void withdrawSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                         std::move_only_function<void(WithdrawOutcome)> done) {
+                         MemberCheck check, std::move_only_function<void(WithdrawOutcome)> done) {
   using Kind = WithdrawOutcome::Kind;
   db.writeQueued(
-      [&db, digest = std::move(digest), &now](sql::Connection& conn) -> WithdrawOutcome {
-        auto session = sessionQuery(conn, digest, now());
+      [&db, digest = std::move(digest), &now,
+       check = std::move(check)](sql::Connection& conn) -> WithdrawOutcome {
+        auto session = sessionRowQuery(conn, digest, now());
         if (!session) return {Kind::SessionFailed};
         if (!*session) return {Kind::NoSession};
-        auto withdrawn = withdrawVoteOn(db, conn, **session);
+        if (auto refused = refusalOf(check, **session))
+          return {Kind::Refused, {}, false, std::move(*refused)};
+        auto withdrawn = withdrawVoteOn(db, conn, (*session)->DisplayName);
         if (!withdrawn) return {Kind::WithdrawFailed, {}, false, withdrawn.error().message()};
-        return {Kind::Withdrawn, std::move(**session), *withdrawn};
+        return {Kind::Withdrawn, std::move((*session)->DisplayName), *withdrawn};
       },
       std::move(done));
 }

@@ -14,6 +14,14 @@
 
 namespace ballotbox {
 
+// Why the member of a session may not act, or none when it may: called with
+// the session row's user id and display name on the writer's (or reader's)
+// thread, between the session's look-up and the work it allows. An empty
+// function allows every session (sessionMemberRefusal, sessions.h, is the
+// room's).
+using MemberCheck =
+    std::function<std::optional<std::string>(std::string_view userID, std::string_view name)>;
+
 // A key keeps at most this many unused challenges that are still valid.
 inline constexpr int64_t kChallengesPerKey = 16;
 
@@ -22,6 +30,7 @@ struct ChallengeOutcome {
   enum class Kind {
     LinkFailed,   // the link query failed
     NotLinked,    // the key has no link
+    NotSignedIn,  // signedInOnly, and the link was not made signed in with Matrix
     StoreFailed,  // the challenge was not stored (Error holds why)
     Issued,       // stored, for the key linked to DisplayName
   } Step;
@@ -35,9 +44,12 @@ struct ChallengeOutcome {
 // `expiresAt` is strictly above the time. Of the key's unused challenges still
 // valid at `now`, the newest kChallengesPerKey stay: storing one more deletes
 // the key's oldest, so a flood of requests for one key cannot grow the table.
-// `done` is called once, on the writer's thread.
+// With `signedInOnly`, a key whose link was not made with a valid Matrix
+// session of its member (nostr_links.signed_in) gets no challenge. `done` is
+// called once, on the writer's thread.
 void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
-                    int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done);
+                    int64_t expiresAt, bool signedInOnly,
+                    std::move_only_function<void(ChallengeOutcome)> done);
 
 // Claims the key's unused challenge rows with this text by marking them used.
 // Returns whether any row changed: false means another vote claimed them
@@ -68,6 +80,7 @@ struct LinkOutcome {
   enum class Kind {
     SessionFailed,  // the session query failed
     NotThisMember,  // no unexpired session under the digest, or one of another name
+    Refused,        // the session's member may not act (Error holds the check's text)
     StoreFailed,    // the link was not stored (Error holds why)
     Linked,
   } Step;
@@ -75,14 +88,17 @@ struct LinkOutcome {
 };
 
 // The link's steps, queued the same way: when `sessionDigest` is set, the
-// session stored under it must be valid at `now` and name `displayName`;
-// then the key (hex form) linked to the display name, replacing any link of
-// the key and any link of the name (SQLite's replace under the two UNIQUE
+// session stored under it, valid at `now`, naming `displayName` and passing
+// `check`, makes the link one made signed in (signed_in 1); when
+// `sessionRequired`, a link without such a session is refused (NotThisMember,
+// or Refused with the check's text), else it is made with signed_in 0. Then
+// the key (hex form) linked to the display name, replacing any link of the
+// key and any link of the name (SQLite's replace under the two UNIQUE
 // constraints), linked_at `now`. `done` is called once, on the writer's
 // thread.
 void linkKey(VoteStore& db, std::string hex, std::string displayName,
-             std::optional<std::string> sessionDigest, int64_t now,
-             std::move_only_function<void(LinkOutcome)> done);
+             std::optional<std::string> sessionDigest, bool sessionRequired, MemberCheck check,
+             int64_t now, std::move_only_function<void(LinkOutcome)> done);
 
 // What a session check gives: the display name, none, or the query's error.
 using SessionFound = Result<std::optional<std::string>>;
@@ -103,6 +119,7 @@ struct SessionVoteFound {
   enum class Kind {
     SessionFailed,  // the session query failed
     NoSession,      // no unexpired session under the digest
+    Refused,        // the session's member may not act (Error holds the check's text)
     ReadFailed,     // the vote query failed (Error holds why)
     Found,          // Stored holds the vote of the session's display name, or none
   } Step;
@@ -111,17 +128,19 @@ struct SessionVoteFound {
 };
 
 // The session under the token's digest, valid at `now()`, and the vote stored
-// under its display name, both in one read: run at once on the calling thread
-// when that needs no wait, else from the store's queue (readQueued). `done`
-// is called once, on the calling thread or the queue's.
+// under its display name, both in one read, when the session passes `check`:
+// run at once on the calling thread when that needs no wait, else from the
+// store's queue (readQueued). `done` is called once, on the calling thread or
+// the queue's.
 void findSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                     std::move_only_function<void(SessionVoteFound)> done);
+                     MemberCheck check, std::move_only_function<void(SessionVoteFound)> done);
 
 // What a Nostr challenge vote came to, step by step.
 struct SignedVoteOutcome {
   enum class Kind {
     LinkFailed,        // the link query failed
     NotLinked,         // the key has no link
+    NotSignedIn,       // signedInOnly, and the link was not made signed in with Matrix
     ChallengeInvalid,  // no unused, unexpired challenge of that text for the key, or the query
                        // failed
     ContentMismatch,   // the signed content is not the challenge
@@ -136,13 +155,15 @@ struct SignedVoteOutcome {
 
 // The challenge vote's steps in the vote database, queued behind the room's
 // writes so that no thread waits meanwhile: the display name linked to the
-// key (hex form); the challenge's validity at `now()`; then, when
-// `contentMatches` (the signed content is the challenge), the claim of the
-// challenge; then the vote saved under the linked name with its own
-// VoteTimestamp (the time its request was read). `done` is called once, on the writer's thread,
-// with the first step that ended it, or Accepted. `now` must outlive the vote.
+// key (hex form), and with `signedInOnly` that the link was made signed in;
+// the challenge's validity at `now()`; then, when `contentMatches` (the
+// signed content is the challenge), the claim of the challenge; then the vote
+// saved under the linked name with its own VoteTimestamp (the time its
+// request was read), cast with Nostr. `done` is called once, on the writer's
+// thread, with the first step that ended it, or Accepted. `now` must outlive
+// the vote.
 void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
-                    Vote vote, const std::function<int64_t()>& now,
+                    bool signedInOnly, Vote vote, const std::function<int64_t()>& now,
                     std::move_only_function<void(SignedVoteOutcome)> done);
 
 // What a session vote came to.
@@ -150,6 +171,7 @@ struct SessionVoteOutcome {
   enum class Kind {
     SessionFailed,  // the session query failed
     NoSession,      // no unexpired session under the digest
+    Refused,        // the session's member may not act (Error holds the check's text)
     SaveFailed,     // the vote was not saved (Error holds why)
     Accepted,       // saved under DisplayName, the session's
   } Step;
@@ -158,11 +180,11 @@ struct SessionVoteOutcome {
 };
 
 // The session vote's steps, queued the same way: the session under the
-// token's digest, valid at `now()`, and the vote saved under its display name
-// with its own VoteTimestamp (the time its request was read). `done` is
-// called once, on the writer's thread.
+// token's digest, valid at `now()` and passing `check`, and the vote saved
+// under its display name, cast with Matrix, with its own VoteTimestamp (the
+// time its request was read). `done` is called once, on the writer's thread.
 void castSessionVote(VoteStore& db, std::string digest, Vote vote,
-                     const std::function<int64_t()>& now,
+                     const std::function<int64_t()>& now, MemberCheck check,
                      std::move_only_function<void(SessionVoteOutcome)> done);
 
 // What a session's withdrawal came to.
@@ -170,6 +192,7 @@ struct WithdrawOutcome {
   enum class Kind {
     SessionFailed,   // the session query failed
     NoSession,       // no unexpired session under the digest
+    Refused,         // the session's member may not act (Error holds the check's text)
     WithdrawFailed,  // the vote was not deleted (Error holds why)
     Withdrawn,       // DisplayName, the session's, holds no vote now; Had: it held one
   } Step;
@@ -179,9 +202,9 @@ struct WithdrawOutcome {
 };
 
 // The withdrawal's steps, queued the same way: the session under the token's
-// digest, valid at `now()`, and the vote of its display name deleted and
-// uncounted. `done` is called once, on the writer's thread.
+// digest, valid at `now()` and passing `check`, and the vote of its display
+// name deleted and uncounted. `done` is called once, on the writer's thread.
 void withdrawSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                         std::move_only_function<void(WithdrawOutcome)> done);
+                         MemberCheck check, std::move_only_function<void(WithdrawOutcome)> done);
 
 }  // namespace ballotbox

@@ -74,4 +74,15 @@ std::optional<std::string> MemberTable::displayNameOf(std::string_view userID) c
   return std::nullopt;
 }
 
+MemberTable::Standing MemberTable::standing(std::string_view userID, std::string_view name) const {
+  Standing found;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const std::string_view shown = displayName(entries_[i]);
+    if (shown == name) ++found.Namesakes;
+    if (!found.DisplayName && userName(entries_[i]) == userID)
+      found.DisplayName = std::string(shown);
+  }
+  return found;
+}
+
 }  // namespace ballotbox

@@ -48,6 +48,14 @@ class MemberTable : public feed::UsersSink {
   // The display name of the first member, in key order, whose user_name
   // equals `userID` byte for byte (the keys play no part), or none.
   std::optional<std::string> displayNameOf(std::string_view userID) const;
+  // The display name of the member whose user_name is `userID`, as
+  // displayNameOf gives it, and how many members have the display name
+  // `displayName`, from one pass over the table.
+  struct Standing {
+    std::optional<std::string> DisplayName;  // of userID's member; none when not a member
+    size_t Namesakes = 0;                    // members whose display name is displayName
+  };
+  Standing standing(std::string_view userID, std::string_view displayName) const;
   // The heap memory the table holds.
   size_t memoryBytes() const { return texts_.capacity() + entries_.capacity() * sizeof(Entry); }
 

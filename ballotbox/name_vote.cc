@@ -6,6 +6,19 @@
 #include "common/log.h"
 
 namespace ballotbox {
+namespace {
+
+// What a display-name vote in a room that keeps signed votes came to.
+enum class KeptOutcome { Saved, SaveFailed, Signed, Unknown };
+
+// The answer to a display-name vote that would replace a signed one.
+constexpr std::string_view kSignedKept =
+    "This member's vote was cast with a signed proof: sign in to change it";
+// The same for a vote of a version that did not record how it was cast.
+constexpr std::string_view kUnknownKept =
+    "This member's vote may have been cast with a signed proof: sign in to change it";
+
+}  // namespace
 
 void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
   if (auto unread = web::unreadBody(req)) {
@@ -40,9 +53,45 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
                                  "it appears in the room."));
   }
   vote.VoteTimestamp = change->readAt();
+  vote.Way = VoteWay::Name;
   // The save waits in the room's write queue, holding no thread; the answer
   // comes from the queue's thread.
   const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
+  if (room.Config.Proof == roomconfig::ProofNeeded::Kept) {
+    // The look at the stored vote's way and the replace are one job of the
+    // queue: no vote comes between them.
+    VoteStore& db = *room.DB;
+    return db.writeQueued(
+        [&db,
+         vote = std::move(vote)](sql::Connection& conn) -> std::pair<KeptOutcome, std::string> {
+          auto stored = findVoteOn(conn, vote.VoterDisplayName);
+          if (!stored) return {KeptOutcome::SaveFailed, stored.error().message()};
+          if (*stored && (*stored)->Way != VoteWay::Name) {
+            return {(*stored)->Way == VoteWay::Unknown ? KeptOutcome::Unknown : KeptOutcome::Signed,
+                    {}};
+          }
+          if (auto saved = saveVoteOn(db, conn, vote); !saved)
+            return {KeptOutcome::SaveFailed, saved.error().message()};
+          return {KeptOutcome::Saved, {}};
+        },
+        [reply = std::move(reply), change = std::move(*change), name,
+         selection](std::pair<KeptOutcome, std::string> outcome) mutable {
+          change.settle();
+          switch (outcome.first) {
+            case KeptOutcome::SaveFailed:
+              logging::logf("Error saving vote: {}", outcome.second);
+              return reply(web::plainError(500, "Failed to save vote"));
+            case KeptOutcome::Signed:
+              return reply(web::plainError(403, std::string(kSignedKept)));
+            case KeptOutcome::Unknown:
+              return reply(web::plainError(403, std::string(kUnknownKept)));
+            case KeptOutcome::Saved:
+              break;
+          }
+          logging::logf("Vote accepted (legacy): {} voted for '{}'", name, selection);
+          reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
+        });
+  }
   saveVoteThen(
       *room.DB, std::move(vote),
       [reply = std::move(reply), change = std::move(*change), name,

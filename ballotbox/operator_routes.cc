@@ -43,7 +43,8 @@ std::string backupName(int64_t now) {
 
 std::string votesCsv(const std::vector<Vote>& votes) {
   std::string out =
-      "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp\r\n";
+      "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp,cast_"
+      "with\r\n";
   for (const Vote& v : votes) {
     appendField(out, v.VoterDisplayName);
     out += ',';
@@ -54,6 +55,8 @@ std::string votesCsv(const std::vector<Vote>& votes) {
     if (v.SubmissionTime != 0) out += rfc3339::formatUtc(v.SubmissionTime);
     out += ',';
     out += rfc3339::formatUtc(v.VoteTimestamp);
+    out += ',';
+    out += voteWayWord(v.Way);
     out += "\r\n";
   }
   return out;

@@ -16,8 +16,10 @@
 namespace ballotbox {
 
 // The votes as RFC 4180 CSV: the header row
-// "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp",
+// "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp,cast_with",
 // then one record per vote in the order given, every line ended by CRLF.
+// cast_with is how the vote was cast: display_name, nostr, matrix, or empty
+// for a vote of a version that did not record it.
 // Both times are RFC 3339 UTC ("2026-12-30T01:02:03Z"); a submission_time of
 // 0 (none stored) is an empty field. A field holding a comma, a double
 // quote, CR or LF is quoted, its quotes doubled; nothing else is changed, so

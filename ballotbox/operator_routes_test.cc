@@ -107,8 +107,10 @@ TEST_F(OperatorRoutesTest, WholeOutcomeWhateverTheResultsSetting) {
       "{\"submission\":\"Arrival\",\"submitter\":\"Ana\",\"submission_time\":100,"
       "\"votes\":0}],\"leading\":[\"Moon\"],\"other_votes\":1,"
       "\"other_tally\":[{\"submission\":\"Dune\",\"votes\":1}],"
-      "\"voted\":[{\"voter_display_name\":\"Ana\",\"vote_timestamp\":\"2023-11-14T22:13:20Z\"},"
-      "{\"voter_display_name\":\"Bo Smith\",\"vote_timestamp\":\"2023-11-14T22:14:21Z\"}]}\n");
+      "\"voted\":[{\"voter_display_name\":\"Ana\",\"vote_timestamp\":\"2023-11-14T22:13:20Z\","
+      "\"cast_with\":\"display_name\"},"
+      "{\"voter_display_name\":\"Bo Smith\",\"vote_timestamp\":\"2023-11-14T22:14:21Z\","
+      "\"cast_with\":\"display_name\"}]}\n");
   EXPECT_EQ(web::testing::post(operatorPort(), "/movies/results", "").status, 405);
   EXPECT_EQ(operatorGet("/nosuch/results").status, 404);
 }
@@ -127,23 +129,25 @@ TEST_F(OperatorRoutesTest, VotesCsvReadsBackToTheStoredTexts) {
   ASSERT_EQ(csv.status, 200);
   EXPECT_EQ(csv.header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(csv.header("Content-Disposition"), "attachment; filename=\"movies-votes.csv\"");
-  EXPECT_TRUE(csv.body.starts_with(
-      "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp\r\n"
-      "Ana,\"Say \"\"hi\"\", world\r\nand\nmore\",Zoë,2023-11-14T22:15:00Z,"
-      "2023-11-14T22:13:20Z\r\n"))
+  EXPECT_TRUE(
+      csv.body.starts_with("voter_display_name,selected_submission,submitter,submission_time,vote_"
+                           "timestamp,cast_with\r\n"
+                           "Ana,\"Say \"\"hi\"\", world\r\nand\nmore\",Zoë,2023-11-14T22:15:00Z,"
+                           "2023-11-14T22:13:20Z,display_name\r\n"))
       << csv.body;
   const std::vector<std::vector<std::string>> expected = {
       {"voter_display_name", "selected_submission", "submitter", "submission_time",
-       "vote_timestamp"},
-      {"Ana", awkward, "Zoë", "2023-11-14T22:15:00Z", "2023-11-14T22:13:20Z"},
-      {"Bo Smith", "=HYPERLINK(\"http://x\")", "", "", "2023-11-14T22:13:25Z"},
+       "vote_timestamp", "cast_with"},
+      {"Ana", awkward, "Zoë", "2023-11-14T22:15:00Z", "2023-11-14T22:13:20Z", "display_name"},
+      {"Bo Smith", "=HYPERLINK(\"http://x\")", "", "", "2023-11-14T22:13:25Z", "display_name"},
   };
   EXPECT_EQ(readCsv(csv.body), expected);
 
   // A room without votes: the header row alone.
   exec("movies", "DELETE FROM votes");
   EXPECT_EQ(operatorGet("/movies/votes.csv").body,
-            "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp\r\n");
+            "voter_display_name,selected_submission,submitter,submission_time,vote_timestamp,"
+            "cast_with\r\n");
 }
 
 // A backup makes a new directory per request with a copy of every room's vote

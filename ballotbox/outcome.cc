@@ -74,6 +74,8 @@ void writeOperatorKeys(json::Writer& out, const std::vector<Line>& lines,
     out.string(v.VoterDisplayName);
     out.key("vote_timestamp");
     out.string(rfc3339::formatUtc(v.VoteTimestamp));
+    out.key("cast_with");
+    out.string(voteWayWord(v.Way));
     out.endObject();
   }
   out.endArray();

@@ -89,8 +89,9 @@ struct ResultsInput {
 // true and the counts whatever the results setting, then "other_tally", the
 // votes for texts that the list does not hold, one {"submission","votes"} per
 // text, most votes first and equal counts in the order of their first vote,
-// and "voted", one {"voter_display_name","vote_timestamp"} per stored vote in
-// the order cast, the time in RFC 3339 UTC.
+// and "voted", one {"voter_display_name","vote_timestamp","cast_with"} per
+// stored vote in the order cast, the time in RFC 3339 UTC, cast_with as the
+// CSV has it (operator_routes.h).
 std::string resultsDocument(const ResultsInput& input);
 
 // The whole outcome of the room now, from its stored votes (one read of the

@@ -42,9 +42,12 @@ class OutcomeTest : public nostr::testing::NostrSystemTest {
     return post("/movies/getVotes", "{\"voter_display_name\":" + jsonText(name) +
                                         ",\"selected_submission\":" + jsonText(text) + "}");
   }
+  // A session opened now by the room's member of that name (Ana is @ana:x,
+  // Bo Smith @bo:x).
   std::string session(const std::string& name) {
     std::string token = *generateSessionToken();
-    EXPECT_TRUE(storeSession(*room("movies").DB, token, "@x:x", name, system_.clock().now()));
+    const std::string userID = name == "Ana" ? "@ana:x" : "@bo:x";
+    EXPECT_TRUE(storeSession(*room("movies").DB, token, userID, name, system_.clock().now()));
     return token;
   }
   static std::string tokenBody(const std::string& token, const std::string& more = "") {
@@ -367,14 +370,15 @@ TEST_F(OutcomeTest, OwnVoteShowsTheStoredRowAndWithdrawDeletesIt) {
       200);
   EXPECT_EQ(mine().body,
             "{\"selected_submission\":\"Moon\",\"submitter\":\"Bo\",\"submission_time\":200,"
-            "\"vote_timestamp\":1700000005}\n");
-  // Replaced elsewhere, by the display-name vote: the page sees the new one.
+            "\"vote_timestamp\":1700000005,\"cast_with\":\"matrix\"}\n");
+  // Replaced elsewhere, by the display-name vote: the page sees the new one,
+  // and how it was cast.
   system_.clock().set(kStart + 9);
   ASSERT_EQ(nameVote("Ana", "Arrival <3").status, 200);
   EXPECT_EQ(
       mine().body,
       "{\"selected_submission\":\"Arrival \\u003c3\",\"submitter\":\"\",\"submission_time\":0,"
-      "\"vote_timestamp\":1700000009}\n");
+      "\"vote_timestamp\":1700000009,\"cast_with\":\"display_name\"}\n");
 
   for (int i = 0; i < 2; ++i) {  // also when there is none any more
     Reply withdrawn = post("/movies/matrixWithdraw", tokenBody(token));

@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 
+#include <fmt/format.h>
+
 #include "common/ascii.h"
 
 namespace ballotbox {
@@ -99,6 +101,24 @@ Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view t
   auto digest = hashSessionToken(token);
   if (!digest) return std::unexpected(digest.error());
   return findSessionRow(db, *digest, now);
+}
+
+std::optional<std::string> sessionMemberRefusal(const MemberMirror& members,
+                                                std::string_view userID,
+                                                std::string_view displayName,
+                                                std::string_view action) {
+  const MemberTable::Standing standing = members.standing(userID, displayName);
+  if (!standing.DisplayName) return "You are no longer a member of this room";
+  if (*standing.DisplayName != displayName) {
+    return fmt::format("Your display name in this room is no longer {}: sign in with Matrix again",
+                       displayName);
+  }
+  if (standing.Namesakes > 1) {
+    return fmt::format(
+        "Another member of this room has the display name {}: change yours in the room to {}",
+        displayName, action);
+  }
+  return std::nullopt;
 }
 
 }  // namespace ballotbox

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ballotbox/feed_mirror.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
 
@@ -44,5 +45,17 @@ void storeSessionThen(VoteStore& db, std::string_view token, std::string userID,
 // Fails with SQLite's message when the query itself fails, or the hashing
 // error.
 Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now);
+
+// Why the member of a session (the user id that the homeserver named, and the
+// display name the session votes as) may not act in the room now, or none
+// when it may: the user id must still be a member, with that display name,
+// and no other member may have that name. The texts: "You are no longer a
+// member of this room", "Your display name in this room is no longer <name>:
+// sign in with Matrix again", "Another member of this room has the display
+// name <name>: change yours in the room to <action>".
+std::optional<std::string> sessionMemberRefusal(const MemberMirror& members,
+                                                std::string_view userID,
+                                                std::string_view displayName,
+                                                std::string_view action);
 
 }  // namespace ballotbox

@@ -36,13 +36,13 @@ constexpr TableDefinition kTables[] = {
      "CREATE TABLE IF NOT EXISTS votes ( id INTEGER PRIMARY KEY AUTOINCREMENT, voter_display_name "
      "TEXT NOT NULL, "
      "selected_submission TEXT NOT NULL, submitter TEXT, submission_time INTEGER, vote_timestamp "
-     "INTEGER NOT NULL, "
+     "INTEGER NOT NULL, cast_with TEXT NOT NULL DEFAULT '', "
      "UNIQUE(voter_display_name) )"},
     {"nostr_links",
      "CREATE TABLE IF NOT EXISTS nostr_links ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex TEXT "
      "NOT NULL, "
-     "display_name TEXT NOT NULL, linked_at INTEGER NOT NULL, UNIQUE(npub_hex), "
-     "UNIQUE(display_name) )"},
+     "display_name TEXT NOT NULL, linked_at INTEGER NOT NULL, signed_in INTEGER NOT NULL DEFAULT "
+     "0, UNIQUE(npub_hex), UNIQUE(display_name) )"},
     {"nostr_challenges",
      "CREATE TABLE IF NOT EXISTS nostr_challenges ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex "
      "TEXT NOT NULL, "
@@ -54,6 +54,40 @@ constexpr TableDefinition kTables[] = {
      "user_id TEXT NOT NULL, display_name TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at "
      "INTEGER NOT NULL )"},
 };
+
+// Columns that later versions added to the tables above, each with a default,
+// so that a file of an older version gains them when opened and its rows read
+// as the default; an older version, naming its own columns, still reads and
+// writes the file. Each is the last column of its table in CREATE TABLE
+// above too, so a migrated file's tables have the columns of a new one.
+struct AddedColumn {
+  const char* table;
+  const char* column;
+  const char* addition;  // ALTER TABLE's statement
+};
+
+constexpr AddedColumn kAddedColumns[] = {
+    // How the vote was cast (voteWayWord); '' for a vote of an older version.
+    {"votes", "cast_with", "ALTER TABLE votes ADD COLUMN cast_with TEXT NOT NULL DEFAULT ''"},
+    // 1 when the link was made with a valid Matrix session of the member it
+    // names; 0 for one made without, and for one of an older version.
+    {"nostr_links", "signed_in",
+     "ALTER TABLE nostr_links ADD COLUMN signed_in INTEGER NOT NULL DEFAULT 0"},
+};
+
+// Whether `table` has a column `column` (PRAGMA table_info).
+Result<bool> hasColumn(sql::Connection& conn, const char* table, std::string_view column) {
+  auto stmt = conn.prepare(
+      fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?", table));
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bindAll(column); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  auto count = stmt->integer(0);
+  if (!count) return std::unexpected(count.error());
+  return *count > 0;
+}
 
 // The bytes of a vote database that holds the four tables and nothing else:
 // the four statements run, in their order, on a database in memory. Empty when
@@ -144,7 +178,7 @@ Status countVotes(sql::Connection& conn, Tally& tally, int64_t& countedVersion) 
 }
 
 // Reads one row of SELECT voter_display_name, selected_submission,
-// submitter, submission_time, vote_timestamp.
+// submitter, submission_time, vote_timestamp, cast_with.
 Result<Vote> voteOfRow(const sql::Statement& stmt) {
   Vote vote;
   auto name = stmt.text(0);
@@ -152,16 +186,19 @@ Result<Vote> voteOfRow(const sql::Statement& stmt) {
   auto submitter = stmt.text(2);
   auto time = stmt.integer(3);
   auto stamp = stmt.integer(4);
+  auto way = stmt.text(5);
   if (!name) return std::unexpected(name.error());
   if (!text) return std::unexpected(text.error());
   if (!submitter) return std::unexpected(submitter.error());
   if (!time) return std::unexpected(time.error());
   if (!stamp) return std::unexpected(stamp.error());
+  if (!way) return std::unexpected(way.error());
   vote.VoterDisplayName = std::move(*name);
   vote.SelectedSubmission = std::move(*text);
   vote.Submitter = std::move(*submitter);
   vote.SubmissionTime = *time;
   vote.VoteTimestamp = *stamp;
+  vote.Way = voteWayOfWord(*way);
   return vote;
 }
 
@@ -169,9 +206,30 @@ Result<Vote> voteOfRow(const sql::Statement& stmt) {
 constexpr const char* kVoteColumns =
     "SELECT CAST(voter_display_name AS TEXT), CAST(selected_submission AS TEXT), "
     "CAST(ifnull(submitter, '') AS TEXT), CAST(ifnull(submission_time, 0) AS INTEGER), "
-    "CAST(ifnull(vote_timestamp, 0) AS INTEGER) FROM votes";
+    "CAST(ifnull(vote_timestamp, 0) AS INTEGER), CAST(ifnull(cast_with, '') AS TEXT) FROM votes";
 
 }  // namespace
+
+std::string_view voteWayWord(VoteWay way) {
+  switch (way) {
+    case VoteWay::Name:
+      return "display_name";
+    case VoteWay::Nostr:
+      return "nostr";
+    case VoteWay::Matrix:
+      return "matrix";
+    case VoteWay::Unknown:
+      break;
+  }
+  return "";
+}
+
+VoteWay voteWayOfWord(std::string_view word) {
+  for (VoteWay way : {VoteWay::Name, VoteWay::Nostr, VoteWay::Matrix}) {
+    if (word == voteWayWord(way)) return way;
+  }
+  return VoteWay::Unknown;
+}
 
 // One thread of the writer pool and the databases waiting for it, in the order
 // their writes arrived. It runs one database's queued jobs, then the next
@@ -438,6 +496,15 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
     if (!created)
       return fail(created.error(), std::string("failed to create ") + table.name + " table");
   }
+  for (const auto& added : kAddedColumns) {
+    auto has = hasColumn(store->writer_, added.table, added.column);
+    if (has && *has) continue;
+    Status altered =
+        has ? store->writer_.exec(added.addition) : Status(std::unexpected(has.error()));
+    if (!altered)
+      return fail(altered.error(),
+                  fmt::format("failed to add {} to {} table", added.column, added.table));
+  }
   // A votes table that cannot be counted (one of other columns, from another
   // program) does not keep the room from being served; the count starts empty
   // and each refresh tries again.
@@ -455,9 +522,9 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
 Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote) {
   Status stored = conn.run(
       "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
-      "submission_time, vote_timestamp ) VALUES (?, ?, ?, ?, ?)",
+      "submission_time, vote_timestamp, cast_with ) VALUES (?, ?, ?, ?, ?, ?)",
       vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
-      vote.VoteTimestamp);
+      vote.VoteTimestamp, voteWayWord(vote.Way));
   if (!stored) return fail(stored.error(), "failed to save vote");
   // Counted in the same job as its commit, before the next write runs.
   db.tally_.record(vote.VoterDisplayName, vote.SelectedSubmission);

@@ -33,6 +33,19 @@
 
 namespace ballotbox {
 
+// How a vote was cast, as its cast_with column holds it.
+enum class VoteWay {
+  Unknown,  // '': cast by a version that did not record it, or written by hand
+  Name,     // "display_name": the display-name vote
+  Nostr,    // "nostr": a signed Nostr challenge
+  Matrix,   // "matrix": a Matrix session
+};
+
+// The column's word of a way ("" for Unknown), and the way of a word (any
+// other word is Unknown).
+std::string_view voteWayWord(VoteWay way);
+VoteWay voteWayOfWord(std::string_view word);
+
 // One voter's current vote, keyed by the voter's display name.
 struct Vote {
   std::string VoterDisplayName;
@@ -40,6 +53,7 @@ struct Vote {
   std::string Submitter;
   int64_t SubmissionTime = 0;
   int64_t VoteTimestamp = 0;  // always set by the server: when the vote's request was read
+  VoteWay Way = VoteWay::Unknown;
 };
 
 // A thread of the pool that runs the vote databases' writes (vote_store.cc).
@@ -311,10 +325,13 @@ class VoteStore {
   size_t readers_ = 0;                                         // guarded by readersMtx_
 };
 
-// Opens the vote database at `path` and creates its four tables when missing.
-// Fails with "failed to create votes table: <cause>" and the like for each of
-// the tables votes, nostr_links, nostr_challenges and matrix_sessions; a file
-// that cannot be opened or created shows as the failure of the first.
+// Opens the vote database at `path` and creates its four tables when missing,
+// and adds the columns that a file of an older version lacks (votes.cast_with,
+// nostr_links.signed_in, each with its default). Fails with "failed to create
+// votes table: <cause>" and the like for each of the tables votes,
+// nostr_links, nostr_challenges and matrix_sessions, and "failed to add
+// <column> to <table> table: <cause>"; a file that cannot be opened or
+// created shows as the failure of the first.
 Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
 
 // Records the vote, replacing any earlier vote under the same display name

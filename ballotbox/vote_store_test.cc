@@ -24,6 +24,7 @@
 
 #include "common/log.h"
 #include "common/testing/temp_dir.h"
+#include "tests/process.h"
 
 namespace {
 
@@ -123,6 +124,72 @@ TEST_F(VoteStoreTest, FreshFileHoldsTheSchemaTheStatementsMake) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir_)) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"votes_empty.db", "votes_fresh.db"}));
+}
+
+// A file of the earlier schema, made by its CREATE TABLE statements, gains
+// votes.cast_with and nostr_links.signed_in when opened: its rows read as
+// cast in an unknown way and linked without a session, new votes record how
+// they were cast, it opens again unchanged, and sqlite3 reads it, the old
+// columns where they were.
+TEST_F(VoteStoreTest, FileOfTheEarlierSchemaGainsTheNewColumnsWithTheirDefaults) {
+  const fs::path path = dir_ / "votes_x.db";
+  {
+    sql::Connection old(path.string());
+    for (
+        const char* statement :
+        {"CREATE TABLE votes ( id INTEGER PRIMARY KEY AUTOINCREMENT, voter_display_name TEXT NOT "
+         "NULL, selected_submission TEXT NOT NULL, submitter TEXT, submission_time INTEGER, "
+         "vote_timestamp INTEGER NOT NULL, UNIQUE(voter_display_name) )",
+         "CREATE TABLE nostr_links ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex TEXT NOT NULL, "
+         "display_name TEXT NOT NULL, linked_at INTEGER NOT NULL, UNIQUE(npub_hex), "
+         "UNIQUE(display_name) )",
+         "CREATE TABLE nostr_challenges ( id INTEGER PRIMARY KEY AUTOINCREMENT, npub_hex TEXT NOT "
+         "NULL, challenge TEXT NOT NULL, created_at INTEGER NOT NULL, expires_at INTEGER NOT NULL, "
+         "used INTEGER DEFAULT 0 )",
+         "CREATE TABLE matrix_sessions ( id INTEGER PRIMARY KEY AUTOINCREMENT, token TEXT NOT NULL "
+         "UNIQUE, user_id TEXT NOT NULL, display_name TEXT NOT NULL, created_at INTEGER NOT NULL, "
+         "expires_at INTEGER NOT NULL )",
+         "INSERT INTO votes (voter_display_name, selected_submission, submitter, submission_time, "
+         "vote_timestamp) VALUES ('Ana', 'Arrival', 'Bo', 5, 100)",
+         "INSERT INTO nostr_links (npub_hex, display_name, linked_at) VALUES ('ab', 'Ana', 90)"}) {
+      ASSERT_TRUE(old.exec(statement)) << statement;
+    }
+  }
+  for (int opening = 0; opening < 2; ++opening) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto stored = ballotbox::findVote(*db, "Ana");
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->Way, ballotbox::VoteWay::Unknown);
+    EXPECT_EQ((*stored)->SelectedSubmission, "Arrival");
+    if (opening == 0) {
+      Vote bo{"Bo Smith", "Moon", "", 0, 101};
+      bo.Way = ballotbox::VoteWay::Nostr;
+      ASSERT_TRUE(ballotbox::saveVote(*db, bo));
+    }
+    auto all = ballotbox::allVotes(*db);
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[1].Way, ballotbox::VoteWay::Nostr);
+  }
+
+  // What another program sees: the columns in their old places, the new ones
+  // last, the defaults in the old rows.
+  auto sqlite3 = [&](const std::string& query) {
+    e2e::Process p("/usr/bin/sqlite3", dir_ / "sqlite3", {path.string(), query});
+    EXPECT_EQ(p.waitExit(std::chrono::seconds(10)), 0) << query;
+    return p.output();
+  };
+  if (!fs::exists("/usr/bin/sqlite3")) GTEST_SKIP() << "no sqlite3 program";
+  EXPECT_EQ(sqlite3("SELECT * FROM votes ORDER BY id"),
+            "1|Ana|Arrival|Bo|5|100|\n2|Bo Smith|Moon||0|101|nostr\n");
+  EXPECT_EQ(sqlite3("SELECT * FROM nostr_links"), "1|ab|Ana|90|0\n");
+  EXPECT_EQ(sqlite3("PRAGMA integrity_check"), "ok\n");
+  // An older copy's own statements, naming its columns, still write the file.
+  EXPECT_EQ(sqlite3("INSERT OR REPLACE INTO votes (voter_display_name, selected_submission, "
+                    "submitter, submission_time, vote_timestamp) VALUES ('Ana', 'Moon', '', 0, "
+                    "102); SELECT voter_display_name, cast_with FROM votes WHERE id = 3"),
+            "Ana|\n");
 }
 
 // A file that is there but no database is neither replaced nor changed: the

@@ -77,8 +77,10 @@ Result<bool> readVoteSetting(const std::string& name, const YAML::Node& value, C
       config.Proof = ProofNeeded::Any;
     else if (word == "signed")
       config.Proof = ProofNeeded::Signed;
+    else if (word == "kept")
+      config.Proof = ProofNeeded::Kept;
     else
-      return badSetting(name, word, "one of any, signed");
+      return badSetting(name, word, "one of any, signed, kept");
   } else {
     return false;
   }
@@ -184,7 +186,19 @@ std::string_view resultsWord(ResultsShown results) {
 }
 
 std::string_view proofWord(ProofNeeded proof) {
-  return proof == ProofNeeded::Signed ? "signed" : "any";
+  switch (proof) {
+    case ProofNeeded::Signed:
+      return "signed";
+    case ProofNeeded::Kept:
+      return "kept";
+    case ProofNeeded::Any:
+      break;
+  }
+  return "any";
+}
+
+bool guardsSignedVotes(std::optional<ProofNeeded> proof) {
+  return proof == ProofNeeded::Signed || proof == ProofNeeded::Kept;
 }
 
 Result<Config> parseConfig(std::string_view text, Program program) {

@@ -28,7 +28,13 @@ enum class ResultsShown {
 enum class ProofNeeded {
   Any,     // any: every way of voting, the display-name vote included
   Signed,  // signed: a Nostr signature or a Matrix session only
+  Kept,    // kept: every way, but a display-name vote never replaces a signed one
 };
+
+// Whether a room's signed votes are guarded: its Matrix sessions act only for
+// the one member of their display name, and its Nostr keys vote only through
+// links made while signed in with Matrix (signed and kept).
+bool guardsSignedVotes(std::optional<ProofNeeded> proof);
 
 // One room's configuration, read from one YAML file.
 struct Config {
@@ -49,7 +55,7 @@ struct Config {
 
 // The words of the settings, as the files and the JSON answers write them.
 std::string_view resultsWord(ResultsShown results);  // "open", "after_close", "hidden"
-std::string_view proofWord(ProofNeeded proof);       // "any", "signed"
+std::string_view proofWord(ProofNeeded proof);       // "any", "signed", "kept"
 
 // Which program reads the files. The ballot server reads every key and
 // applies defaults; the feed server reads only room_id and vote_path and

@@ -535,6 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
                     std::nullopt, std::nullopt, kAfter, std::nullopt},
         SettingCase{"HiddenAndAny", "results: hidden\nproof: any\n", std::nullopt, std::nullopt,
                     ResultsShown::Hidden, ProofNeeded::Any},
+        SettingCase{"Kept", "proof: kept\n", std::nullopt, std::nullopt, kAfter, ProofNeeded::Kept},
         SettingCase{"AfterCloseSaidOutright", "results: after_close\n", std::nullopt, std::nullopt,
                     kAfter, std::nullopt}),
     [](const auto& testCase) { return testCase.param.name; });
@@ -558,8 +559,9 @@ TEST(VoteSettings, ValueOfTheWrongFormFailsTheFileNamingKeyAndValue) {
       {"results: \"say \\\"never\\\"\"\n",
        "failed to parse config: results: \"say \\\"never\\\"\" is not one of open, after_close, "
        "hidden"},
-      {"proof: nostr\n", "failed to parse config: proof: \"nostr\" is not one of any, signed"},
-      {"proof: 1\n", "failed to parse config: proof: \"1\" is not one of any, signed"},
+      {"proof: nostr\n",
+       "failed to parse config: proof: \"nostr\" is not one of any, signed, kept"},
+      {"proof: 1\n", "failed to parse config: proof: \"1\" is not one of any, signed, kept"},
   };
   for (const auto& [yaml, want] : cases) {
     TempDir dir;

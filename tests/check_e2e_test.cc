@@ -244,6 +244,39 @@ const CheckCase kCases[] = {
       "  homeserver https://matrix.org",
       "problem: Skipping room !b:x: slug /films already in use by another config",
       "Rooms that would start: 1. Problems: 1."}},
+    // Each proof word is read by ballotbox and refused when unknown; roomfeed
+    // reads no proof at all.
+    {"BallotboxProofWords",
+     "ballotbox",
+     [](const TempDir& d) {
+       d.write("configs/a.yaml", "room_id: \"!a:x\"\nproof: kept\n");
+       d.write("configs/b.yaml", "room_id: \"!b:x\"\nproof: signed\n");
+       d.write("configs/c.yaml", "room_id: \"!c:x\"\nproof: maybe\n");
+     },
+     false,
+     1,
+     {"problem: Error loading config ../configs/c.yaml: failed to parse config: proof: \"maybe\" "
+      "is not one of any, signed, kept",
+      "Room '!a:x' under /a-x", "  vote database ../votes__a_x.db: missing, made at start",
+      "  homeserver https://matrix.org", "Room '!b:x' under /b-x",
+      "  vote database ../votes__b_x.db: missing, made at start", "  homeserver https://matrix.org",
+      "Rooms that would start: 2. Problems: 1."}},
+    {"RoomfeedReadsNoProof",
+     "roomfeed",
+     [](const TempDir& d) {
+       d.write("configs/a.yaml", "room_id: \"!a:x\"\nproof: kept\n");
+       d.write("configs/c.yaml", "room_id: \"!c:x\"\nproof: maybe\n");
+       writeBotDatabases(d, "_a_x");
+       writeBotDatabases(d, "_c_x");
+     },
+     false,
+     0,
+     {"Room '!a:x' under /a-x",
+      "  suggestions database ../suggestions__a_x.db: present, readable, writable",
+      "  users database ../users__a_x.db: present, readable, writable", "Room '!c:x' under /c-x",
+      "  suggestions database ../suggestions__c_x.db: present, readable, writable",
+      "  users database ../users__c_x.db: present, readable, writable",
+      "Rooms that would start: 2. Problems: 0."}},
 };
 
 class CheckTest : public testing::TestWithParam<CheckCase> {};

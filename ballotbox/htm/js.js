@@ -729,6 +729,13 @@
       endSession();
       return;
     }
+    // The session's member may not act as its name now (another member took
+    // the same display name, or this one changed it): the server says what
+    // to do.
+    if (res.status === 403 && res.text) {
+      els.matrixState.textContent = "Signed in as " + session.name + ". " + res.text + ".";
+      return;
+    }
     let answer;
     try {
       answer = res.ok ? JSON.parse(res.text) : undefined;
@@ -738,6 +745,7 @@
     const kept = recallVote();
     if (answer === null) {
       storedVote = null;
+      els.matrixState.textContent = "Signed in as " + session.name + ".";
       if (kept && kept.name === session.name) {
         forget(kVoteKey);
         markVote();
@@ -745,6 +753,13 @@
     } else if (answer !== undefined && typeof answer === "object" &&
                typeof answer.selected_submission === "string") {
       storedVote = answer;
+      // A vote stored under the name by the display-name vote may not be the
+      // member's own: the member is told, and how it was changed.
+      els.matrixState.textContent = "Signed in as " + session.name + "." +
+        (answer.cast_with === "display_name"
+          ? " Your vote was changed by someone voting with the display name " + session.name +
+            ", not with your Matrix sign-in: if that was not you, vote again here."
+          : "");
       const vote = {
         name: session.name,
         submission: answer.selected_submission,
@@ -1115,13 +1130,19 @@
 
   // ---- The room's settings, and the way back from the Matrix sign-in page.
 
-  // A room that takes signed votes only has no display-name card.
+  // A room that takes signed votes only has no display-name card; one that
+  // keeps signed votes says so.
   async function loadRoomConfig() {
     try {
       const res = await fetch("roomConfig", { cache: "no-store", headers: { Accept: "application/json" } });
       const doc = res.ok ? await res.json() : null;
       if (doc !== null && typeof doc === "object" && doc.proof === "signed") {
         els.wayName.hidden = true;
+        els.proofNote.hidden = false;
+      } else if (doc !== null && typeof doc === "object" && doc.proof === "kept") {
+        // The display-name vote stays, but cannot change a signed vote.
+        els.proofNote.textContent =
+          "A vote signed with Nostr or Matrix here can be changed only by signing in again.";
         els.proofNote.hidden = false;
       }
     } catch {

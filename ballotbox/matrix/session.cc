@@ -21,6 +21,16 @@ Status decodeRequest(const web::Request& req, std::initializer_list<json::Field>
   return json::decodeBody(req.body(), json::NullBody::Invalid, fields);
 }
 
+}  // namespace
+
+ballotbox::MemberCheck sessionMemberCheck(const ballotbox::Room& room) {
+  return [&room](std::string_view userID, std::string_view name) {
+    return ballotbox::sessionMemberRefusal(room.Members, userID, name, "vote");
+  };
+}
+
+namespace {
+
 // The session check's answer to the query's result.
 web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
   if (!session) return web::plainError(500, "Database error");
@@ -68,8 +78,12 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   using Kind = ballotbox::SessionVoteOutcome::Kind;
   // The session and the vote wait in the room's write queue, holding no
   // thread.
+  // Where signed votes are guarded, a session votes only while its member is
+  // the one member of its display name.
+  ballotbox::MemberCheck check;
+  if (roomconfig::guardsSignedVotes(room.Config.Proof)) check = sessionMemberCheck(room);
   ballotbox::castSessionVote(
-      *room.DB, std::move(*digest), std::move(vote), room.Now,
+      *room.DB, std::move(*digest), std::move(vote), room.Now, std::move(check),
       [reply = std::move(reply), change = std::move(*change),
        selection](ballotbox::SessionVoteOutcome outcome) mutable {
         change.settle();
@@ -78,6 +92,8 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
             return reply(web::plainError(500, "Database error"));
           case Kind::NoSession:
             return reply(web::plainError(401, "Invalid or expired session"));
+          case Kind::Refused:
+            return reply(web::plainError(403, outcome.Error));
           case Kind::SaveFailed:
             logging::logf("Error saving matrix vote: {}", outcome.Error);
             return reply(web::plainError(500, "Failed to save vote"));
@@ -130,6 +146,8 @@ web::Response voteAnswer(const std::optional<ballotbox::Vote>& vote) {
     out.integer(vote->SubmissionTime);
     out.key("vote_timestamp");
     out.integer(vote->VoteTimestamp);
+    out.key("cast_with");
+    out.string(ballotbox::voteWayWord(vote->Way));
     out.endObject();
   }
   return web::jsonResponse(out.take() + "\n");
@@ -143,13 +161,15 @@ void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Rep
   auto digest = hashSessionToken(std::get<std::string>(token));
   if (!digest) return reply(web::plainError(500, "Database error"));
   using Kind = ballotbox::SessionVoteFound::Kind;
-  ballotbox::findSessionVote(*room.DB, std::move(*digest), room.Now,
+  ballotbox::findSessionVote(*room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
                              [reply = std::move(reply)](ballotbox::SessionVoteFound found) mutable {
                                switch (found.Step) {
                                  case Kind::SessionFailed:
                                    return reply(web::plainError(500, "Database error"));
                                  case Kind::NoSession:
                                    return reply(web::plainError(401, "Invalid or expired session"));
+                                 case Kind::Refused:
+                                   return reply(web::plainError(403, found.Error));
                                  case Kind::ReadFailed:
                                    logging::logf("Error reading matrix vote: {}", found.Error);
                                    return reply(web::plainError(500, "Database error"));
@@ -170,7 +190,7 @@ void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::R
   // The session and the withdrawal wait in the room's write queue, holding no
   // thread.
   ballotbox::withdrawSessionVote(
-      *room.DB, std::move(*digest), room.Now,
+      *room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
       [reply = std::move(reply),
        change = std::move(*change)](ballotbox::WithdrawOutcome outcome) mutable {
         change.settle();
@@ -179,6 +199,8 @@ void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::R
             return reply(web::plainError(500, "Database error"));
           case Kind::NoSession:
             return reply(web::plainError(401, "Invalid or expired session"));
+          case Kind::Refused:
+            return reply(web::plainError(403, outcome.Error));
           case Kind::WithdrawFailed:
             logging::logf("Error withdrawing matrix vote: {}", outcome.Error);
             return reply(web::plainError(500, "Failed to withdraw vote"));

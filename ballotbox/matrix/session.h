@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ballotbox/identity_rows.h"
 #include "ballotbox/room.h"
 #include "ballotbox/sessions.h"
 #include "ballotbox/vote_store.h"
@@ -22,6 +23,11 @@ using ballotbox::generateSessionToken;
 using ballotbox::hashSessionToken;
 using ballotbox::kSessionSeconds;
 using ballotbox::storeSession;
+
+// The room's check of a session's member (ballotbox::sessionMemberRefusal):
+// its user id still a member, with the session's display name, and the only
+// member of that name.
+ballotbox::MemberCheck sessionMemberCheck(const ballotbox::Room& room);
 
 // The handler of /<slug>/matrixVerify, a Deferred route: it answers through
 // `reply`, on the calling (I/O) thread once the work queued there has run,
@@ -39,7 +45,9 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
 // The handler of /<slug>/matrixVote. POST a MatrixVoteRequest; stores the vote
 // under the session's display name and answers 200 "Vote recorded
 // successfully", else a plain-text error (405, 400, 401, 500); once the room's
-// voting has closed, 403 "Voting has closed" right after the body checks. A
+// voting has closed, 403 "Voting has closed" right after the body checks. In a
+// room whose signed votes are guarded (proof signed or kept), 403 with the
+// text of sessionMemberCheck when the session's member fails it. A
 // Deferred route: the session and the vote wait in the room's write queue and
 // `reply` answers from its thread, so a vote holds no thread while it waits.
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
@@ -47,8 +55,11 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
 // The handler of /<slug>/matrixMyVote. POST {"session_token"}; answers 200
 // with the vote stored under the session's display name,
 // {"selected_submission","submitter","submission_time","vote_timestamp"}, or
-// null when there is none; else the errors of the session vote (405, 400,
-// 401 "Invalid or expired session", 500 "Database error"). A Deferred route:
+// null when there is none, and "cast_with", how the vote was cast
+// ("display_name", "nostr", "matrix", or "" for a vote of an older version);
+// else the errors of the session vote (405, 400, 401 "Invalid or expired
+// session", 403 with the text of sessionMemberCheck, in every room, 500
+// "Database error"). A Deferred route:
 // both look-ups run on the calling I/O thread when they need not wait, else
 // from the room's queue, and `reply` answers from there.
 void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply);
@@ -57,7 +68,8 @@ void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Rep
 // vote stored under the session's display name and answers 200 "Vote
 // withdrawn", also when there was none; once the room's voting has closed,
 // 403 "Voting has closed" right after the body checks; else the errors of the
-// session vote, and 500 "Failed to withdraw vote" when the delete fails. A
+// session vote (its 403 of sessionMemberCheck in every room), and 500
+// "Failed to withdraw vote" when the delete fails. A
 // Deferred route: the session and the withdrawal wait in the room's write
 // queue, and `reply` answers from its thread.
 void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply);

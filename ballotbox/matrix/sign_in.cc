@@ -76,6 +76,15 @@ void openSession(const ballotbox::Room& room, const std::string& homeserver,
     logging::logf("Matrix auth rejected: user_id '{}' not found in room", userID);
     return reply(web::plainError(403, "User not found in this room"));
   }
+  // Where signed votes are guarded, a member whose display name another
+  // member shares gets no session: it could act only as that name.
+  if (roomconfig::guardsSignedVotes(room.Config.Proof)) {
+    if (auto refused =
+            ballotbox::sessionMemberRefusal(room.Members, userID, *displayName, "vote")) {
+      logging::logf("Matrix auth rejected: user_id '{}': {}", userID, *refused);
+      return reply(web::plainError(403, *refused));
+    }
+  }
   auto token = generateSessionToken();
   if (!token) {
     logging::logf("Error generating session token: {}", token.error().message());

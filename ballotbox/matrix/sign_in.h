@@ -32,10 +32,13 @@ std::string whoamiURL(std::string_view homeserver);
 // (also for every connection the homeserver rules refuse); 401 "Invalid access
 // token" for any whoami status but 200; 500 for an unreadable or empty answer;
 // 403 for a homeserver not authoritative for the user id, and for a user id no
-// member has; 500 "Failed to create session". The access token goes only into
-// the whoami request: it is never stored, logged or answered. Runs on the
-// server's thread up to the start of the whoami exchange, then on the
-// client's callback threads, which also do the database work.
+// member has; in a room whose signed votes are guarded (proof signed or kept),
+// 403 "Another member of this room has the display name <name>: change yours
+// in the room to vote" when another member shares the member's display name;
+// 500 "Failed to create session". The session row keeps the user id. The access token goes only
+// into the whoami request: it is never stored, logged or answered. Runs on the server's thread up
+// to the start of the whoami exchange, then on the client's callback threads, which also do the
+// database work.
 void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req,
                 web::Reply reply);
 

@@ -34,6 +34,10 @@ Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
        json::rawField("signed_event", out.SignedEvent)});
 }
 
+// The answer to a key whose link was made without a Matrix session of its
+// member, in a room that guards its signed votes.
+constexpr std::string_view kLinkAgain = "Link this key again while signed in with Matrix";
+
 web::Response challengeAnswer(std::string_view text, std::string_view displayName) {
   return web::jsonResponse(json::textObject({{"challenge", text}, {"display_name", displayName}}));
 }
@@ -61,12 +65,15 @@ void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply 
   // thread.
   ballotbox::issueChallenge(
       *room.DB, std::move(*hex), text, now, now + kChallengeSeconds,
+      roomconfig::guardsSignedVotes(room.Config.Proof),
       [reply = std::move(reply), text](ballotbox::ChallengeOutcome outcome) mutable {
         switch (outcome.Step) {
           case Kind::LinkFailed:
             return reply(web::plainError(500, "Database error"));
           case Kind::NotLinked:
             return reply(web::plainError(404, "Npub not linked. Please link your npub first."));
+          case Kind::NotSignedIn:
+            return reply(web::plainError(403, kLinkAgain));
           case Kind::StoreFailed:
             logging::logf("Error storing challenge: {}", outcome.Error);
             return reply(web::plainError(500, "Failed to store challenge"));
@@ -109,7 +116,8 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
       {}, request.SelectedSubmission, request.Submitter, request.SubmissionTime, change->readAt()};
   using Kind = ballotbox::SignedVoteOutcome::Kind;
   ballotbox::castSignedVote(
-      *room.DB, *hex, request.Challenge, contentMatches, vote, room.Now,
+      *room.DB, *hex, request.Challenge, contentMatches,
+      roomconfig::guardsSignedVotes(room.Config.Proof), vote, room.Now,
       [reply = std::move(reply), change = std::move(*change), key = hex->substr(0, 16),
        selection = request.SelectedSubmission](ballotbox::SignedVoteOutcome outcome) mutable {
         change.settle();
@@ -118,6 +126,8 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
             return reply(web::plainError(500, "Database error"));
           case Kind::NotLinked:
             return reply(web::plainError(403, "Npub not linked"));
+          case Kind::NotSignedIn:
+            return reply(web::plainError(403, kLinkAgain));
           case Kind::ChallengeInvalid:
           case Kind::NotClaimed:
             return reply(web::plainError(403, "Invalid or expired challenge"));

@@ -33,6 +33,11 @@ using ballotbox::claimChallenge;
 //   400 "Invalid request format"             null counts as an object without members
 //   400 "Invalid npub: <parsePubkey error>"
 //   404 "Npub not linked. Please link your npub first."
+//   403 "Link this key again while signed in with Matrix"
+//                                            in a room that guards its signed
+//                                            votes (proof signed or kept): the
+//                                            link was not made with a valid
+//                                            Matrix session of its member
 //   500 "Database error"                     the link query failed
 //   500 "Failed to store challenge"          logged "Error storing challenge: <cause>"
 // On success stores the challenge for the key, valid kChallengeSeconds, and
@@ -51,6 +56,8 @@ void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply 
 //   400 "Invalid npub: <parsePubkey error>"
 //   403 "Signature verification failed: <verifySignedEvent error>"
 //   403 "Npub not linked"
+//   403 "Link this key again while signed in with Matrix"
+//                                            as for the challenge
 //   500 "Database error"                     the link query failed
 //   403 "Invalid or expired challenge"       no unused, unexpired challenge of
 //                                            this key with this text (or the

@@ -16,13 +16,14 @@ namespace {
 struct SignedLinkRequest {
   std::string DisplayName;
   std::string Npub;
-  std::string SignedEvent;   // raw JSON, whatever value it is
-  std::string SessionToken;  // read only in a room that takes signed votes alone
+  std::string SignedEvent;  // raw JSON, whatever value it is
+  std::string SessionToken;
 };
 
 // A body of null is a request without members. `withSession`: the body's
-// session_token is read too (elsewhere it is a key like any other that names
-// no field, and ignored whatever its value).
+// session_token is a field of the request. Elsewhere a session_token that is
+// no text is ignored, as any key that names no field is, and a text one only
+// marks the link as made signed in when its session passes.
 Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out, bool withSession) {
   if (withSession) {
     return json::decodeBody(
@@ -31,10 +32,15 @@ Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out, bool wit
          json::rawField("signed_event", out.SignedEvent),
          json::textField("session_token", out.SessionToken)});
   }
-  return json::decodeBody(
+  Status decoded = json::decodeBody(
       body, json::NullBody::NoMembers,
       {json::textField("display_name", out.DisplayName), json::textField("npub", out.Npub),
        json::rawField("signed_event", out.SignedEvent)});
+  if (decoded && !json::decodeBody(body, json::NullBody::NoMembers,
+                                   {json::textField("session_token", out.SessionToken)})) {
+    out.SessionToken.clear();
+  }
+  return decoded;
 }
 
 constexpr std::string_view kSignInToLink = "Sign in with Matrix as this member to link a key";
@@ -49,7 +55,7 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
 void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedLinkRequest request;
-  const bool signedOnly = room.Config.Proof == roomconfig::ProofNeeded::Signed;
+  const bool signedOnly = roomconfig::guardsSignedVotes(room.Config.Proof);
   if (!decodeLinkRequest(req.body(), request, signedOnly))
     return reply(web::plainError(400, "Invalid request format"));
   if (request.DisplayName.empty()) return reply(web::plainError(400, "Display name is required"));
@@ -67,20 +73,28 @@ void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply r
   if (!room.Members.hasDisplayName(request.DisplayName)) {
     return reply(web::plainError(403, "Matrix display name not found in this room's user list"));
   }
-  // Where only signed votes count, a key is linked to a member only by that
+  // Where signed votes are guarded, a key is linked to a member only by that
   // member, signed in with Matrix: else anyone's key could take over the name.
+  // Elsewhere a session given marks the link as made signed in, so that it
+  // still votes should the room come to guard its signed votes.
   std::optional<std::string> sessionDigest;
-  if (signedOnly) {
-    if (request.SessionToken.empty()) return reply(web::plainError(403, kSignInToLink));
+  if (signedOnly && request.SessionToken.empty()) return reply(web::plainError(403, kSignInToLink));
+  if (!request.SessionToken.empty()) {
     auto digest = ballotbox::hashSessionToken(request.SessionToken);
-    if (!digest) return reply(web::plainError(500, "Database error"));
-    sessionDigest = std::move(*digest);
+    if (digest)
+      sessionDigest = std::move(*digest);
+    else if (signedOnly)
+      return reply(web::plainError(500, "Database error"));
   }
+  ballotbox::MemberCheck check = [&room](std::string_view userID, std::string_view name) {
+    return ballotbox::sessionMemberRefusal(room.Members, userID, name, "link a key");
+  };
   using Kind = ballotbox::LinkOutcome::Kind;
   // The session and the link wait in the room's write queue, holding no
   // thread.
   ballotbox::linkKey(
-      *room.DB, *hex, request.DisplayName, std::move(sessionDigest), room.Now(),
+      *room.DB, *hex, request.DisplayName, std::move(sessionDigest), signedOnly, std::move(check),
+      room.Now(),
       [reply = std::move(reply), key = hex->substr(0, 16),
        name = request.DisplayName](ballotbox::LinkOutcome outcome) mutable {
         switch (outcome.Step) {
@@ -88,6 +102,8 @@ void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply r
             return reply(web::plainError(500, "Database error"));
           case Kind::NotThisMember:
             return reply(web::plainError(403, kSignInToLink));
+          case Kind::Refused:
+            return reply(web::plainError(403, outcome.Error));
           case Kind::StoreFailed:
             logging::logf("Error storing npub link: {}", outcome.Error);
             return reply(web::plainError(500, "Failed to store link"));

@@ -33,14 +33,22 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
 //   403 "Signed message does not match expected linking message"
 //   403 "Matrix display name not found in this room's user list"
 //   403 "Sign in with Matrix as this member to link a key"
-//                                            only in a room that takes signed
-//                                            votes alone: no session_token, or
-//                                            its session is over or names
-//                                            another member
+//                                            only in a room that guards its
+//                                            signed votes (proof signed or
+//                                            kept): no session_token, or its
+//                                            session is over or names another
+//                                            member
+//   403 the text of sessionMemberRefusal     the same rooms: the session's
+//                                            member is no longer a member with
+//                                            that name, or shares it ("...
+//                                            change yours in the room to link
+//                                            a key")
 //   500 "Database error"                     the session query failed
 //   500 "Failed to store link"               logged "Error storing npub link: <cause>"
 // On success the key is linked to this name only and the name to this key only
-// (earlier links of either are replaced), "Npub linked: <first 16 hex
+// (earlier links of either are replaced), the link marked as made signed in
+// when the request's session_token (in any room) is a valid session of this
+// name that passes sessionMemberRefusal, "Npub linked: <first 16 hex
 // digits>... -> Matrix user '<name>'" is logged and the answer is 200
 // "Linked successfully". A Deferred route: the session and the link wait in
 // the room's write queue, and `reply` answers from the queue's thread.

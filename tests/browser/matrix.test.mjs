@@ -280,4 +280,26 @@ describe("voting with a Matrix sign-in", () => {
     assert.deepEqual(votes().map((v) => [v.voter_display_name, v.selected_submission]).sort(),
                      [["Ana", "Arrival"], ["Bram", "Blade Runner"]]);
   });
+
+  ctx.step("a vote changed with the member's display name is shown as such until the member votes again",
+           async () => {
+    const { page } = ctx;
+    const changed = "Signed in as Bram. Your vote was changed by someone voting with the display name Bram, " +
+                    "not with your Matrix sign-in: if that was not you, vote again here.";
+    const res = await fetch(`${kBallotUrl}/movies/getVotes`, {
+      method: "POST",
+      body: JSON.stringify({ voter_display_name: "Bram", selected_submission: "Arrival" }),
+    });
+    assert.equal(res.status, 200);
+    await page.reload();
+    assert.equal(await shown(matrixState(page), "Your vote was changed"), changed);
+    assert.deepEqual(sqliteRows(ctx.data.votesDb, "SELECT cast_with FROM votes WHERE voter_display_name = 'Bram'"),
+                     [{ cast_with: "display_name" }]);
+    await page.getByText("Blade Runner", { exact: true }).click();
+    await page.getByRole("button", { name: "Vote as Bram" }).click();
+    await shown(status(page), "Vote recorded successfully");
+    await page.waitForFunction(() => document.getElementById("matrix-state").textContent === "Signed in as Bram.");
+    assert.deepEqual(sqliteRows(ctx.data.votesDb, "SELECT cast_with FROM votes WHERE voter_display_name = 'Bram'"),
+                     [{ cast_with: "matrix" }]);
+  });
 });

@@ -89,7 +89,7 @@ describe("a room with open suggestions", () => {
     assert.deepEqual({ ...rows[0], id: undefined, vote_timestamp: undefined }, {
       id: undefined, vote_timestamp: undefined,
       voter_display_name: "Ana", selected_submission: "Blade Runner", submitter: "Ana",
-      submission_time: now - 3600,
+      submission_time: now - 3600, cast_with: "display_name",
     });
     assert.ok(Math.abs(rows[0].vote_timestamp - Date.now() / 1000) < 120);
     await myVote(page).filter({ hasText: "your vote is on" }).waitFor();
