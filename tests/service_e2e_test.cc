@@ -233,9 +233,9 @@ int total(const std::map<std::string, int>& names) {
 }
 
 // Each program, started on 1, 2 and up to 8 CPUs (taskset, as an operator
-// would), runs at most 2 threads per CPU plus 8 once it has served some of
-// every kind of request, and every thread but the first is named for its
-// job.
+// would) under a watchdog as systemd runs them, runs at most 2 threads per
+// CPU plus 8, and the watchdog's, once it has served some of every kind of
+// request, and every thread but the first is named for its job.
 TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
   const unsigned machine = std::thread::hardware_concurrency();
   for (unsigned cpus : {1u, 2u, std::min(8u, machine)}) {
@@ -244,15 +244,18 @@ TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
     TempDir data("threads");
     e2e::writeRoom(data, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
     const std::string mask = "0-" + std::to_string(cpus - 1);
+    // As systemd runs them, with the watchdog's thread.
+    NotifySocket notify(data);
+    const std::vector<std::string> env{notify.env(), "WATCHDOG_USEC=30000000"};
     Process roomfeed("/usr/bin/taskset", data.path() / "roomfeed",
-                     {"-c", mask, (e2e::buildDir() / "roomfeed" / "roomfeed").string()});
+                     {"-c", mask, (e2e::buildDir() / "roomfeed" / "roomfeed").string()}, env);
     ASSERT_TRUE(e2e::waitUntilServing(roomfeed, e2e::kFeedPort, "roomfeed"));
     std::filesystem::create_directories(data.path() / "ballotbox");
     std::filesystem::create_directory_symlink(
         std::filesystem::absolute(e2e::sourceDir()) / "ballotbox" / "htm",
         data.path() / "ballotbox" / "htm");
     Process ballotbox("/usr/bin/taskset", data.path() / "ballotbox",
-                      {"-c", mask, (e2e::buildDir() / "ballotbox" / "ballotbox").string()});
+                      {"-c", mask, (e2e::buildDir() / "ballotbox" / "ballotbox").string()}, env);
     ASSERT_TRUE(e2e::waitUntilServing(ballotbox, e2e::kBallotPort, "ballotbox"));
     ASSERT_TRUE(testutil::eventually([&] {
       return web::testing::post(e2e::kBallotPort, "/movies/getVotes",
@@ -267,7 +270,10 @@ TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
     web::testing::get(e2e::kBallotOperatorPort, "/movies/results");
     for (auto [program, name] : {std::pair(&roomfeed, "roomfeed"), {&ballotbox, "ballotbox"}}) {
       const auto names = threadNames(program->pid());
-      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8))
+      // The watchdog's thread, which runs only under systemd, comes on top.
+      EXPECT_EQ(names.count("watchdog") ? names.at("watchdog") : 0, 1)
+          << name << ": " << testing::PrintToString(names);
+      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8 + 1))
           << name << ": " << testing::PrintToString(names);
       // The main thread keeps the program's name; every other is named.
       EXPECT_EQ(names.count(name) ? names.at(name) : 0, 1)
