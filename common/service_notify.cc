@@ -96,11 +96,12 @@ struct Watchdog::Impl {
   bool round(const std::stop_token& stop) {
     const auto deadline = Clock::now() + limit;
     auto current = std::make_shared<Round>();
-    std::vector<bool> handedOut(checks.size(), false);
     for (size_t i = 0; i < checks.size(); ++i) {
       if (!checks[i].postToEach) continue;
       Posted& p = posted[i];
-      if (p.unrun->load() != 0) continue;  // a thread still holds an earlier job
+      // A thread still holds an earlier job: none is added there, and the
+      // part works once that one has run.
+      if (p.unrun->load() != 0) continue;
       const size_t reached = checks[i].postToEach([current, unrun = p.unrun] {
         unrun->fetch_sub(1);
         current->oneRan();
@@ -114,7 +115,6 @@ struct Watchdog::Impl {
         std::lock_guard lock(current->mtx);
         current->waiting += reached;
       }
-      handedOut[i] = true;
     }
     bool ok = true;
     for (const Check& check : checks) {
@@ -134,7 +134,7 @@ struct Watchdog::Impl {
     for (size_t i = 0; i < checks.size(); ++i) {
       if (!checks[i].postToEach) continue;
       const size_t unrun = posted[i].unrun->load();
-      if (handedOut[i] && unrun == 0) continue;
+      if (unrun == 0) continue;
       logging::logf("Watchdog: {} of {} {} did not run a check within {} ms; systemd not told",
                     unrun, posted[i].threads, checks[i].threads, limit.count());
       ok = false;

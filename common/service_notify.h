@@ -55,9 +55,9 @@ struct Check {
 // sends "WATCHDOG=1" at once; otherwise it logs what did not answer and sends
 // nothing, so that a part stalled for a whole interval gets the program ended
 // (and restarted, with Restart=on-failure). A part stalled at any moment lets
-// at most the round already under way ping after it. A thread that has not
-// run its job of an earlier round gets no new one (it would only pile up
-// there) and counts as not answering until it runs that one.
+// at most the round already under way ping after it. A part with a thread
+// that has not run its job of an earlier round gets no new jobs (they would
+// only pile up there) and counts as not answering until that one has run.
 class Watchdog {
  public:
   // Starts the rounds at the interval that $WATCHDOG_USEC gives (when
