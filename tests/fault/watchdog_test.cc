@@ -172,8 +172,8 @@ bool logged(const e2e::Process& p, const std::string& text) {
 
 // roomfeed stopped (SIGSTOP) before ballotbox starts: all four first feed
 // fetches of the two rooms hang for their 60 s limit, holding every thread of
-// the task pool. Over three intervals and more the pings go on, as do the
-// answers.
+// the task pool. Over three intervals and more (10 s, FAULT_SCALE times) the
+// pings go on, as do the answers.
 TEST(WatchdogTest, BallotboxPingsWhileRoomfeedIsStopped) {
   testutil::TempDir data("fault_watchdog_feed");
   writeTwoRooms(data);
@@ -195,7 +195,7 @@ TEST(WatchdogTest, BallotboxPingsWhileRoomfeedIsStopped) {
 
   const Clock::time_point from = Clock::now();
   Clock::duration slowest{0};
-  while (Clock::now() < started + 10s) {
+  while (Clock::now() < started + 10s * fault::scale()) {
     const auto sent = Clock::now();
     EXPECT_EQ(web::testing::get(e2e::kBallotPort, "/movies/results").status, 200);
     slowest = std::max(slowest, Clock::now() - sent);
@@ -203,7 +203,7 @@ TEST(WatchdogTest, BallotboxPingsWhileRoomfeedIsStopped) {
   }
   const Clock::time_point to = Clock::now();
   ASSERT_TRUE(ballotbox->running());
-  // The fetches were still waiting on roomfeed all along.
+  // The fetches waited on roomfeed all along.
   EXPECT_FALSE(logged(*ballotbox, "Fetched ")) << testing::PrintToString(ballotbox->logLines());
   const auto gap = pings.longestGap(from, to);
   fault::report("watchdog_feed_stopped_longest_gap_s", seconds(gap));
