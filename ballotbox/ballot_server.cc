@@ -478,4 +478,10 @@ void BallotServer::stop() {
 uint16_t BallotServer::port() const { return listener_.port(); }
 uint16_t BallotServer::operatorPort() const { return operator_ ? operator_->port() : 0; }
 
+size_t BallotServer::postToEachIoThread(const std::function<void()>& job) const {
+  size_t reached = listener_.server()->postToEachIoThread(job);
+  if (operator_) reached += operator_->server().postToEachIoThread(job);
+  return reached;
+}
+
 }  // namespace ballotbox

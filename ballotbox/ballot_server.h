@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,10 @@ class BallotServer {
   uint16_t port() const;
   // The operator's port, once listening; 0 when there is none.
   uint16_t operatorPort() const;
+  // Hands `job` to each I/O thread of the public port's server and of the
+  // operator's (web::Server::postToEachIoThread); returns how many threads it
+  // went to. For the watchdog. REQUIRES: listen() succeeded.
+  size_t postToEachIoThread(const std::function<void()>& job) const;
   // The address as logged in the start line (":9081").
   std::string listenText() const;
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }

@@ -3,10 +3,12 @@
 // 9082 of 127.0.0.1.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "ballotbox/ballot_server.h"
+#include "ballotbox/vote_store.h"
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -99,8 +101,16 @@ int main(int argc, char** argv) {
   logging::logf("ballotbox starting on {}", (*server)->listenText());
   if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
   service::notifyReady();
-  auto watchdog = service::Watchdog::startIfAsked(
-      [port = (*server)->port()](auto limit) { return service::answersHttp(port, limit); });
+  // Pings only while every I/O thread and every vote writer runs a check job
+  // and the port answers; the feed fetches, the homeserver and a locked vote
+  // file hold none of them.
+  const ballotbox::BallotServer& serving = **server;
+  std::vector<service::Check> checks;
+  checks.push_back(
+      {[&serving](auto job) { return serving.postToEachIoThread(job); }, "I/O threads", {}});
+  checks.push_back({ballotbox::VoteStore::postToEachWriter, "vote writers", {}});
+  checks.push_back(service::answersHttpCheck(serving.port()));
+  auto watchdog = service::Watchdog::startIfAsked(std::move(checks));
   (*server)->run();
   return 1;  // serving ends only when the listener fails
 }

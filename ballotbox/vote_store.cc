@@ -258,6 +258,17 @@ class WriterThread {
     wake_.notify_one();
   }
 
+  // Queues `job` to run on this thread after the database it serves now, if
+  // any, ahead of the databases waiting: it runs while their queues rest for
+  // another process's lock, not while a commit waits for the disk.
+  void check(std::function<void()> job) {
+    {
+      std::lock_guard lock(mtx_);
+      checks_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
   // Ends the rest of a scheduled store, if it rests now, for a job that need
   // not wait for it.
   void wake(VoteStore* store) {
@@ -277,7 +288,8 @@ class WriterThread {
 
   [[noreturn]] void loop() {
     for (;;) {
-      VoteStore* store;
+      VoteStore* store = nullptr;
+      std::vector<std::function<void()>> checks;
       {
         std::unique_lock lock(mtx_);
         for (;;) {
@@ -287,7 +299,7 @@ class WriterThread {
             ready_.push_back(resting_.begin()->second);
             resting_.erase(resting_.begin());
           }
-          if (!ready_.empty()) break;
+          if (!ready_.empty() || !checks_.empty()) break;
           if (resting_.empty()) {
             wake_.wait(lock);
           } else {
@@ -296,9 +308,14 @@ class WriterThread {
             wake_.wait_until(lock, until);
           }
         }
-        store = ready_.front();
-        ready_.pop_front();
+        checks.swap(checks_);
+        if (!ready_.empty()) {
+          store = ready_.front();
+          ready_.pop_front();
+        }
       }
+      for (auto& job : checks) job();
+      if (store == nullptr) continue;
       const VoteStore::Outcome outcome = store->runQueued();
       if (outcome.state == VoteStore::Outcome::More) {
         schedule(store);
@@ -315,6 +332,7 @@ class WriterThread {
   // Stores whose next job waits for a lock held elsewhere, by the time of its
   // next try; their thread serves the ready ones meanwhile.
   std::multimap<Clock::time_point, VoteStore*> resting_;  // guarded by mtx_
+  std::vector<std::function<void()>> checks_;             // guarded by mtx_
   std::thread thread_;
 };
 
@@ -325,17 +343,40 @@ namespace {
 // one database's jobs at a time, so a few threads serve any number of rooms;
 // more would only add commits that wait on the same disk. The threads live as
 // long as the process: half the usable CPUs, at least 1, at most 4.
+struct WriterPool {
+  size_t count;
+  WriterThread* threads;
+};
+
+// Set once the pool is made.
+std::atomic<const WriterPool*> madePool{nullptr};
+
+const WriterPool& writerPool() {
+  static const WriterPool pool = [] {
+    const size_t count = threads::half(cpus::usable(), 1, 4);
+    return WriterPool{count, new WriterThread[count]};
+  }();
+  madePool.store(&pool);
+  return pool;
+}
+
 WriterThread& nextWriterThread() {
-  static const size_t count = threads::half(cpus::usable(), 1, 4);
-  static WriterThread* const writers = new WriterThread[count];
   static std::atomic<size_t> next{0};
-  return writers[next++ % count];
+  const WriterPool& pool = writerPool();
+  return pool.threads[next++ % pool.count];
 }
 
 }  // namespace
 
 VoteStore::VoteStore(std::string path)
     : path_(path), writer_(std::move(path)), writerThread_(nextWriterThread()) {}
+
+size_t VoteStore::postToEachWriter(const std::function<void()>& job) {
+  const WriterPool* pool = madePool.load();
+  if (pool == nullptr) return 0;
+  for (size_t i = 0; i < pool->count; ++i) pool->threads[i].check(job);
+  return pool->count;
+}
 
 VoteStore::~VoteStore() {
   std::unique_lock lock(queueMtx_);

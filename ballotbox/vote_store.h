@@ -126,6 +126,13 @@ class VoteStore {
     return result.get();
   }
 
+  // Hands `job` to each thread of the writer pool, to run there after the
+  // database it is writing now, if any; returns how many threads it went to
+  // (none before the first store is made). A database resting for another
+  // process's lock does not hold it up; a commit that never returns from the
+  // disk does. The watchdog's check (common/service_notify.h).
+  static size_t postToEachWriter(const std::function<void()>& job);
+
   // How long a write waits in all for a lock held elsewhere.
   static constexpr std::chrono::milliseconds kLockWait{5000};
 

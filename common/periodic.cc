@@ -2,7 +2,10 @@
 // named pool.
 #include "common/periodic.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #include <boost/asio/post.hpp>
@@ -26,7 +29,34 @@ std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_po
   return next + missed * period;
 }
 
-unsigned runThreads() { return threads::half(cpus::usable(), 2, 4); }
+namespace {
+
+constexpr unsigned kMostRunThreads = 4;
+
+// When each pool thread's run in progress began, in steady-clock ticks; 0
+// while it runs none. Each thread writes its own slot.
+std::atomic<int64_t> runSince[kMostRunThreads];
+std::atomic<unsigned> slotsTaken{0};
+
+// The calling pool thread's slot, given at its first run.
+std::atomic<int64_t>& ownSlot() {
+  thread_local const unsigned slot = slotsTaken++ % kMostRunThreads;
+  return runSince[slot];
+}
+
+}  // namespace
+
+unsigned runThreads() { return threads::half(cpus::usable(), 2, kMostRunThreads); }
+
+size_t stuckRuns(std::chrono::steady_clock::duration limit) {
+  const int64_t before = (std::chrono::steady_clock::now() - limit).time_since_epoch().count();
+  size_t stuck = 0;
+  for (const auto& since : runSince) {
+    const int64_t t = since.load(std::memory_order_relaxed);
+    if (t != 0 && t < before) ++stuck;
+  }
+  return stuck;
+}
 
 namespace {
 
@@ -61,7 +91,12 @@ struct Task::State : std::enable_shared_from_this<Task::State> {
       if (stopping) return;
       running = true;
     }
+    std::atomic<int64_t>& since = ownSlot();
+    // Never 0 while it runs: 0 is the idle mark.
+    since.store(std::max<int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()),
+                std::memory_order_relaxed);
     run();
+    since.store(0, std::memory_order_relaxed);
     {
       std::lock_guard lock(mtx);
       running = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -49,6 +50,15 @@ class Task {
 std::chrono::steady_clock::time_point nextRun(std::chrono::steady_clock::time_point due,
                                               std::chrono::steady_clock::duration period,
                                               std::chrono::steady_clock::time_point now);
+
+// How many of the pool's threads are in one run that began more than `limit`
+// ago: stuck, for runs whose work gives up sooner (a read whose lock waits end
+// at SQLite's busy time-out). A run that waits less, however many wait behind
+// it, does not count. The watchdog's question about the pool
+// (common/service_notify.h): a job queued on the pool could wait behind every
+// run that falls due, so it would tell a busy pool from a stuck one only as
+// late as the slowest neighbour lets it.
+size_t stuckRuns(std::chrono::steady_clock::duration limit);
 
 // The number of threads, named "tasks", that run tasks and wait for their
 // timers: half the usable CPUs (runs mostly wait on files and sockets), at

@@ -110,6 +110,24 @@ TEST(PeriodicTest, ManyTasksShareAFewThreads) {
   EXPECT_LE(threads.size(), periodic::runThreads());
 }
 
+// A run counts as stuck once it has gone on for longer than the limit asked
+// about, and no more once it ends.
+TEST(PeriodicTest, StuckRunsAreThoseBeyondTheLimit) {
+  std::atomic<bool> started{false}, release{false};
+  {
+    periodic::Task held(1h, periodic::FirstRun::AtOnce, [&] {
+      started = true;
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!started.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(periodic::stuckRuns(20ms), 1u);
+    EXPECT_EQ(periodic::stuckRuns(1h), 0u);
+    release = true;
+  }  // the destructor waits for the run to end
+  EXPECT_EQ(periodic::stuckRuns(0ms), 0u);
+}
+
 // The destructor waits for a run in progress, and no run starts after it.
 TEST(PeriodicTest, DestructorWaitsForTheRunInProgress) {
   std::atomic<bool> inRun{false};

@@ -1,4 +1,5 @@
-// The readiness and watchdog messages to systemd, over libsystemd's sd_notify.
+// The readiness and watchdog messages to systemd, over libsystemd's sd_notify,
+// and the watchdog's rounds on a thread of its own.
 #include "common/service_notify.h"
 
 #include <arpa/inet.h>
@@ -10,11 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/threads.h"
 
 namespace service {
 namespace {
@@ -48,22 +57,133 @@ std::chrono::microseconds Watchdog::askedInterval() {
   return std::chrono::microseconds(usec);
 }
 
-std::unique_ptr<Watchdog> Watchdog::startIfAsked(
-    std::function<bool(std::chrono::milliseconds)> alive) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One round's jobs: how many of those handed out have not run yet.
+struct Round {
+  std::mutex mtx;
+  std::condition_variable_any ran;
+  size_t waiting = 0;  // guarded by mtx
+
+  void oneRan() {
+    {
+      std::lock_guard lock(mtx);
+      --waiting;
+    }
+    ran.notify_all();
+  }
+};
+
+// A postToEach check's jobs handed out and not yet run, whatever the round.
+struct Posted {
+  std::shared_ptr<std::atomic<size_t>> unrun = std::make_shared<std::atomic<size_t>>(0);
+  size_t threads = 0;  // how many the last handing out reached
+};
+
+}  // namespace
+
+struct Watchdog::Impl {
+  Impl(std::chrono::microseconds interval, std::vector<Check> c)
+      : period(interval / 2),
+        limit(std::max(std::chrono::milliseconds(1),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4))),
+        checks(std::move(c)),
+        posted(checks.size()) {}
+
+  // One round: true when every part showed that it works.
+  bool round(const std::stop_token& stop) {
+    const auto deadline = Clock::now() + limit;
+    auto current = std::make_shared<Round>();
+    for (size_t i = 0; i < checks.size(); ++i) {
+      if (!checks[i].postToEach) continue;
+      Posted& p = posted[i];
+      // A thread still holds an earlier job: none is added there, and the
+      // part works once that one has run.
+      if (p.unrun->load() != 0) continue;
+      const size_t reached = checks[i].postToEach([current, unrun = p.unrun] {
+        unrun->fetch_sub(1);
+        current->oneRan();
+      });
+      // Jobs that ran already have counted themselves off, below zero for a
+      // moment (unsigned, so it wraps and comes back): both counts are read
+      // only on this thread, after these additions.
+      p.unrun->fetch_add(reached);
+      p.threads = reached;
+      {
+        std::lock_guard lock(current->mtx);
+        current->waiting += reached;
+      }
+    }
+    bool ok = true;
+    for (const Check& check : checks) {
+      if (!check.ask) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      std::string wrong = check.ask(std::max(std::chrono::milliseconds(1), left));
+      if (!wrong.empty()) {
+        logging::logf("Watchdog: {}; systemd not told", wrong);
+        ok = false;
+      }
+    }
+    {
+      std::unique_lock lock(current->mtx);
+      current->ran.wait_until(lock, stop, deadline, [&] { return current->waiting == 0; });
+    }
+    for (size_t i = 0; i < checks.size(); ++i) {
+      if (!checks[i].postToEach) continue;
+      const size_t unrun = posted[i].unrun->load();
+      if (unrun == 0) continue;
+      logging::logf("Watchdog: {} of {} {} did not run a check within {} ms; systemd not told",
+                    unrun, posted[i].threads, checks[i].threads, limit.count());
+      ok = false;
+    }
+    return ok;
+  }
+
+  void loop(const std::stop_token& stop) {
+    threads::nameThis("watchdog");
+    auto due = Clock::now();
+    while (!stop.stop_requested()) {
+      if (round(stop) && !stop.stop_requested()) notify("WATCHDOG=1");
+      due += period;
+      const auto now = Clock::now();
+      if (due < now) due = now;  // a round longer than the period: the next at once
+      std::unique_lock lock(mtx);
+      wake.wait_until(lock, stop, due, [] { return false; });
+    }
+  }
+
+  const Clock::duration period;
+  const std::chrono::milliseconds limit;
+  const std::vector<Check> checks;
+  std::vector<Posted> posted;  // beside checks; used by the thread only
+  std::mutex mtx;
+  std::condition_variable_any wake;
+  std::jthread thread;  // last: it starts once the rest is made
+};
+
+Watchdog::Watchdog(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Watchdog::~Watchdog() = default;  // the thread is asked to stop and joined
+
+std::unique_ptr<Watchdog> Watchdog::startIfAsked(std::vector<Check> checks) {
   const std::chrono::microseconds interval = askedInterval();
   if (interval.count() == 0) return nullptr;
-  const auto limit = std::max(std::chrono::milliseconds(1),
-                              std::chrono::duration_cast<std::chrono::milliseconds>(interval / 4));
-  auto task = std::make_unique<periodic::Task>(
-      interval / 2, periodic::FirstRun::AtOnce, [alive = std::move(alive), limit] {
-        if (alive(limit)) {
-          notify("WATCHDOG=1");
-        } else {
-          logging::logf("Watchdog: the server did not answer within {} ms; systemd not told",
-                        limit.count());
-        }
-      });
-  return std::unique_ptr<Watchdog>(new Watchdog(std::move(task)));
+  auto impl = std::make_unique<Impl>(interval, std::move(checks));
+  Impl& self = *impl;
+  impl->thread = std::jthread([&self](std::stop_token stop) { self.loop(stop); });
+  return std::unique_ptr<Watchdog>(new Watchdog(std::move(impl)));
+}
+
+Check answersHttpCheck(uint16_t port) {
+  Check check;
+  check.ask = [port](std::chrono::milliseconds limit) -> std::string {
+    if (answersHttp(port, limit)) return {};
+    return fmt::format("the server did not answer within {} ms", limit.count());
+  };
+  return check;
 }
 
 bool answersHttp(uint16_t port, std::chrono::milliseconds limit) {

@@ -4,7 +4,8 @@
 //
 // A program runs at most 2 threads per usable CPU plus 8: one I/O thread per
 // CPU, and pools whose threads mostly wait (on a disk, a socket or another
-// process's lock) at half the CPUs within fixed bounds.
+// process's lock) at half the CPUs within fixed bounds. Under systemd's
+// watchdog, its thread (common/service_notify.h) comes on top.
 #pragma once
 
 #include <string>

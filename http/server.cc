@@ -291,6 +291,11 @@ size_t Server::openConnections() const { return impl_->connections.open(); }
 
 size_t Server::connectionCap() const { return impl_->connections.cap(); }
 
+size_t Server::postToEachIoThread(const std::function<void()>& job) const {
+  for (const auto& context : impl_->contexts) asio::post(*context, job);
+  return impl_->contexts.size();
+}
+
 namespace {
 
 // The I/O context that the calling thread runs, if it runs one.

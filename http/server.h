@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -93,6 +94,12 @@ class Server {
   // starts; 0 before).
   size_t openConnections() const;
   size_t connectionCap() const;
+
+  // Hands `job` to each I/O thread's event loop, to run there after what is
+  // queued before it; returns how many threads it went to (all of them, also
+  // before run(), when the jobs wait for it). A loop that runs it shows that
+  // its thread is not stuck: the watchdog's check (common/service_notify.h).
+  size_t postToEachIoThread(const std::function<void()>& job) const;
 
   // Serves until stop() is called; the calling thread is one of the I/O
   // threads. Returns at once when stop() came first.

@@ -269,4 +269,11 @@ void FeedServer::stop() {
 uint16_t FeedServer::port() const { return listener_.port(); }
 uint16_t FeedServer::operatorPort() const { return operator_ ? operator_->port() : 0; }
 
+size_t FeedServer::postToEachIoThread(const std::function<void()>& job) const {
+  size_t reached = listener_.server()->postToEachIoThread(job);
+  if (second_) reached += second_->server().postToEachIoThread(job);
+  if (operator_) reached += operator_->server().postToEachIoThread(job);
+  return reached;
+}
+
 }  // namespace roomfeed

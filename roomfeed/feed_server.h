@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,13 @@ struct Options {
   std::chrono::steady_clock::duration Period = std::chrono::seconds(30);  // between reads
 };
 
+// A read of a bot database that has gone on this long is stuck, not slow:
+// SQLite gives up on a lock of the bot's after its 5 s busy time-out, and a
+// room of 150,000 members reads in about a second. A read that waits for the
+// bot's lock is a slow neighbour; one past this limit stops the watchdog's
+// pings (roomfeed/main.cc).
+inline constexpr std::chrono::seconds kStuckRead{60};
+
 class FeedServer {
  public:
   // Loads the configurations, sets up every room that gets a slug, starts the
@@ -62,6 +70,11 @@ class FeedServer {
   void stop();
 
   uint16_t port() const;
+  // Hands `job` to each I/O thread of the program's servers (the first
+  // address's, the second's and the operator's; web::Server::postToEachIoThread);
+  // returns how many threads it went to. For the watchdog. REQUIRES: listen()
+  // succeeded.
+  size_t postToEachIoThread(const std::function<void()>& job) const;
   // The operator's port, once listening; 0 when there is none.
   uint16_t operatorPort() const;
   // The port as the start line gives it (":9080"); the addresses show in a

@@ -3,12 +3,14 @@
 // interface; the operator's port is 9083 of 127.0.0.1.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/periodic.h"
 #include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
@@ -83,8 +85,24 @@ int main(int argc, char** argv) {
   logging::logf("roomfeed starting on {}", (*server)->listenText());
   if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
   service::notifyReady();
-  auto watchdog = service::Watchdog::startIfAsked(
-      [port = (*server)->port()](auto limit) { return service::answersHttp(port, limit); });
+  // Pings only while every I/O thread runs a check job, no reading task is
+  // stuck in one read (kStuckRead) and the port answers. A read waiting for
+  // the bot's lock is slow, not stuck: it holds a thread of the task pool,
+  // which is why the pool is asked about its runs instead of given a job.
+  const roomfeed::FeedServer& serving = **server;
+  std::vector<service::Check> checks;
+  checks.push_back(
+      {[&serving](auto job) { return serving.postToEachIoThread(job); }, "I/O threads", {}});
+  service::Check reads;
+  reads.ask = [](std::chrono::milliseconds) -> std::string {
+    const size_t stuck = periodic::stuckRuns(roomfeed::kStuckRead);
+    if (stuck == 0) return {};
+    return fmt::format("{} reading threads have been in one read for over {} s", stuck,
+                       roomfeed::kStuckRead.count());
+  };
+  checks.push_back(std::move(reads));
+  checks.push_back(service::answersHttpCheck(serving.port()));
+  auto watchdog = service::Watchdog::startIfAsked(std::move(checks));
   (*server)->run();
   return 1;  // serving ends only when the listener fails
 }

@@ -3,9 +3,7 @@
 // the threads each runs by the CPUs it may use.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,46 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/notify_socket.h"
 #include "tests/programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::NotifySocket;
 using e2e::Process;
 using testutil::TempDir;
-
-// An AF_UNIX datagram socket bound in a temporary directory: what systemd
-// hands a Type=notify service as $NOTIFY_SOCKET.
-class NotifySocket {
- public:
-  explicit NotifySocket(const TempDir& dir) : path_((dir.path() / "notify").string()) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path_.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~NotifySocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool bound() const { return bound_; }
-  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
-
-  // The next message, or none when `limit` passes first.
-  std::optional<std::string> next(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<size_t>(n));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
-};
 
 // A TCP connection to `address`:`port`, or -1 when it is refused.
 int connectTo(const std::string& address, uint16_t port) {
@@ -152,8 +119,8 @@ class ServiceTest : public testing::TestWithParam<Program> {
 };
 
 // READY=1 is sent once the port listens, never before; then, asked for a
-// watchdog of 400 ms, WATCHDOG=1 comes again and again, each after an answer
-// on the port.
+// watchdog of 400 ms, WATCHDOG=1 comes again and again, each after a round in
+// which every part answered (tests/fault/watchdog_test.cc tries the parts).
 TEST_P(ServiceTest, ReadyOnceListeningThenWatchdogPings) {
   NotifySocket notify(data_);
   ASSERT_TRUE(notify.bound());
@@ -163,8 +130,9 @@ TEST_P(ServiceTest, ReadyOnceListeningThenWatchdogPings) {
   EXPECT_EQ(*ready, "READY=1");
   EXPECT_TRUE(connects("127.0.0.1", GetParam().port)) << "READY=1 came before the port listened";
 
-  // Pings every 200 ms: a dozen or so in 3 s. Each run of the timer asks the
-  // server first, so this also shows that the probe gets its answers.
+  // Pings every 200 ms: a dozen or so in 3 s. Each round asks the port and
+  // every I/O thread first, so this also shows that the checks get their
+  // answers.
   int pings = 0;
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
@@ -265,9 +233,9 @@ int total(const std::map<std::string, int>& names) {
 }
 
 // Each program, started on 1, 2 and up to 8 CPUs (taskset, as an operator
-// would), runs at most 2 threads per CPU plus 8 once it has served some of
-// every kind of request, and every thread but the first is named for its
-// job.
+// would) under a watchdog as systemd runs them, runs at most 2 threads per
+// CPU plus 8, and the watchdog's, once it has served some of every kind of
+// request, and every thread but the first is named for its job.
 TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
   const unsigned machine = std::thread::hardware_concurrency();
   for (unsigned cpus : {1u, 2u, std::min(8u, machine)}) {
@@ -276,15 +244,18 @@ TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
     TempDir data("threads");
     e2e::writeRoom(data, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
     const std::string mask = "0-" + std::to_string(cpus - 1);
+    // As systemd runs them, with the watchdog's thread.
+    NotifySocket notify(data);
+    const std::vector<std::string> env{notify.env(), "WATCHDOG_USEC=30000000"};
     Process roomfeed("/usr/bin/taskset", data.path() / "roomfeed",
-                     {"-c", mask, (e2e::buildDir() / "roomfeed" / "roomfeed").string()});
+                     {"-c", mask, (e2e::buildDir() / "roomfeed" / "roomfeed").string()}, env);
     ASSERT_TRUE(e2e::waitUntilServing(roomfeed, e2e::kFeedPort, "roomfeed"));
     std::filesystem::create_directories(data.path() / "ballotbox");
     std::filesystem::create_directory_symlink(
         std::filesystem::absolute(e2e::sourceDir()) / "ballotbox" / "htm",
         data.path() / "ballotbox" / "htm");
     Process ballotbox("/usr/bin/taskset", data.path() / "ballotbox",
-                      {"-c", mask, (e2e::buildDir() / "ballotbox" / "ballotbox").string()});
+                      {"-c", mask, (e2e::buildDir() / "ballotbox" / "ballotbox").string()}, env);
     ASSERT_TRUE(e2e::waitUntilServing(ballotbox, e2e::kBallotPort, "ballotbox"));
     ASSERT_TRUE(testutil::eventually([&] {
       return web::testing::post(e2e::kBallotPort, "/movies/getVotes",
@@ -299,7 +270,10 @@ TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
     web::testing::get(e2e::kBallotOperatorPort, "/movies/results");
     for (auto [program, name] : {std::pair(&roomfeed, "roomfeed"), {&ballotbox, "ballotbox"}}) {
       const auto names = threadNames(program->pid());
-      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8))
+      // The watchdog's thread, which runs only under systemd, comes on top.
+      EXPECT_EQ(names.count("watchdog") ? names.at("watchdog") : 0, 1)
+          << name << ": " << testing::PrintToString(names);
+      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8 + 1))
           << name << ": " << testing::PrintToString(names);
       // The main thread keeps the program's name; every other is named.
       EXPECT_EQ(names.count(name) ? names.at(name) : 0, 1)
