@@ -44,7 +44,9 @@ TEST(BackupFaults, CopiesUnder64VotingClientsAreWholeAndHoldEveryAnsweredVote) {
   fault::writeRoom(data, members);
   auto feed = e2e::startRoomfeed(data);
   ASSERT_TRUE(feed);
-  auto ballot = e2e::startBallotbox(data);
+  // Every backup made is checked at the end: none is removed before.
+  auto ballot =
+      e2e::startBallotbox(data, std::nullopt, {"--keep-backups", std::to_string(backups)});
   ASSERT_TRUE(ballot);
   ASSERT_TRUE(
       testutil::eventually([&] { return ballot->waitForLog(fault::fetchedLine(members), 0ms); }));
