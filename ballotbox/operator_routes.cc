@@ -92,6 +92,7 @@ std::vector<std::string> entries(int fd) {
     ::close(own);
     return names;
   }
+  ::rewinddir(dir);  // the copy shares the offset of `fd`
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
