@@ -430,7 +430,7 @@ web::Router BallotServer::operatorRoutes() const {
     router.handle(prefix + "/results", serveFullResults(*room), web::Dispatch::Blocking, kGet);
     router.handle(prefix + "/votes.csv", serveVotesCsv(*room), web::Dispatch::Blocking, kGet);
   }
-  router.handle("/backup", serveBackup(list, options_.DataDir, options_.Now),
+  router.handle("/backup", serveBackup(list, options_.DataDir, options_.Now, options_.Backups),
                 web::Dispatch::Blocking, kPost);
   // Five fetch periods: a copy that old has missed four fetches in a row.
   router.handle("/health", serveHealth(list, 5 * options_.MirrorPeriod), web::Dispatch::Blocking,
@@ -458,7 +458,7 @@ Status BallotServer::listen() {
     return listening;
   if (!options_.OperatorPort) return {};
   web::ServerOptions operatorOptions =
-      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort, "ops ");
+      ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort);
   // A backup or a health check waiting on a room's lock leaves a worker for
   // the scrapes.
   operatorOptions.workerThreads = 2;

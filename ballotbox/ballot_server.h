@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ballotbox/feed_mirror.h"
+#include "ballotbox/operator_routes.h"
 #include "ballotbox/room.h"
 #include "common/error.h"
 #include "common/periodic.h"
@@ -47,6 +48,9 @@ struct Options {
   std::chrono::milliseconds HomeserverTimeout =
       std::chrono::seconds(10);  // one homeserver exchange in all
   TimeSource Now = systemNow;
+  // How many backup directories /backup keeps, and where it learns the free
+  // space (tests set one of their own).
+  BackupLimits Backups;
 };
 
 class BallotServer {

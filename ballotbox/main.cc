@@ -73,10 +73,14 @@ constexpr cli::About kAbout{
     "ballotbox", TITLEVOTE_VERSION,
     "Serves the voting pages (from htm/ in the working directory) and the voting API\n"
     "on port 9081, with a vote database per room in the data directory (..), the\n"
-    "parent of the working directory; nothing is set on the command line. The\n"
-    "operator's port, 9082 of 127.0.0.1, serves metrics, health, each room's full\n"
-    "results and votes, and the backup of the vote databases.\n"
+    "parent of the working directory. The operator's port, 9082 of 127.0.0.1,\n"
+    "serves metrics, health, each room's full results and votes, and the backup\n"
+    "of the vote databases.\n"
     "\n"
+    "  --keep-backups N\n"
+    "             keep the newest N backups (1 to 10000, 7 when not given) in\n"
+    "             backups/ of the data directory: each backup that succeeds\n"
+    "             removes the older ones\n"
     "  --check    read the configuration as start-up would, print each room with\n"
     "             its vote database and homeserver and every problem found, and\n"
     "             exit with 0 when every room would start, 1 otherwise\n",
@@ -85,7 +89,9 @@ constexpr cli::About kAbout{
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
+  unsigned long keepBackups = 7;
+  const cli::CountSetting settings[] = {{"--keep-backups", 1, 10000, &keepBackups}};
+  if (auto status = cli::handleArguments(argc, argv, kAbout, settings)) return *status;
   // What ballotbox changes about its own process at start, all of it here,
   // before any thread starts: malloc's mapping threshold (common/memory.h),
   // SQLite's mutexes, memory statistics and caches (common/sqlite.h) and the
@@ -96,6 +102,7 @@ int main(int argc, char** argv) {
 
   ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
   options.OperatorPort = 9082;  // on 127.0.0.1 only
+  options.Backups.Keep = keepBackups;
   auto server = ballotbox::BallotServer::create(options);
   if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
   logging::logf("ballotbox starting on {}", (*server)->listenText());

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ballotbox/room.h"
@@ -42,7 +44,8 @@ struct Backup {
 
 // Copies every room's vote database with SQLite's online backup API into a
 // new directory <dataDir>/backups/<now as YYYYMMDDTHHMMSSZ>/ (a "-2", "-3"...
-// after the name when a backup of the same second is there), made with mode
+// after the name when a backup of the same second is there, one past the
+// highest there), made with mode
 // 0700 as the databases hold who voted for what. Each copy is one consistent
 // moment of its database; votes wait only while it is made, never fail for
 // it. The file names are those of the databases. Fails with
@@ -51,10 +54,42 @@ struct Backup {
 Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
                                    const std::filesystem::path& dataDir, int64_t now);
 
-// The handler of /backup (POST): 200 with {"directory","files"} (the
-// directory as an absolute path), or 500 with the failure's text.
+// The bytes that this user may still write on the file system of `dir`
+// (statvfs: the blocks free to unprivileged users); fails with
+// "cannot read the free space of <dir>: <cause>".
+using FreeSpaceSource = std::function<Result<uint64_t>(const std::filesystem::path& dir)>;
+Result<uint64_t> freeSpace(const std::filesystem::path& dir);
+
+// Whether `name` is one backupVoteDatabases gives its directories:
+// YYYYMMDDTHHMMSSZ, or that and "-2", "-3"...
+bool isBackupName(std::string_view name);
+
+// Removes the backup directories in `backups` (the data directory's
+// "backups") but the newest `keep` by name, and never the one named `made`,
+// which counts among them. Only what backupVoteDatabases made is touched: a
+// directory of its naming (a link of that name is not one, and is never
+// followed), the database copies in it ("votes_*.db", with a "-journal" a
+// copy broken off left), then the directory itself; a directory that holds
+// anything else is left whole. Gives the directories removed, oldest first;
+// what could not be removed is logged.
+std::vector<std::string> pruneBackups(const std::filesystem::path& backups, size_t keep,
+                                      std::string_view made);
+
+// The bounds of /backup.
+struct BackupLimits {
+  size_t Keep = 7;  // backup directories kept, the newest; at least 1
+  FreeSpaceSource FreeSpace = freeSpace;
+};
+
+// The handler of /backup (POST): one backup at a time, made only when the
+// file system of the backups directory would still have twice the vote
+// databases' size free after it, then the directories past the newest
+// `limits.Keep` removed (pruneBackups). 200 with {"directory","files"} (the
+// directory as an absolute path); 409 "A backup is being made: try again when
+// it is done" while another runs; 507 "Not enough free space for a backup:
+// ..." with the figures; or 500 with the failure's text.
 web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
-                         TimeSource now);
+                         TimeSource now, BackupLimits limits = {});
 
 // What stands in the way of the room now, in words; nothing when it is well:
 // its vote database cannot be written, or its last good copy of the subs or

@@ -7,9 +7,16 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ballotbox/nostr/testing/nostr_system.h"
 
@@ -192,6 +199,187 @@ TEST_F(OperatorRoutesTest, BackupCopiesEveryVoteDatabaseIntoANewDirectory) {
     EXPECT_EQ(votes->text(0), Result<std::string>(row)) << file;
   }
   EXPECT_EQ(operatorGet("/backup").status, 405);
+}
+
+// The names under a directory, each "name/" for a directory and "name@" for a
+// link, sorted; the directories' files as "dir/file".
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      names.push_back(name + "@");
+    } else if (entry.is_directory()) {
+      names.push_back(name + "/");
+      for (const auto& inner : fs::directory_iterator(entry.path()))
+        names.push_back(name + "/" + inner.path().filename().string());
+    } else {
+      names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void touch(const fs::path& file) { std::ofstream(file) << "x"; }
+
+// Each backup that succeeds leaves the newest three (by name, the one just
+// made always among them: a clock that stepped back does not lose it) and
+// removes the older ones, and nothing else: not a name that only looks like a
+// backup's, a link of a backup's name or what it points at, a file of that
+// name, nor a backup directory that holds something the backup did not make.
+TEST_F(OperatorRoutesTest, BackupsKeepTheNewestAndRemoveNothingElse) {
+  system_.ballotOptions().Backups.Keep = 3;
+  const fs::path backups = system_.dataDir() / "backups";
+  const fs::path outside = system_.dataDir() / "elsewhere";
+  fs::create_directories(outside);
+  touch(outside / "votes__movies_x.db");
+  fs::create_directories(backups);
+  for (const char* set : {"20200101T000000Z", "20200101T000000Z-2", "20200101T000000Z-10"}) {
+    fs::create_directory(backups / set);
+    touch(backups / set / "votes__movies_x.db");
+  }
+  touch(backups / "20200101T000000Z" / "votes__movies_x.db-journal");
+  // Not the backup's, each kept.
+  fs::create_directory(backups / "20190101T000000Z");  // holds the operator's notes
+  touch(backups / "20190101T000000Z" / "votes__movies_x.db");
+  touch(backups / "20190101T000000Z" / "notes.txt");
+  fs::create_directory(backups / "20190101T000001Z");  // holds a link
+  fs::create_symlink(outside / "votes__movies_x.db",
+                     backups / "20190101T000001Z" / "votes__books_x.db");
+  fs::create_directory_symlink(outside, backups / "20180101T000000Z");
+  touch(backups / "20170101T000000Z");
+  for (const char* lookalike : {"20160101T000000Z-old", "20160101T000000Z-1", "20160101T000000Z-02",
+                                "2016010T1000000Z", "20160101t000000Z", "x20160101T000000Z"}) {
+    fs::create_directory(backups / lookalike);
+    touch(backups / lookalike / "votes__movies_x.db");
+  }
+  touch(backups / "notes.txt");
+  const std::vector<std::string> untouched = {
+      "20160101T000000Z-02/",
+      "20160101T000000Z-02/votes__movies_x.db",
+      "20160101T000000Z-1/",
+      "20160101T000000Z-1/votes__movies_x.db",
+      "20160101T000000Z-old/",
+      "20160101T000000Z-old/votes__movies_x.db",
+      "2016010T1000000Z/",
+      "2016010T1000000Z/votes__movies_x.db",
+      "20170101T000000Z",
+      "20180101T000000Z@",
+      "20190101T000000Z/",
+      "20190101T000000Z/notes.txt",
+      "20190101T000000Z/votes__movies_x.db",
+      "20190101T000001Z/",
+      "20190101T000001Z/votes__books_x.db",
+  };
+  const std::vector<std::string> untouchedAfter = {
+      "20160101t000000Z/", "20160101t000000Z/votes__movies_x.db", "notes.txt", "x20160101T000000Z/",
+      "x20160101T000000Z/votes__movies_x.db"};
+  auto expect = [&](std::vector<std::string> sets) {
+    std::vector<std::string> want = untouched;
+    for (const std::string& set : sets) {
+      want.push_back(set + "/");
+      want.push_back(set + "/votes__movies_x.db");
+    }
+    want.insert(want.end(), untouchedAfter.begin(), untouchedAfter.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(listing(backups), want);
+  };
+  startRoom("");
+  ASSERT_EQ(nameVote("Ana", "Moon").status, 200);
+
+  auto backup = [&] {
+    Reply reply = web::testing::post(operatorPort(), "/backup", "");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  };
+  backup();
+  expect({"20200101T000000Z-2", "20200101T000000Z-10", "20231114T221320Z"});
+  backup();
+  expect({"20200101T000000Z-10", "20231114T221320Z", "20231114T221320Z-2"});
+  for (int i = 0; i < 3; ++i) backup();
+  expect({"20231114T221320Z-3", "20231114T221320Z-4", "20231114T221320Z-5"});
+  // The clock steps back a year: the new backup stays, the oldest other goes.
+  system_.clock().set(1700000000 - 365 * 86400);
+  backup();
+  expect({"20221114T221320Z", "20231114T221320Z-4", "20231114T221320Z-5"});
+  EXPECT_EQ(listing(outside), std::vector<std::string>{"votes__movies_x.db"});
+}
+
+// One backup at a time: a second while one is being made is refused 409, and
+// taken again once the first is done.
+TEST_F(OperatorRoutesTest, OneBackupAtATime) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  system_.ballotOptions().Backups.FreeSpace = [&](const fs::path&) -> Result<uint64_t> {
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return uint64_t{1} << 40;
+  };
+  startRoom("");
+  std::future<Reply> first = std::async(
+      std::launch::async, [&] { return web::testing::post(operatorPort(), "/backup", ""); });
+  entered.get_future().wait();
+  for (int i = 0; i < 3; ++i) {
+    Reply second = web::testing::post(operatorPort(), "/backup", "");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(second.body, "A backup is being made: try again when it is done\n");
+  }
+  // The other routes are answered meanwhile.
+  EXPECT_EQ(operatorGet("/movies/votes.csv").status, 200);
+  release.set_value();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(web::testing::post(operatorPort(), "/backup", "").status, 200);
+  EXPECT_EQ(listing(system_.dataDir() / "backups").size(), 4u);  // two directories, a copy each
+}
+
+// A backup is made only when the file system of the backups directory would
+// keep twice the databases' size free after it; else 507 with the figures
+// and nothing written. A free space that cannot be read fails the backup.
+TEST_F(OperatorRoutesTest, RefusesABackupThatWouldLeaveTooLittleFree) {
+  std::atomic<uint64_t> free{0};
+  std::atomic<bool> unreadable{false};
+  std::vector<fs::path> asked;
+  std::mutex askedLock;
+  system_.ballotOptions().Backups.FreeSpace = [&](const fs::path& dir) -> Result<uint64_t> {
+    std::lock_guard lock(askedLock);
+    asked.push_back(dir);
+    if (unreadable) return fail("cannot read the free space of " + dir.string() + ": broken");
+    return free.load();
+  };
+  system_.addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\n");
+  startRoom("");
+  ASSERT_EQ(nameVote("Ana", "Moon").status, 200);
+  const fs::path backups = system_.dataDir() / "backups";
+  const uint64_t size = fs::file_size(system_.dataDir() / "votes__movies_x.db") +
+                        fs::file_size(system_.dataDir() / "votes__books_x.db");
+
+  free = 3 * size - 1;
+  Reply refused = web::testing::post(operatorPort(), "/backup", "");
+  EXPECT_EQ(refused.status, 507);
+  EXPECT_EQ(refused.body, fmt::format("Not enough free space for a backup: {} bytes free in {}; "
+                                      "the copies take {} bytes and must leave twice that free\n",
+                                      3 * size - 1, backups.string(), size));
+  EXPECT_TRUE(fs::is_empty(backups));
+  free = 0;
+  EXPECT_EQ(web::testing::post(operatorPort(), "/backup", "").status, 507);
+  EXPECT_TRUE(fs::is_empty(backups));
+
+  free = 3 * size;
+  EXPECT_EQ(web::testing::post(operatorPort(), "/backup", "").status, 200);
+  EXPECT_EQ(listing(backups).size(), 3u);
+
+  unreadable = true;
+  Reply failed = web::testing::post(operatorPort(), "/backup", "");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body,
+            "Backup failed: cannot read the free space of " + backups.string() + ": broken\n");
+  EXPECT_EQ(listing(backups).size(), 3u);
+  std::lock_guard lock(askedLock);
+  for (const fs::path& dir : asked) EXPECT_EQ(dir, backups);
 }
 
 }  // namespace

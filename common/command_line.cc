@@ -1,5 +1,5 @@
-// The command line of both programs: --help, --version, --check and nothing
-// else; and the pieces of the check's report.
+// The command line of both programs: --help, --version, --check and the
+// settings a program names; and the pieces of the check's report.
 #include "common/command_line.h"
 
 #include <pwd.h>
@@ -8,26 +8,85 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 
 namespace cli {
 
-std::optional<int> handleArguments(int argc, char** argv, const About& about) {
+namespace {
+
+// The number of a setting, or nothing when it is not a plain decimal in range.
+std::optional<unsigned long> countOf(std::string_view text, const CountSetting& setting) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value < setting.min || value > setting.max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<int> handleArguments(int argc, char** argv, const About& about,
+                                   std::span<const CountSetting> settings) {
   if (argc <= 1) return std::nullopt;
-  const std::string usage = "usage: " + std::string(about.program) + " [--help | --version]\n";
-  const std::string_view arg = argv[1];
-  if (argc == 2 && arg == "--help") {
+  std::string usage = "usage: " + std::string(about.program);
+  for (const CountSetting& setting : settings) usage += " [" + std::string(setting.name) + " N]";
+  usage += " [--help | --version]\n";
+  // The settings first, wherever they stand; what is left is one of the
+  // words below, or nothing.
+  std::vector<std::string_view> rest;
+  std::vector<std::pair<const CountSetting*, unsigned long>> found;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const CountSetting* named = nullptr;
+    std::optional<std::string_view> text;
+    for (const CountSetting& setting : settings) {
+      if (arg == setting.name) {
+        named = &setting;
+        if (i + 1 < argc) text = argv[++i];
+      } else if (arg.starts_with(setting.name) && arg.size() > setting.name.size() &&
+                 arg[setting.name.size()] == '=') {
+        named = &setting;
+        text = arg.substr(setting.name.size() + 1);
+      }
+      if (named != nullptr) break;
+    }
+    if (named == nullptr) {
+      rest.push_back(arg);
+      continue;
+    }
+    std::optional<unsigned long> value = text ? countOf(*text, *named) : std::nullopt;
+    if (!value) {
+      std::fprintf(stderr, "%.*s: %.*s takes a whole number from %lu to %lu\n",
+                   static_cast<int>(about.program.size()), about.program.data(),
+                   static_cast<int>(named->name.size()), named->name.data(), named->min,
+                   named->max);
+      std::fputs(usage.c_str(), stderr);
+      return 2;
+    }
+    found.emplace_back(named, *value);
+  }
+  if (rest.empty()) {
+    for (const auto& [setting, value] : found) *setting->value = value;
+    return std::nullopt;
+  }
+  const std::string_view arg = rest[0];
+  if (rest.size() == 1 && arg == "--help") {
     std::fputs(usage.c_str(), stdout);
     std::fwrite(about.description.data(), 1, about.description.size(), stdout);
     return 0;
   }
-  if (argc == 2 && arg == "--version") {
+  if (rest.size() == 1 && arg == "--version") {
     std::printf("%.*s %.*s\n", static_cast<int>(about.program.size()), about.program.data(),
                 static_cast<int>(about.version.size()), about.version.data());
     return 0;
   }
-  if (argc == 2 && arg == "--check" && about.check != nullptr) {
+  if (rest.size() == 1 && arg == "--check" && about.check != nullptr) {
     int status = about.check();
     std::fflush(stdout);
     return status;

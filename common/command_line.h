@@ -1,11 +1,12 @@
-// The command line of both programs. Nothing is configured there: --help and
-// --version describe the program, and --check reads the configuration as
-// start-up would, reports on it and ends.
+// The command line of both programs. Little is configured there (ballotbox's
+// --keep-backups): --help and --version describe the program, and --check
+// reads the configuration as start-up would, reports on it and ends.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,25 @@ struct About {
   int (*check)() = nullptr;
 };
 
+// A setting that a program takes on the command line: `name` followed by a
+// whole number from `min` to `max`, as "--name N" or "--name=N", stored in
+// `*value`; given twice, the last counts.
+struct CountSetting {
+  std::string_view name;  // "--keep-backups"
+  unsigned long min = 0;
+  unsigned long max = 0;
+  unsigned long* value = nullptr;
+};
+
 // Returns the exit status when the arguments end the program before it
 // serves: 0 after --help (usage and description on standard output) or
 // --version ("<program> <version>"), the check's status after --check, 2 for
-// anything else (the usage line on standard error). Returns nothing when
-// there are no arguments.
-std::optional<int> handleArguments(int argc, char** argv, const About& about);
+// anything else (the usage line on standard error, after a line naming the
+// setting whose number is wrong). Returns nothing when there are no
+// arguments but the settings, which are stored then. The usage line is
+// "usage: <program> [<setting> N]... [--help | --version]".
+std::optional<int> handleArguments(int argc, char** argv, const About& about,
+                                   std::span<const CountSetting> settings = {});
 
 // What the check finds of one file that a program opens, as seen by the
 // user the check runs as (access(2), so root can read and write anything).

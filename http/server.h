@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -71,6 +72,10 @@ struct ServerOptions {
   // cut there; its rest is not read, the answer carries "Connection: close"
   // and the connection is closed after it.
   size_t bodyCap = 1 << 20;
+  // When set, every request is shown to it once read, before any route: an
+  // answer given is sent in place of the route's (and of a redirect or a
+  // 404), nothing lets the request go on. Called concurrently.
+  std::function<std::optional<Response>(const Request&)> screen;
 };
 
 class Server {

@@ -267,10 +267,15 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
         clearDeadline(conn);
         ex.version = ex.request.version();
         ex.head = ex.request.method() == bhttp::verb::head;
-        Router::Decision decision = serving.router.decide(ex.reader->target(), ex.request.method());
+        std::optional<Response> refused;
+        if (serving.options.screen) refused = serving.options.screen(ex.request);
+        Router::Decision decision;
+        if (!refused) decision = serving.router.decide(ex.reader->target(), ex.request.method());
         ex.reader.reset();
         ex.step = Step::Write;
-        if (!decision.route) {
+        if (refused) {
+          ex.answer = std::move(*refused);
+        } else if (!decision.route) {
           ex.answer = std::move(decision.answer);
         } else if (!dispatch(serving, *decision.route, ex)) {
           return Wait::Answer;

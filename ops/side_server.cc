@@ -1,6 +1,8 @@
 // A small HTTP server on a thread of its own.
 #include "ops/side_server.h"
 
+#include "ops/loopback.h"
+
 namespace ops {
 
 web::ServerOptions sideServerOptions(std::string address, uint16_t port, std::string threadPrefix) {
@@ -11,6 +13,12 @@ web::ServerOptions sideServerOptions(std::string address, uint16_t port, std::st
   options.ioThreads = 1;
   options.workerThreads = 1;
   options.maxConnections = 256;
+  return options;
+}
+
+web::ServerOptions operatorServerOptions(std::string address, uint16_t port) {
+  web::ServerOptions options = sideServerOptions(std::move(address), port, "ops ");
+  options.screen = operatorOnly;
   return options;
 }
 

@@ -20,6 +20,11 @@ namespace ops {
 // operator's curl), never the public.
 web::ServerOptions sideServerOptions(std::string address, uint16_t port, std::string threadPrefix);
 
+// The options of an operator's port on `address`:`port`: a side server's,
+// threads named "ops ...", that answers only the operator's own tools
+// (ops::operatorOnly screens every request before its route).
+web::ServerOptions operatorServerOptions(std::string address, uint16_t port);
+
 // The handler of "/" on an operator's port: `text` (text/plain) at "/" itself,
 // 404 "404 page not found" on any other path no route takes.
 web::Handler operatorIndex(std::string text);

@@ -252,7 +252,7 @@ Status FeedServer::listen() {
   }
   if (!options_.OperatorPort) return {};
   auto operatorPort = ops::SideServer::start(
-      ops::sideServerOptions(options_.OperatorAddress, *options_.OperatorPort, "ops "),
+      ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort),
       operatorRoutes());
   if (!operatorPort) return std::unexpected(operatorPort.error());
   operator_ = std::move(*operatorPort);

@@ -4,13 +4,16 @@
 // runs in a network namespace of its own where the system allows it
 // (tests/fault/fault_main.cc).
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -336,6 +339,144 @@ TEST_F(OperatorE2ETest, VotesThroughNginxOnASubdomainAndASubPath) {
   }
   Curled readStatuses = curl(dir, with(reads));
   EXPECT_EQ(std::count(readStatuses.statuses.begin(), readStatuses.statuses.end(), 200), 40);
+}
+
+// Both programs' operator ports answer a loopback Host alone, on every route,
+// and refuse the POSTs that a page of another site could send; the public
+// port still answers the names a proxy passes on. The README's curl and a
+// Prometheus's scrape of 127.0.0.1 are answered.
+TEST_F(OperatorE2ETest, OperatorPortsAnswerOnlyTheOperator) {
+  ASSERT_EQ(vote(nameVote("Ana", "Moon")).status, 200);
+  struct Route {
+    uint16_t port;
+    std::string target;
+  };
+  const std::vector<Route> routes = {
+      {e2e::kBallotOperatorPort, "/metrics"},
+      {e2e::kBallotOperatorPort, "/health"},
+      {e2e::kBallotOperatorPort, "/movies/results"},
+      {e2e::kBallotOperatorPort, "/movies/votes.csv"},
+      {e2e::kBallotOperatorPort, "/"},
+      {e2e::kBallotOperatorPort, "/nothing"},
+      {e2e::kFeedOperatorPort, "/metrics"},
+      {e2e::kFeedOperatorPort, "/health"},
+      {e2e::kFeedOperatorPort, "/"},
+  };
+  for (const Route& route : routes) {
+    const std::string port = std::to_string(route.port);
+    SCOPED_TRACE(port + route.target);
+    for (const std::string& host : std::vector<std::string>{
+             "attacker.example:" + port, "attacker.example", "127.0.0.1.attacker.example:" + port,
+             "localhost.attacker.example", "vote.example.org"}) {
+      Reply refused = web::testing::get(route.port, route.target, {{"Host", host}});
+      EXPECT_EQ(refused.status, 421) << host;
+      EXPECT_EQ(refused.body, "Misdirected Request\n") << host;
+    }
+    for (const std::string& host :
+         {"127.0.0.1:" + port, "localhost:" + port, "[::1]:" + port, std::string("LOCALHOST")}) {
+      EXPECT_NE(web::testing::get(route.port, route.target, {{"Host", host}}).status, 421) << host;
+    }
+  }
+  EXPECT_EQ(
+      web::testing::get(e2e::kBallotPort, "/movies/submissions", {{"Host", "vote.example.org"}})
+          .status,
+      200);
+
+  const fs::path backups = data_.path() / "backups";
+  struct Post {
+    web::testing::Fields fields;
+    unsigned status;
+  };
+  const std::vector<Post> posts = {
+      {{{"Host", "attacker.example:9082"}}, 421},
+      {{{"Origin", "https://attacker.example"}, {"Content-Type", "text/plain"}}, 403},
+      {{{"Origin", "https://attacker.example"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {{{"Content-Type", "multipart/form-data; boundary=b"}}, 403},
+      {{{"Content-Type", "text/plain;charset=UTF-8"}, {"Origin", "http://127.0.0.1:9082"}}, 403},
+  };
+  for (const Post& post : posts) {
+    SCOPED_TRACE(testing::PrintToString(post.fields));
+    EXPECT_EQ(web::testing::post(e2e::kBallotOperatorPort, "/backup", "", post.fields).status,
+              post.status);
+    EXPECT_FALSE(fs::exists(backups) && !fs::is_empty(backups));
+  }
+  EXPECT_EQ(web::testing::post(e2e::kBallotOperatorPort, "/backup", "",
+                               {{"Origin", "http://127.0.0.1:9082"},
+                                {"Sec-Fetch-Site", "same-origin"},
+                                {"Content-Type", "application/json"}})
+                .status,
+            200);
+  if (!onPath("curl").empty()) {
+    // The README's own commands.
+    EXPECT_EQ(curl(data_.path(), {"-fsS", "-X", "POST", "http://127.0.0.1:9082/backup"}).statuses,
+              std::vector<int>{200});
+    EXPECT_EQ(curl(data_.path(), {"http://127.0.0.1:9083/health"}).statuses, std::vector<int>{200});
+    EXPECT_EQ(curl(data_.path(),
+                   {"-H", "Host: attacker.example:9082", "http://127.0.0.1:9082/movies/votes.csv"})
+                  .statuses,
+              std::vector<int>{421});
+    EXPECT_EQ(
+        curl(data_.path(), {"-X", "POST", "-d", "x", "http://127.0.0.1:9082/backup"}).statuses,
+        std::vector<int>{403});
+  }
+}
+
+// A loop of backups from many clients at once: one at a time is made, the
+// others answered 409; never more than the three kept stay; votes go on.
+TEST_F(OperatorE2ETest, BackupLoopKeepsTheNewestThree) {
+  ballotbox_.reset();
+  ballotbox_ = e2e::startBallotbox(data_, std::nullopt, {"--keep-backups", "3"});
+  ASSERT_TRUE(ballotbox_);
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return ballotbox_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }));
+  ASSERT_EQ(vote(nameVote("Ana", "Moon")).status, 200);
+  const fs::path backups = data_.path() / "backups";
+  auto sets = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(backups, ec)) n += entry.is_directory();
+    return n;
+  };
+  std::atomic<int> made{0};
+  std::atomic<int> busy{0};
+  std::atomic<size_t> most{0};
+  std::vector<std::string> odd;
+  std::mutex oddLock;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      web::testing::Connection connection(e2e::kBallotOperatorPort, 30s);
+      for (int i = 0; i < 40; ++i) {
+        Reply reply = connection.request(boost::beast::http::verb::post, "/backup", "");
+        if (reply.status == 200) {
+          made.fetch_add(1);
+          // Each answered backup has removed what it made old: the three
+          // kept and at most one being made beside them.
+          size_t now = sets();
+          for (size_t seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+          }
+        } else if (reply.status == 409 &&
+                   reply.body == "A backup is being made: try again when it is done\n") {
+          busy.fetch_add(1);
+        } else {
+          std::lock_guard lock(oddLock);
+          odd.push_back(std::to_string(reply.status) + " " + reply.body + reply.error);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(odd.empty()) << testing::PrintToString(odd);
+  EXPECT_EQ(made + busy, 8 * 40);
+  EXPECT_GE(made.load(), 3);
+  EXPECT_LE(most.load(), 4u);
+  EXPECT_EQ(sets(), 3u);
+  std::printf("backup loop: %d made, %d answered 409, at most %zu directories seen\n", made.load(),
+              busy.load(), most.load());
+  EXPECT_EQ(vote(nameVote("Bo Smith", "Arrival")).status, 200);
 }
 
 }  // namespace

@@ -77,9 +77,10 @@ inline std::unique_ptr<Process> startRoomfeed(const testutil::TempDir& data) {
 // Starts the real ballotbox in <data>/ballotbox, whose htm is the repository's
 // pages; null when it does not answer. With `openFiles`, its limit on open
 // files, soft and hard, is that (set by util-linux's prlimit, which then runs
-// it in its own place).
+// it in its own place). `args` follow the program's name.
 inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data,
-                                               std::optional<unsigned> openFiles = std::nullopt) {
+                                               std::optional<unsigned> openFiles = std::nullopt,
+                                               std::vector<std::string> args = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(data.path() / "ballotbox");
   if (!fs::exists(data.path() / "ballotbox" / "htm")) {
@@ -87,11 +88,12 @@ inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data,
                                  data.path() / "ballotbox" / "htm");
   }
   const fs::path binary = buildDir() / "ballotbox" / "ballotbox";
-  auto p = openFiles ? std::make_unique<Process>(
-                           "/usr/bin/prlimit", data.path() / "ballotbox",
-                           std::vector<std::string>{"--nofile=" + std::to_string(*openFiles), "--",
-                                                    binary.string()})
-                     : std::make_unique<Process>(binary, data.path() / "ballotbox");
+  std::vector<std::string> limited;
+  if (openFiles) limited = {"--nofile=" + std::to_string(*openFiles), "--", binary.string()};
+  limited.insert(limited.end(), args.begin(), args.end());
+  auto p = openFiles
+               ? std::make_unique<Process>("/usr/bin/prlimit", data.path() / "ballotbox", limited)
+               : std::make_unique<Process>(binary, data.path() / "ballotbox", limited);
   return waitUntilServing(*p, kBallotPort, "ballotbox") ? std::move(p) : nullptr;
 }
 

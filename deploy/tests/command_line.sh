@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Both programs take no settings on the command line: --help prints the usage
-# line and --version the version, both on standard output with exit status 0
-# (--check, the configuration check, has tests of its own);
-# any other argument is refused with the usage line on standard error and exit
-# status 2, before anything is read or listened on.
+# The command line of both programs: --help prints the usage line and
+# --version the version, both on standard output with exit status 0 (--check,
+# the configuration check, has tests of its own); ballotbox takes one setting,
+# --keep-backups N; any other argument, or a setting without a number in its
+# range, is refused with the usage line on standard error and exit status 2,
+# before anything is read or listened on.
 # Usage: command_line.sh ROOMFEED BALLOTBOX VERSION
 set -uo pipefail
 version=$3
+ballotbox_bin=$(realpath "$2")
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -35,6 +37,7 @@ for pair in "roomfeed:$(realpath "$1")" "ballotbox:$(realpath "$2")"; do
   name=${pair%%:*}
   bin=${pair#*:}
   usage="usage: $name [--help | --version]"
+  [ "$name" = ballotbox ] && usage="usage: $name [--keep-backups N] [--help | --version]"
   check "$bin" "$name" 0 "$usage" "" --help
   check "$bin" "$name" 0 "$name $version" "" --version
   # Anything else, the near misses included, is refused.
@@ -50,6 +53,26 @@ for pair in "roomfeed:$(realpath "$1")" "ballotbox:$(realpath "$2")"; do
     set -- $args
     check "$bin" "$name" 2 "" "$usage" "$@"
   done
+done
+
+# ballotbox's setting: a number from 1 to 10000, before or after the word.
+bin=$ballotbox_bin
+usage="usage: ballotbox [--keep-backups N] [--help | --version]"
+check "$bin" ballotbox 0 "$usage" "" --keep-backups 3 --help
+check "$bin" ballotbox 0 "$usage" "" --help --keep-backups=10000
+check "$bin" ballotbox 0 "ballotbox $version" "" --keep-backups=1 --version
+for args in "--keep-backups" "--keep-backups 0" "--keep-backups=0" "--keep-backups 10001" \
+  "--keep-backups -1" "--keep-backups x" "--keep-backups= --help" "--keep-backups 07x" \
+  "--keep-backups 99999999999999999999"; do
+  # shellcheck disable=SC2086 # the cases are split into arguments on purpose
+  set -- $args
+  check "$bin" ballotbox 2 "" "ballotbox: --keep-backups takes a whole number from 1 to 10000
+$usage" "$@"
+done
+for args in "--keep-backups 3 extra" "--keep-backup 3" "--KEEP-BACKUPS 3"; do
+  # shellcheck disable=SC2086 # the cases are split into arguments on purpose
+  set -- $args
+  check "$bin" ballotbox 2 "" "$usage" "$@"
 done
 
 if [ "$failures" -ne 0 ]; then
