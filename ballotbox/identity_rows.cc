@@ -152,7 +152,9 @@ Status storeChallengeOn(sql::Connection& conn, std::string_view hex, std::string
 void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
                     int64_t expiresAt, std::move_only_function<void(ChallengeOutcome)> done) {
   using Kind = ChallengeOutcome::Kind;
-  db.writeQueued(
+  // In the store's minor lane: the room's votes, withdrawals and sessions go
+  // first, and a flood of challenges is committed a batch at a time.
+  db.writeMinor(
       [hex = std::move(hex), text = std::move(text), now,
        expiresAt](sql::Connection& conn) -> ChallengeOutcome {
         auto name = linkQuery(conn, hex);
@@ -162,7 +164,10 @@ void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t no
           return {Kind::StoreFailed, {}, stored.error().message()};
         return {Kind::Issued, std::move(**name)};
       },
-      std::move(done));
+      std::move(done),
+      [](const Error& error) {
+        return ChallengeOutcome{Kind::StoreFailed, {}, error.message()};
+      });
 }
 
 Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text) {
