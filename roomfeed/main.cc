@@ -1,7 +1,9 @@
 // roomfeed: serves each room's open suggestions and members, read from the room
 // bot's databases every 30 seconds, as JSON on port 9080 of the loopback
 // interface; the operator's port is 9083 of 127.0.0.1.
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -78,13 +80,21 @@ int main(int argc, char** argv) {
 
   roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
   options.OperatorPort = 9083;  // on 127.0.0.1 only
-  auto server = roomfeed::FeedServer::create(options);
-  if (!server) logging::fatalf("Failed to load configs: {}", server.error().message());
-  logging::logf("roomfeed starting on {}", (*server)->listenText());
-  if (auto listening = (*server)->listen(); !listening) logging::fatal(listening.error().message());
+  // A start that throws (too few descriptors left for an event loop, a
+  // socket or a thread) ends with its reason, not an abort.
+  std::unique_ptr<roomfeed::FeedServer> server;
+  try {
+    auto created = roomfeed::FeedServer::create(options);
+    if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
+    server = std::move(*created);
+    logging::logf("roomfeed starting on {}", server->listenText());
+    if (auto listening = server->listen(); !listening) logging::fatal(listening.error().message());
+  } catch (const std::exception& error) {
+    logging::fatal(web::startFailureText(error));
+  }
   service::notifyReady();
   auto watchdog = service::Watchdog::startIfAsked(
-      [port = (*server)->port()](auto limit) { return service::answersHttp(port, limit); });
-  (*server)->run();
+      [port = server->port()](auto limit) { return service::answersHttp(port, limit); });
+  server->run();
   return 1;  // serving ends only when the listener fails
 }
