@@ -456,16 +456,19 @@ Status BallotServer::listen() {
           listener_.listen(routes(), programFiles(rooms_.size(), httpClient_->options()));
       !listening)
     return listening;
-  if (!options_.OperatorPort) return {};
-  web::ServerOptions operatorOptions =
-      ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort);
-  // A backup or a health check waiting on a room's lock leaves a worker for
-  // the scrapes.
-  operatorOptions.workerThreads = 2;
-  auto operatorPort = ops::SideServer::start(operatorOptions, operatorRoutes());
-  if (!operatorPort) return std::unexpected(operatorPort.error());
-  operator_ = std::move(*operatorPort);
-  return {};
+  if (options_.OperatorPort) {
+    web::ServerOptions operatorOptions =
+        ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort);
+    // A backup or a health check waiting on a room's lock leaves a worker for
+    // the scrapes.
+    operatorOptions.workerThreads = 2;
+    auto operatorPort = ops::SideServer::start(operatorOptions, operatorRoutes());
+    if (!operatorPort) return std::unexpected(operatorPort.error());
+    operator_ = std::move(*operatorPort);
+  }
+  // With all it serves with open: a limit on open files too low to serve
+  // ends the start here.
+  return listener_.chooseConnectionCap();
 }
 
 void BallotServer::run() { listener_.run(); }

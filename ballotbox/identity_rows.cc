@@ -194,7 +194,9 @@ void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t no
                     int64_t expiresAt, bool signedInOnly,
                     std::move_only_function<void(ChallengeOutcome)> done) {
   using Kind = ChallengeOutcome::Kind;
-  db.writeQueued(
+  // In the store's minor lane: the room's votes, withdrawals and sessions go
+  // first, and a flood of challenges is committed a batch at a time.
+  db.writeMinor(
       [hex = std::move(hex), text = std::move(text), now, expiresAt,
        signedInOnly](sql::Connection& conn) -> ChallengeOutcome {
         auto link = linkQuery(conn, hex);
@@ -205,7 +207,10 @@ void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t no
           return {Kind::StoreFailed, {}, stored.error().message()};
         return {Kind::Issued, std::move((*link)->DisplayName)};
       },
-      std::move(done));
+      std::move(done),
+      [](const Error& error) {
+        return ChallengeOutcome{Kind::StoreFailed, {}, error.message()};
+      });
 }
 
 Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text) {

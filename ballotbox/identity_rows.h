@@ -38,9 +38,10 @@ struct ChallengeOutcome {
   std::string Error = {};
 };
 
-// The challenge's steps, queued behind the room's writes so that no thread
-// waits meanwhile: the display name linked to the key (hex form, compared
-// exactly), then the challenge issued at `now`, valid while expires_at =
+// The challenge's steps, queued in the store's minor lane (behind the room's
+// votes, withdrawals and sessions, committed with the other challenges
+// waiting; VoteStore::writeMinor) so that no thread waits meanwhile: the display name linked to the
+// key (hex form, compared exactly), then the challenge issued at `now`, valid while expires_at =
 // `expiresAt` is strictly above the time. Of the key's unused challenges still
 // valid at `now`, the newest kChallengesPerKey stay: storing one more deletes
 // the key's oldest, so a flood of requests for one key cannot grow the table.

@@ -421,6 +421,84 @@ void VoteStore::enqueueRead(Job job) {
   writerThread_.schedule(this);
 }
 
+void VoteStore::enqueueMinor(std::unique_ptr<Minor> job) {
+  const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
+  {
+    std::lock_guard lock(queueMtx_);
+    minor_.push_back({std::move(job), lastTry});
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  writerThread_.schedule(this);
+}
+
+bool VoteStore::runMinorBatch(bool onlyWhenDue) {
+  std::vector<QueuedMinor> batch;
+  {
+    std::lock_guard lock(queueMtx_);
+    if (onlyWhenDue &&
+        (minor_.empty() || minor_.front().lastTry > std::chrono::steady_clock::now()))
+      return true;
+    while (!minor_.empty() && batch.size() < kMinorBatch) {
+      batch.push_back(std::move(minor_.front()));
+      minor_.pop_front();
+    }
+  }
+  if (batch.empty()) return true;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<Error> failure;
+  bool metLock = false;
+  {
+    // The batch alone on the file, as one write: its jobs' statements in
+    // one transaction, committed before any caller is told.
+    std::unique_lock lock(fileLock_);
+    metLock_ = false;
+    if (auto begun = writer_.exec("BEGIN IMMEDIATE"); !begun) {
+      failure = begun.error();
+    } else {
+      for (auto& queued : batch) {
+        queued.job->run(writer_);
+        // A lock met midway, or a transaction that SQLite ended in an
+        // error, ends the batch: none of it is committed.
+        if (metLock_) {
+          failure = Error("database is locked");
+          break;
+        }
+        if (!writer_.inTransaction()) {
+          failure = Error("the transaction was rolled back");
+          break;
+        }
+      }
+      if (!failure) {
+        if (auto committed = writer_.exec("COMMIT"); !committed) failure = committed.error();
+      }
+      if (failure && writer_.inTransaction()) (void)writer_.exec("ROLLBACK");
+    }
+    metLock = metLock_;
+  }
+  writeSeconds_.observe(std::chrono::steady_clock::now() - start);
+  if (!failure) {
+    rest_ = std::chrono::milliseconds(0);
+    for (auto& queued : batch) queued.job->finish(nullptr);
+    return true;
+  }
+  // Another process's lock: the jobs still within their wait go back to the
+  // front of the lane, in order, to run again; the others keep its error.
+  std::vector<QueuedMinor> again;
+  for (auto& queued : batch) {
+    if (metLock && start < queued.lastTry) {
+      again.push_back(std::move(queued));
+    } else {
+      queued.job->finish(&*failure);
+    }
+  }
+  if (again.empty()) return true;
+  std::lock_guard lock(queueMtx_);
+  minor_.insert(minor_.begin(), std::make_move_iterator(again.begin()),
+                std::make_move_iterator(again.end()));
+  return false;
+}
+
 bool VoteStore::runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue) {
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
     const auto now = std::chrono::steady_clock::now();
@@ -456,33 +534,45 @@ VoteStore::Outcome VoteStore::runQueued() {
   // Another process holds a lock: the jobs from the one that met it on wait,
   // in order, without the thread, until the next try or the job's last.
   // The caller holds queueMtx_.
-  auto rest = [&](const Queued& next) {
+  auto rest = [&](std::chrono::steady_clock::time_point lastTry) {
     const auto now = std::chrono::steady_clock::now();
     rest_ = rest_.count() == 0 ? kFirstRest : std::min(rest_ * 2, kLongestRest);
-    return Outcome{Outcome::Resting, std::min(now + rest_, next.lastTry)};
+    return Outcome{Outcome::Resting, std::min(now + rest_, lastTry)};
   };
   if (!runJobs(reads, reads_)) {
     std::lock_guard lock(queueMtx_);
     queue_.insert(queue_.begin(), std::make_move_iterator(writes.begin()),
                   std::make_move_iterator(writes.end()));
-    return rest(reads_.front());
+    return rest(reads_.front().lastTry);
   }
   if (!runJobs(writes, queue_)) {
+    // The minor lane waits behind the resting writes, except the jobs whose
+    // wait is over, which are told so now rather than after the writes'.
+    (void)runMinorBatch(true);
     std::lock_guard lock(queueMtx_);
     // A read that came meanwhile runs at once.
     if (!reads_.empty()) return {Outcome::More};
-    return rest(queue_.front());
+    auto wake = queue_.front().lastTry;
+    if (!minor_.empty()) wake = std::min(wake, minor_.front().lastTry);
+    return rest(wake);
+  }
+  // Then one batch of the minor lane: the reads and writes that came
+  // meanwhile go before the next.
+  if (!runMinorBatch(false)) {
+    std::lock_guard lock(queueMtx_);
+    if (!reads_.empty() || !queue_.empty()) return {Outcome::More};
+    return rest(minor_.front().lastTry);
   }
   {
     std::lock_guard lock(queueMtx_);
-    if (!queue_.empty() || !reads_.empty()) return {Outcome::More};
+    if (!queue_.empty() || !reads_.empty() || !minor_.empty()) return {Outcome::More};
   }
   // The queue is empty: the room is idle for now, and its writer needs no
   // cached pages until the next write reads them again, a few reads against
   // a commit's syncs.
   writer_.releaseMemory();
   std::lock_guard lock(queueMtx_);
-  if (!queue_.empty() || !reads_.empty()) return {Outcome::More};
+  if (!queue_.empty() || !reads_.empty() || !minor_.empty()) return {Outcome::More};
   scheduled_ = false;
   queueIdle_.notify_all();
   return {Outcome::Idle};
@@ -490,7 +580,7 @@ VoteStore::Outcome VoteStore::runQueued() {
 
 int64_t VoteStore::queueDepth() {
   std::lock_guard lock(queueMtx_);
-  return static_cast<int64_t>(queue_.size() + reads_.size());
+  return static_cast<int64_t>(queue_.size() + reads_.size() + minor_.size());
 }
 
 void VoteStore::releaseIdleMemory() {

@@ -66,7 +66,9 @@ class WriterThread;
 // statements are compiled once. The queue's work runs on one thread of a small
 // pool shared by all rooms, always the same thread for a database (given when
 // the store is made), each job its own autocommit statement, so each write is
-// durable when its caller gets the result. With one thread committing at a
+// durable when its caller gets the result; the minor lane's jobs (writeMinor)
+// come after the others, several in one transaction, each told only after
+// that transaction's commit. With one thread committing at a
 // time, a busy room's votes do not hand one lock around many threads, SQLite
 // never makes them wait in its busy handler, and the commits' syncs all come
 // from one thread, which the kernel serves faster than syncs of one file from
@@ -197,6 +199,27 @@ class VoteStore {
     enqueue(asJob(std::move(f), std::move(done)));
   }
 
+  // Queues `f(sql::Connection&)` in the store's lane of minor writes (a
+  // challenge issued) and returns at once. The lane runs after the reads and
+  // the writes queued (votes, withdrawals, sessions), so a flood of its jobs
+  // holds those up by little: its waiting jobs run together, up to
+  // kMinorBatch of them in one transaction, one commit for all. `done` is
+  // called on the writer's thread with f's result once the batch is
+  // committed, or with `failed(Error)`'s when it is not (then nothing that f
+  // wrote stays, unless SQLite ended the transaction itself in an error,
+  // when what f's later statements wrote may stay). f waits for another
+  // process's lock as a write() does (under the same REQUIRES); it must not
+  // begin or end a transaction, nor block, and none of the three may call
+  // back into the store.
+  template <class F, class D, class E>
+  void writeMinor(F f, D done, E failed) {
+    enqueueMinor(
+        std::make_unique<MinorOf<F, D, E>>(std::move(f), std::move(done), std::move(failed)));
+  }
+
+  // The most jobs of the minor lane committed together.
+  static constexpr size_t kMinorBatch = 64;
+
   // The same as write: any statement, after the writes queued before it.
   template <class F>
   auto withConnection(F&& f) {
@@ -289,8 +312,46 @@ class VoteStore {
     });
   }
 
+  // A job of the minor lane: its statements, then, once the batch's end is
+  // known, its caller told.
+  struct Minor {
+    virtual ~Minor() = default;
+    // Runs the statements and keeps their result.
+    virtual void run(sql::Connection& conn) = 0;
+    // Tells the caller: the result kept, or the batch's failure.
+    virtual void finish(const Error* failed) = 0;
+  };
+  template <class F, class D, class E>
+  struct MinorOf final : Minor {
+    using R = std::invoke_result_t<F&, sql::Connection&>;
+    MinorOf(F f, D done, E failed)
+        : f(std::move(f)), done(std::move(done)), failed(std::move(failed)) {}
+    void run(sql::Connection& conn) override { result.emplace(f(conn)); }
+    void finish(const Error* error) override {
+      if (error != nullptr || !result) {
+        done(failed(error != nullptr ? *error : Error("not run")));
+      } else {
+        done(std::move(*result));
+      }
+    }
+    F f;
+    D done;
+    E failed;
+    std::optional<R> result;
+  };
+  struct QueuedMinor {
+    std::unique_ptr<Minor> job;
+    std::chrono::steady_clock::time_point lastTry;  // kLockWait after it was queued
+  };
+
   void enqueue(Job job);
   void enqueueRead(Job job);
+  void enqueueMinor(std::unique_ptr<Minor> job);
+  // Runs up to kMinorBatch jobs of the minor lane in one transaction and
+  // tells their callers; with `onlyWhenDue`, only when the first one's wait
+  // for a lock is over. Returns false when a lock held elsewhere stopped the
+  // batch and jobs went back to the front of the lane to wait for it.
+  bool runMinorBatch(bool onlyWhenDue);
   // Runs the jobs of `jobs` in order until one meets a lock held elsewhere;
   // that one and those after it go back to the front of `queue`. Returns
   // whether all were done.
@@ -314,9 +375,10 @@ class VoteStore {
 
   std::mutex queueMtx_;
   std::condition_variable queueIdle_;
-  std::deque<Queued> queue_;  // guarded by queueMtx_
-  std::deque<Queued> reads_;  // guarded by queueMtx_: run before queue_
-  bool scheduled_ = false;    // guarded by queueMtx_: on its writer thread's list or running there
+  std::deque<Queued> queue_;       // guarded by queueMtx_
+  std::deque<Queued> reads_;       // guarded by queueMtx_: run before queue_
+  std::deque<QueuedMinor> minor_;  // guarded by queueMtx_: run after queue_
+  bool scheduled_ = false;  // guarded by queueMtx_: on its writer thread's list or running there
   WriterThread& writerThread_;       // the pool's thread that runs this database's writes
   metrics::Histogram writeSeconds_;  // written on the writer thread only
 

@@ -520,6 +520,114 @@ TEST_F(VoteStoreTest, QuickReadsGiveUpOnLocksAndQueuedReadsWaitForThem) {
   EXPECT_EQ(quick(), 2);
 }
 
+// The minor lane's jobs (challenges) run after the writes queued before and
+// after them, together in one transaction, and each caller is told only once
+// that transaction is committed (another connection sees its row). A job whose
+// statement fails gets its own error; the batch's others are stored. A lock
+// held by another process for a moment is waited for.
+TEST_F(VoteStoreTest, MinorLaneRunsAfterTheWritesInOneCommittedBatch) {
+  auto db = open();
+  const std::string path = (dir_ / "votes_x.db").string();
+  auto insertChallenge = [](sql::Connection& c, const std::string& key) {
+    return c.run(
+        "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, "
+        "'c', 1, 2)",
+        key);
+  };
+  // Rows of a table as another connection sees them: committed ones only.
+  auto committed = [&](const char* table) {
+    sql::Connection other(path);
+    auto stmt = other.prepare(std::string("SELECT COUNT(*) FROM ") + table);
+    EXPECT_TRUE(stmt && stmt->step().value_or(false));
+    return stmt->integer(0).value_or(-1);
+  };
+
+  std::mutex mtx;
+  std::vector<std::string> ran;  // guarded by mtx
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mtx);
+    ran.push_back(std::move(what));
+  };
+  struct Told {
+    Status status;
+    bool inTransaction = false;
+    int64_t committedThen = -1;  // the challenges another connection saw when told
+  };
+  std::vector<std::future<Told>> minor;
+  auto queueMinor = [&](std::string key, bool breaks) {
+    auto told = std::make_shared<std::promise<Told>>();
+    minor.push_back(told->get_future());
+    db->writeMinor(
+        [&, key, breaks](sql::Connection& c) {
+          note("minor " + key);
+          Told t;
+          t.inTransaction = c.inTransaction();
+          t.status =
+              breaks ? c.run("INSERT INTO no_such_table VALUES (1)") : insertChallenge(c, key);
+          return t;
+        },
+        [&, told](Told t) {
+          t.committedThen = committed("nostr_challenges");
+          told->set_value(std::move(t));
+        },
+        [](const Error& e) { return Told{std::unexpected(e)}; });
+  };
+
+  // A write holds the writer while the lane and a vote queue up behind it.
+  std::promise<void> letGo, holding;
+  std::thread holder([&] {
+    auto held = db->write([&](sql::Connection& c) {
+      holding.set_value();
+      letGo.get_future().wait();
+      note("write");
+      return insertChallenge(c, "first");
+    });
+    EXPECT_TRUE(held) << held.error().message();
+  });
+  holding.get_future().wait();
+  for (int i = 0; i < 4; ++i) queueMinor("k" + std::to_string(i), i == 2);
+  std::promise<Status> voted;
+  ballotbox::saveVoteThen(*db, {"Ana", "Moon", "Bo", 1, 2},
+                          [&](Status s) { voted.set_value(std::move(s)); });
+  letGo.set_value();
+  holder.join();
+  EXPECT_TRUE(voted.get_future().get());
+  std::vector<Told> told;
+  for (auto& f : minor) told.push_back(f.get());
+  for (size_t i = 0; i < told.size(); ++i) {
+    EXPECT_TRUE(told[i].inTransaction) << i;
+    // The batch is committed as a whole before any of it is told.
+    EXPECT_EQ(told[i].committedThen, 4) << i;
+    if (i == 2) {
+      ASSERT_FALSE(told[i].status);
+      EXPECT_EQ(told[i].status.error().message(), "no such table: no_such_table");
+    } else {
+      EXPECT_TRUE(told[i].status) << i << ": " << told[i].status.error().message();
+    }
+  }
+  {
+    std::lock_guard lock(mtx);
+    // The vote queued after the challenges went before them.
+    EXPECT_EQ(ran,
+              (std::vector<std::string>{"write", "minor k0", "minor k1", "minor k2", "minor k3"}));
+  }
+  EXPECT_EQ(committed("votes"), 1);
+
+  // Another connection reads the file for a moment: the batch's commit waits
+  // for it, and is stored once it goes.
+  sql::Connection reader(path);
+  ASSERT_TRUE(reader.exec("BEGIN"));
+  ASSERT_TRUE(reader.exec("SELECT count(*) FROM nostr_challenges"));
+  minor.clear();
+  queueMinor("late", false);
+  EXPECT_EQ(minor[0].wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_TRUE(reader.exec("COMMIT"));
+  Told late = minor[0].get();
+  EXPECT_TRUE(late.status) << late.status.error().message();
+  EXPECT_EQ(late.committedThen, 5);
+  EXPECT_EQ(db->queueDepth(), 0);
+}
+
 }  // namespace
 
 namespace {
@@ -555,6 +663,24 @@ TEST(VoteStoreLocks, ALockOnOneRoomsFileHoldsUpThatRoomAloneAndEachWriteForItsOw
     Status status = ballotbox::saveVote(db, {name, "Moon", "Bo", 1, 2});
     return Outcome{status, Clock::now() - queued};
   };
+  // Challenges queued in the locked room's minor lane wait as long, no longer.
+  std::vector<std::future<Outcome>> challenges;
+  for (int i = 0; i < 3; ++i) {
+    auto told = std::make_shared<std::promise<Outcome>>();
+    challenges.push_back(told->get_future());
+    const auto queued = Clock::now();
+    stores[0]->writeMinor(
+        [i](sql::Connection& c) -> Status {
+          return c.run(
+              "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
+              "(?, 'c', 1, 2)",
+              std::to_string(i));
+        },
+        [told, queued](Status s) {
+          told->set_value({std::move(s), Clock::now() - queued});
+        },
+        [](const Error& e) -> Status { return std::unexpected(e); });
+  }
   std::vector<std::future<Outcome>> locked;
   for (int i = 0; i < 8; ++i) {
     locked.push_back(std::async(std::launch::async,
@@ -579,6 +705,13 @@ TEST(VoteStoreLocks, ALockOnOneRoomsFileHoldsUpThatRoomAloneAndEachWriteForItsOw
     EXPECT_EQ(o.status.error().message(), "failed to save vote: database is locked");
     EXPECT_GE(o.took, wait - std::chrono::milliseconds(100));
     EXPECT_LT(o.took, wait + std::chrono::seconds(1));  // its own wait, not the queue's
+  }
+  for (auto& f : challenges) {
+    Outcome o = f.get();
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), "database is locked");
+    EXPECT_GE(o.took, wait - std::chrono::milliseconds(100));
+    EXPECT_LT(o.took, wait + std::chrono::seconds(1));
   }
   ASSERT_TRUE(holder.exec("COMMIT"));  // about 5 s after the start
   Outcome lateOutcome = late.get();

@@ -106,6 +106,11 @@ class Connection {
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
 
+  // Whether a transaction begun by BEGIN is open: false again after its
+  // COMMIT or ROLLBACK, or once SQLite has rolled it back itself after an
+  // error (a full disk, an I/O error).
+  bool inTransaction() const;
+
   const std::string& path() const { return path_; }
 
  private:

@@ -1,6 +1,7 @@
 // Writing and reading the subs and users documents.
 #include "feed/documents.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -107,10 +108,9 @@ void appendPlainMember(std::string& out, bool comma, const UserView& m) {
   const size_t old = out.size();
   out.resize_and_overwrite(old + most, [&](char* buf, size_t) {
     char* p = buf + old;
-    auto put = [&p](std::string_view s) {
-      std::memcpy(p, s.data(), s.size());
-      p += s.size();
-    };
+    // An empty text (an empty user name) may have no data pointer at all,
+    // which memcpy must not be given, even for no bytes.
+    auto put = [&p](std::string_view s) { p = std::copy(s.begin(), s.end(), p); };
     auto number = [&p](int64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
     if (comma) *p++ = ',';
     put("\"");

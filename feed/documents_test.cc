@@ -136,6 +136,7 @@ TEST(FeedDocumentsTest, UsersDocumentMemberByMember) {
   const std::vector<std::vector<std::pair<std::string, User>>> cases = {
       {},
       {{"@a:x", {"@a:x", "Ana", 0, 0, 0}}},
+      {{"", {"", "", 0, 0, 0}}, {"@a:x", {"@a:x", "", 1, 2, 3}}},
       {{"@a:x", {"@a:x", "Tom & Jerry <3>", -1, std::numeric_limits<int64_t>::max(), 7}},
        {"@b\"\n:x", {"@b\"\n:x", "\xff\xfe", std::numeric_limits<int64_t>::min(), 12, -12}},
        {"@c:x", {"@c:x", "Zo\xc3\xab", 1767000000, 99999, 100000}}},
@@ -162,6 +163,27 @@ TEST(FeedDocumentsTest, UsersDocumentMemberByMember) {
       EXPECT_EQ(out.size(), bytes) << map.size() << " " << figure;
     }
   }
+}
+
+// A member read under an empty key, with no user name or display name, is
+// written back with its empty texts, also from views that point nowhere (as
+// the feed server's table gives an empty name): an empty name has no bytes to
+// copy.
+TEST(FeedDocumentsTest, MemberWithEmptyNamesWritesBack) {
+  const std::string member =
+      "\"\":{\"user_name\":\"\",\"display_name\":\"\",\"last_active\":0,"
+      "\"number_of_posts\":0,\"last_seen\":0}";
+  auto read = feed::decodeUsers(R"({"USERS":{"":{"U":"u"}},"entost":[0]})");
+  ASSERT_THAT(read, testutil::IsOk());
+  ASSERT_NE(read->Users, nullptr);
+  EXPECT_EQ(feed::encodeUsers(read->Users.get(), read->MostRecentPost),
+            "{\"users\":{" + member + "},\"most_recent_post\":0}\n");
+
+  const feed::UserView nowhere{std::string_view(), std::string_view(), 0, 0, 0};
+  ASSERT_EQ(nowhere.UserName.data(), nullptr);
+  std::string out = "x";
+  feed::appendUsersMember(out, true, nowhere);
+  EXPECT_EQ(out, "x," + member);
 }
 
 TEST(FeedDocumentsTest, UsersDocumentWithKeysOtherThanUserNamesAndManyEscapes) {

@@ -1,16 +1,14 @@
 // The homeserver address check against libcurl's reading of the same text:
-// when the check accepts an address and libcurl reads its host as an IP
-// address in a refused range, the check must have seen a name there (names
-// are judged when a connection is made, allowHomeserverConnect), never another
-// address. libcurl reads forms such as "0x7f.1" as 127.0.0.1 that are names
-// to the check.
+// the check never accepts an address whose host libcurl reads as an IP
+// address in a refused range, in whatever form it is written ("0x7f.1" is
+// 127.0.0.1 to libcurl). Names are judged when a connection is made
+// (allowHomeserverConnect).
 #include <curl/curl.h>
 
 #include <cstdint>
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/url/parse.hpp>
 
 #include "ballotbox/matrix/homeserver.h"
 #include "fuzz/check.h"
@@ -48,14 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto address = boost::asio::ip::make_address(host, ec);
   if (ec || !matrix::isRefusedAddress(address)) return 0;
 
-  // libcurl would reach a refused address: the check must have read a name.
-  auto parsed = boost::urls::parse_uri_reference(text);
-  FUZZ_CHECK(parsed);
-  boost::asio::ip::make_address(parsed->host_address(), ec);
-  if (!ec) {
-    std::fprintf(stderr, "accepted %s, which libcurl reads as host %s\n", text.c_str(),
-                 host.c_str());
-  }
-  FUZZ_CHECK(ec);
+  // libcurl would reach a refused address: the check must not have accepted.
+  std::fprintf(stderr, "accepted %s, which libcurl reads as host %s\n", text.c_str(), host.c_str());
+  FUZZ_CHECK(false);
   return 0;
 }

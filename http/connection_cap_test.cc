@@ -199,12 +199,35 @@ TEST(ConnectionCap, IsTheOpenFileLimitLessWhatIsOpenWhatTheProgramMayOpenAndAMar
       {512, 64, 146, 512 - 64 - 146 - 32},
       {256, 40, 0, 256 - 40 - 32},
       {65536, 100, 1000, 65536 - 100 - 1000 - 4096},
-      {256, 64, 146, 16},  // never below 16
-      {10, 5, 0, 16},
+      // Below 16, half what is not open yet, at most 16: the program's own
+      // files keep the other half.
+      {256, 64, 146, 16},
+      {64, 40, 150, 12},
+      {64, 55, 150, 4},
+      {64, 57, 0, 3},
+      {10, 5, 0, 2},
+      {64, 63, 150, 0},
+      {64, 64, 150, 0},
+      {64, 70, 150, 0},  // more open than the limit (it was lowered meanwhile)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(connectionCapFor(c.limit, c.open, c.program), c.cap)
         << c.limit << " " << c.open << " " << c.program;
+  }
+}
+
+TEST(ConnectionCap, IOThreadsAreOnePerCoreAndOnePerSixteenFilesOfTheLimitAtMost) {
+  struct Case {
+    unsigned cpus;
+    uint64_t limit;
+    unsigned threads;
+  };
+  const Case cases[] = {
+      {15, 1024, 15}, {15, 240, 15}, {15, 239, 14}, {15, 64, 4},  {7, 64, 4},
+      {2, 64, 2},     {15, 16, 1},   {15, 8, 1},    {0, 1024, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ioThreadsFor(c.cpus, c.limit), c.threads) << c.cpus << " " << c.limit;
   }
 }
 

@@ -18,6 +18,8 @@ Status Listener::listen(Router router, size_t programFiles) {
   return {};
 }
 
+Status Listener::chooseConnectionCap() { return server_->chooseConnectionCap(); }
+
 void Listener::run() { server_->run(); }
 
 void Listener::stop() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -257,7 +258,10 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
   auto impl = std::make_unique<Impl>(options, std::move(router));
   impl->connections.setCap(options.maxConnections);  // else set when run() starts
   impl->spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  unsigned threads = options.ioThreads != 0 ? options.ioThreads : cpus::usable();
+  rlimit limit{};
+  const uint64_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  unsigned threads =
+      options.ioThreads != 0 ? options.ioThreads : ioThreadsFor(cpus::usable(), files);
   for (unsigned i = 0; i < threads; ++i) {
     impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl->guards.push_back(asio::make_work_guard(*impl->contexts.back()));
@@ -308,15 +312,41 @@ void afterQueuedWork(std::move_only_function<void()> f) {
   asio::post(*runningContext, std::move(f));
 }
 
+Status Server::chooseConnectionCap() {
+  if (impl_->options.maxConnections != 0 || impl_->connections.cap() != 0) return {};
+  // Counted now, when the program has opened what it holds while it serves
+  // (databases, listeners, clients, threads' event loops), and before any
+  // connection is accepted.
+  rlimit limit{};
+  const uint64_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  const uint64_t open = openDescriptors();
+  const size_t cap = connectionCapFor(files, open, impl_->options.programFiles);
+  if (cap < kFewestConnections) {
+    // Room for kFewestConnections, and as many again for the program's files.
+    return fail(fmt::format(
+        "the limit of {} open files leaves room for {} connections, fewer than {}: raise it to "
+        "at least {} (ulimit -n, or LimitNOFILE= for a systemd service)",
+        files, cap, kFewestConnections, open + 2 * kFewestConnections));
+  }
+  if (cap < kWellServedConnections) {
+    // The least limit whose cap keeps the whole reserve beside 16.
+    uint64_t enough = open + impl_->options.programFiles + 32 + kWellServedConnections;
+    while (enough - open - impl_->options.programFiles - std::max<uint64_t>(32, enough / 16) <
+           kWellServedConnections)
+      ++enough;
+    logging::logf(
+        "Connections capped at {} by the limit of {} open files ({} open, the rest kept for the "
+        "program's own files): raise it to at least {} for {} or more",
+        cap, files, open, enough, kWellServedConnections);
+  }
+  impl_->connections.setCap(cap);
+  return {};
+}
+
 void Server::run() {
-  if (impl_->options.maxConnections == 0) {
-    // Counted now, when the program has opened what it holds while it
-    // serves (databases, listeners, clients, threads' event loops), and before
-    // any connection is accepted.
-    rlimit limit{};
-    uint64_t files = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    impl_->connections.setCap(
-        connectionCapFor(files, openDescriptors(), impl_->options.programFiles));
+  if (auto chosen = chooseConnectionCap(); !chosen) {
+    logging::logf("Cannot serve: {}", chosen.error().message());
+    return;
   }
   auto serve = [](asio::io_context& context) {
     // Only while this thread runs the context: afterwards (the server may be
@@ -356,11 +386,33 @@ void Server::stop() {
 
 unsigned workerThreadsFor(unsigned cpus) { return threads::half(cpus, 2, 8); }
 
+unsigned ioThreadsFor(unsigned cpus, uint64_t openFileLimit) {
+  const uint64_t affordable = std::max<uint64_t>(1, openFileLimit / 16);
+  return static_cast<unsigned>(std::min<uint64_t>(std::max(cpus, 1u), affordable));
+}
+
 size_t connectionCapFor(uint64_t openFileLimit, uint64_t openFiles, uint64_t programFiles) {
-  uint64_t margin = std::max<uint64_t>(32, openFileLimit / 16);
-  uint64_t reserve = openFiles + programFiles + margin;
-  uint64_t cap = openFileLimit > reserve ? openFileLimit - reserve : 0;
-  return static_cast<size_t>(std::clamp<uint64_t>(cap, 16, std::numeric_limits<size_t>::max()));
+  const uint64_t margin = std::max<uint64_t>(32, openFileLimit / 16);
+  const uint64_t left = openFileLimit > openFiles ? openFileLimit - openFiles : 0;
+  const uint64_t reserve = programFiles + margin;
+  uint64_t cap = left > reserve ? left - reserve : 0;
+  if (cap < kWellServedConnections) cap = std::min<uint64_t>(kWellServedConnections, left / 2);
+  return static_cast<size_t>(std::min<uint64_t>(cap, std::numeric_limits<size_t>::max()));
+}
+
+std::string startFailureText(const std::exception& error) {
+  std::string text = fmt::format("Failed to start: {}", error.what());
+  const auto* system = dynamic_cast<const std::system_error*>(&error);
+  if (system != nullptr && system->code().value() == EMFILE) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      text += fmt::format(
+          ": the limit of {} open files is too low to start; raise it (ulimit -n, or "
+          "LimitNOFILE= for a systemd service)",
+          limit.rlim_cur);
+    }
+  }
+  return text;
 }
 
 size_t openDescriptors() {

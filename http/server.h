@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,8 +23,8 @@ struct ServerOptions {
   // otherwise an IP address ("0.0.0.0", "127.0.0.1", "::1").
   std::string address;
   uint16_t port = 0;  // 0: a free port, see Server::port()
-  // Threads serving connections; 0: one per processor core. The thread that
-  // calls run() is one of them.
+  // Threads serving connections; 0: ioThreadsFor() the usable cores and the
+  // open-file limit. The thread that calls run() is one of them.
   unsigned ioThreads = 0;
   // Threads running Blocking handlers: the number of such handlers that can
   // run or wait at once; 0: workerThreadsFor() the usable processor cores
@@ -106,8 +107,19 @@ class Server {
   // its thread is not stuck: the watchdog's check (common/service_notify.h).
   size_t postToEachIoThread(const std::function<void()>& job) const;
 
+  // Chooses the connection cap (connectionCapFor) for the open-file limit and
+  // the descriptors open now, unless the options gave one or it was chosen
+  // already; called by run() when not called before it. A cap below
+  // kWellServedConnections is logged ("Connections capped at 4 by the limit
+  // of 64 open files, ..."). Fails, keeping no cap, when the limit leaves room
+  // for fewer than kFewestConnections: "the limit of 40 open files leaves
+  // room for 2 connections, fewer than 4: raise it to at least 44 (ulimit -n,
+  // or LimitNOFILE= for a systemd service)".
+  Status chooseConnectionCap();
+
   // Serves until stop() is called; the calling thread is one of the I/O
-  // threads. Returns at once when stop() came first.
+  // threads. Returns at once when stop() came first, or when no cap could be
+  // chosen (chooseConnectionCap's failure is then logged).
   void run();
 
   // Makes run() return. Safe to call from any thread, also before run().
@@ -128,12 +140,36 @@ class Server {
 // rare.
 unsigned workerThreadsFor(unsigned cpus);
 
+// A cap of connections that serves a busy room well, and the fewest with
+// which a program serves at all: one voter's browser loads the page, its
+// script and its API calls over several connections at once (up to six per
+// host), and below four a single voter's page has connections closed under
+// it.
+inline constexpr size_t kWellServedConnections = 16;
+inline constexpr size_t kFewestConnections = 4;
+
+// The I/O threads for a process that may use `cpus` cores under a limit of
+// `openFileLimit` open files: one per core, but no more than one for each 16
+// descriptors of the limit, at least 1. Each thread's loop holds three
+// descriptors of its own (its epoll, timer and wake-up), which a low limit
+// cannot spare for many: at 64 files, 4 threads.
+unsigned ioThreadsFor(unsigned cpus, uint64_t openFileLimit);
+
 // The connections to hold at most under an open-file limit, when `openFiles`
 // descriptors are open and the program may open `programFiles` more: the limit
 // less those, less a margin of a sixteenth of the limit (at least 32) for what
-// nobody counted (a page file open while it is sent, a log rotated); at least
-// 16.
+// nobody counted (a page file open while it is sent, a log rotated). When that
+// is below kWellServedConnections (programFiles and the margin are the most
+// the program may want, not what it needs), the cap is kWellServedConnections
+// or half the descriptors not open yet, whichever is fewer: the other half
+// stays free for the program's own files. So the cap never takes more than
+// the limit leaves; it may be 0.
 size_t connectionCapFor(uint64_t openFileLimit, uint64_t openFiles, uint64_t programFiles);
+
+// What a program says when its start threw (an event loop, a socket or a
+// thread that could not be made): the exception's text, and when the
+// open-file limit ran out, that limit and how to raise it.
+std::string startFailureText(const std::exception& error);
 
 // The descriptors this process has open now.
 size_t openDescriptors();

@@ -250,13 +250,16 @@ Status FeedServer::listen() {
       logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
     }
   }
-  if (!options_.OperatorPort) return {};
-  auto operatorPort = ops::SideServer::start(
-      ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort),
-      operatorRoutes());
-  if (!operatorPort) return std::unexpected(operatorPort.error());
-  operator_ = std::move(*operatorPort);
-  return {};
+  if (options_.OperatorPort) {
+    auto operatorPort = ops::SideServer::start(
+        ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort),
+        operatorRoutes());
+    if (!operatorPort) return std::unexpected(operatorPort.error());
+    operator_ = std::move(*operatorPort);
+  }
+  // With all it serves with open: a limit on open files too low to serve
+  // ends the start here.
+  return listener_.chooseConnectionCap();
 }
 
 void FeedServer::run() { listener_.run(); }

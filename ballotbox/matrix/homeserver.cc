@@ -2,9 +2,12 @@
 #include "ballotbox/matrix/homeserver.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -14,6 +17,8 @@ namespace matrix {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 
 bool isRefusedV4(const ip::address_v4& address) {
   const auto b = address.to_bytes();
@@ -69,6 +74,75 @@ std::optional<std::pair<std::string, std::string>> readRegName(std::string hostA
   return std::pair{std::move(hostAndPort), std::move(decoded)};
 }
 
+// Whether a label of a host is written as a number in one of the forms that
+// inet_aton, libcurl and browsers read: decimal digits, octal (a leading 0) or
+// hexadecimal (0x or 0X and hex digits, or none). Digits out of their base
+// ("08") still look like a number: a reader refuses them as an address, never
+// takes them for a name.
+bool looksNumeric(std::string_view label) {
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    return std::ranges::all_of(label.substr(2), [](char c) { return std::isxdigit(uc(c)); });
+  }
+  return !label.empty() && std::ranges::all_of(label, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value of a label that looksNumeric, in its base, or none when a digit is
+// out of its base or the value is beyond `most`.
+std::optional<uint64_t> labelValue(std::string_view label, uint64_t most) {
+  unsigned base = 10;
+  if (label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X')) {
+    base = 16;
+    label.remove_prefix(2);
+  } else if (label.size() >= 2 && label[0] == '0') {
+    base = 8;
+    label.remove_prefix(1);
+  }
+  uint64_t value = 0;
+  for (char c : label) {
+    const unsigned digit =
+        std::isdigit(uc(c)) ? unsigned(c - '0') : unsigned(std::tolower(uc(c)) - 'a' + 10);
+    if (digit >= base) return std::nullopt;
+    value = value * base + digit;
+    if (value > most) return std::nullopt;
+  }
+  return value;
+}
+
+// A host that libcurl, the system's resolver (inet_aton) or a browser may take
+// for an IPv4 address although it is not a plain dotted quad: its last label
+// (a trailing dot aside) looks like a number. Returns whether it is one, and
+// in `address` the address it reads as in inet_aton's way (one to four
+// numbers, the last filling the bytes left: "10.1" is 10.0.0.1, "167837700"
+// is 10.1.0.4), or none when it reads as no address.
+bool isOtherIPv4Form(std::string_view host, std::optional<ip::address_v4>& address) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  const size_t lastDot = host.rfind('.');
+  const std::string_view last = lastDot == std::string_view::npos ? host : host.substr(lastDot + 1);
+  if (!looksNumeric(last)) return false;
+  address.reset();
+  std::vector<std::string_view> labels;
+  for (size_t start = 0;;) {
+    const size_t dot = host.find('.', start);
+    labels.push_back(host.substr(start, dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() > 4) return true;
+  uint32_t value = 0;
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const bool isLast = i + 1 == labels.size();
+    // The last number fills the bytes the others left.
+    const unsigned bytes = isLast ? unsigned(5 - labels.size()) : 1;
+    const uint64_t most = (uint64_t{1} << (8 * bytes)) - 1;
+    if (!looksNumeric(labels[i])) return true;
+    auto part = labelValue(labels[i], most);
+    if (!part) return true;
+    value = isLast ? value | uint32_t(*part) : value | uint32_t(*part) << (8 * (3 - i));
+  }
+  address = ip::address_v4(value);
+  return true;
+}
+
 }  // namespace
 
 Result<ParsedURL> parseURL(std::string_view raw) {
@@ -109,9 +183,18 @@ Status validateHomeserverURL(std::string_view raw) {
   if (isLocalException(url->hostName)) return {};
   boost::system::error_code ec;
   const ip::address address = ip::make_address(url->hostName, ec);
-  if (ec) return {};  // a name: names are not resolved here
-  if (isRefusedAddress(address)) return fail(std::string(kInternalAddress));
-  return {};
+  if (!ec) {
+    if (isRefusedAddress(address)) return fail(std::string(kInternalAddress));
+    return {};
+  }
+  // An address in another form than the plain one is refused, so that no
+  // reader of the URL takes for an address what the check took for a name.
+  std::optional<ip::address_v4> other;
+  if (isOtherIPv4Form(url->hostName, other)) {
+    if (other && isRefusedAddress(ip::address(*other))) return fail(std::string(kInternalAddress));
+    return fail(std::string(kNumericHost));
+  }
+  return {};  // a name: names are not resolved here
 }
 
 bool isRefusedAddress(const ip::address& address) {

@@ -27,6 +27,8 @@ inline constexpr std::string_view kSchemeNotHTTP = "URL must use https or http s
 inline constexpr std::string_view kNoHost = "URL must have a host";
 inline constexpr std::string_view kInternalAddress =
     "requests to private/internal addresses are not allowed";
+inline constexpr std::string_view kNumericHost =
+    "an IP address must be written as four decimal numbers, or in brackets for IPv6";
 
 // A URL as the generic syntax of RFC 3986 reads it: the parts the address
 // check and the authority check look at.
@@ -42,7 +44,7 @@ struct ParsedURL {
 
 // Reads a URI reference (nothing trimmed). A host is an IPv4 address only
 // when all of it is a dotted quad, so "10.0.0.1.nip.io" and "127.0.0.1." are
-// names. Fails with kInvalidURL when raw is no URI reference: control
+// names here. Fails with kInvalidURL when raw is no URI reference: control
 // characters or spaces, a port that is not all digits, an unclosed IPv6
 // bracket, a host character outside the registered-name set, ...
 Result<ParsedURL> parseURL(std::string_view raw);
@@ -53,7 +55,15 @@ Result<ParsedURL> parseURL(std::string_view raw);
 //   kSchemeNotHTTP    the scheme is neither http nor https (any letter case);
 //   kNoHost           there is no host part, or it is empty;
 //   kInternalAddress  the host is an IP address for which isRefusedAddress holds,
-//                     unless the host is exactly "localhost", "127.0.0.1" or "::1".
+//                     unless the host is exactly "localhost", "127.0.0.1" or "::1";
+//                     also a host in another form of IPv4 (below) that reads as
+//                     such an address;
+//   kNumericHost      the host is written in another form of IPv4 than the
+//                     dotted quad of decimal numbers: its last label, a
+//                     trailing dot aside, is a number in decimal, octal
+//                     (0-prefixed) or hexadecimal (0x) ("10.1", "167837700",
+//                     "10.1.2.0x4", "010.0.0.1", "1.2.3.4.", "1.2.3.4.5"), as
+//                     libcurl, inet_aton and browsers may read as an address.
 Status validateHomeserverURL(std::string_view raw);
 
 // Whether an address lies in a range closed to homeserver requests: private

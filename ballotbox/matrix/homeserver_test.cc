@@ -55,10 +55,11 @@ TEST(ValidateHomeserverURLTest, TableOfAddresses) {
       {"https://1.2.3.4.example.org", std::nullopt},
       {"https://10.0.0.1.nip.io:8448/_matrix/", std::nullopt},
       {"https://u@192.168.1.1.nip.io?q#f", std::nullopt},
-      {"http://127.0.0.1.", std::nullopt},
-      {"http://127.0.0.1.:8008/", std::nullopt},
-      {"http://1.2.3.4.5", std::nullopt},
-      {"http://10.0.0.1%2e", std::nullopt},
+      {"http://1.2.3.4.example.", std::nullopt},
+      {"http://1.2.3.4..", std::nullopt},  // ends in an empty label, not in a number
+      {"http://0x7f.example", std::nullopt},
+      {"http://1.2.3.4x", std::nullopt},
+      {"http://0xg.1.2.3.example.org", std::nullopt},
       {"http://1.2.3.4.x@y/", std::nullopt},  // user information "1.2.3.4.x", host y
       // No http or https scheme.
       {"matrix.org", kSchemeNotHTTP},
@@ -121,6 +122,44 @@ TEST(ValidateHomeserverURLTest, TableOfAddresses) {
       {"http://10.0.0.%31", kInternalAddress},
       {"http://10.0.0.1%30", kInternalAddress},  // 10.0.0.10
       {"http://127.0.0.1%30:8008/x", kInternalAddress},
+      // Other forms of IPv4 that libcurl, inet_aton or a browser read as an
+      // address: hexadecimal (0x), octal (0-prefixed), fewer than four
+      // numbers (the last fills the bytes left), one number, a trailing dot,
+      // and mixed. Those that read as a refused address say so; the others
+      // are refused for their form, as are numbers beyond their bytes and
+      // digits out of their base.
+      {"http://10.1.2.0x00000004", kInternalAddress},  // 10.1.2.4
+      {"http://10.1.2.0X4:8008/", kInternalAddress},
+      {"http://0x7f.0.0.1", kInternalAddress},
+      {"http://0x7f000001", kInternalAddress},
+      {"http://0x7f.1", kInternalAddress},           // 127.0.0.1
+      {"http://0177.0.0.1", kInternalAddress},       // octal 127
+      {"http://012.1.2.3", kInternalAddress},        // octal 10
+      {"http://10.1", kInternalAddress},             // 10.0.0.1
+      {"http://10.1.260", kInternalAddress},         // 10.1.1.4
+      {"http://167837700", kInternalAddress},        // 10.1.0.4
+      {"http://2130706433:8008", kInternalAddress},  // 127.0.0.1
+      {"http://127.0.0.1.", kInternalAddress},
+      {"http://127.0.0.1.:8008/", kInternalAddress},
+      {"http://10.0.0.1%2e", kInternalAddress},
+      {"http://0xa.0.010.1", kInternalAddress},  // mixed: 10.0.8.1
+      {"http://192.0xa8.1.1", kInternalAddress},
+      {"http://0xA9.0376.0xa9fe", kInternalAddress},  // 169.254.169.254
+      {"http://8.8.8.010", kNumericHost},             // 8.8.8.8, yet not written plainly
+      {"http://0x08080808", kNumericHost},
+      {"http://134744072", kNumericHost},
+      {"http://8.8.8.8.", kNumericHost},
+      {"http://1.2.3.4.5", kNumericHost},
+      {"http://1.2.3.4.5.6", kNumericHost},
+      {"http://1..2", kNumericHost},
+      {"http://a.b.c.1", kNumericHost},
+      {"http://matrix.0x10", kNumericHost},
+      {"http://0x", kNumericHost},
+      {"http://1.2.3.08", kNumericHost},    // 8 is no octal digit
+      {"http://1.2.3.256", kNumericHost},   // beyond its byte
+      {"http://4294967296", kNumericHost},  // beyond 32 bits
+      {"http://1.16777216", kNumericHost},  // beyond its three bytes
+      {"http://99999999999999999999999", kNumericHost},
   };
   for (const auto& c : cases) {
     auto status = validateHomeserverURL(c.raw);

@@ -201,6 +201,16 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
        invalid + "requests to private/internal addresses are not allowed\n"},
       {authBody("tok-ana", "http://[::ffff:127.0.0.1]:" + port), 400,
        invalid + "requests to private/internal addresses are not allowed\n"},
+      // Other forms of IPv4 that libcurl reads as a refused address.
+      {authBody("tok-ana", "http://127.0.0.1.:" + port), 400,
+       invalid + "requests to private/internal addresses are not allowed\n"},
+      {authBody("tok-ana", "http://10.1.2.0x00000004"), 400,
+       invalid + "requests to private/internal addresses are not allowed\n"},
+      {authBody("tok-ana", "http://0x7f.1:" + port), 400,
+       invalid + "requests to private/internal addresses are not allowed\n"},
+      {authBody("tok-ana", "http://134744072"), 400,
+       invalid +
+           "an IP address must be written as four decimal numbers, or in brackets for IPv6\n"},
       {authBody("tok-ana", base + "?x=1"), 500, "Failed to build whoami request\n"},
       {authBody("tok-ana", base + "/#"), 500, "Failed to build whoami request\n"},
       {authBody("tok-ana", "http://127.0.0.1:1"), 502, "Failed to reach homeserver\n"},
@@ -208,7 +218,6 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
       // of its three exceptions: the connection is refused.
       {authBody("tok-ana", "http://sub.localhost:" + port), 502, "Failed to reach homeserver\n"},
       {authBody("tok-ana", "http://0.0.0.0:" + port), 502, "Failed to reach homeserver\n"},
-      {authBody("tok-ana", "http://127.0.0.1.:" + port), 502, "Failed to reach homeserver\n"},
       {authBody("tok\r\nX-Evil: 1", base), 502, "Failed to reach homeserver\n"},
       {authBody("tok-slow", base), 502, "Failed to reach homeserver\n"},
       {authBody("tok-unknown", base), 401, "Invalid access token\n"},

@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +171,103 @@ TEST_P(FileLimit, TwiceTheCapInIdleClientsLeavesVotesAndNewClientsServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, FileLimit, testing::Values(256u, 512u, 1024u),
+                         testing::PrintToStringParamName());
+
+// At limits on open files far below what the program would keep free for its
+// own files, the cap takes no more than half of what is not open at start:
+// voters on kept-alive connections and on new ones, as many at once as the
+// cap, are all served, none of their connections reset, and no accept fails.
+// A limit that leaves room for fewer than 4 connections ends the start with a
+// message that says how far to raise it. (Much lower limits end the start
+// too, as an event loop or a thread cannot be made; under the sanitizers
+// their own checks then fail first, so those are not tried here.)
+class LowFileLimit : public testing::TestWithParam<unsigned> {
+ protected:
+  testutil::TempDir data_{"fault_low_files"};
+};
+
+TEST_P(LowFileLimit, ServesVotersWithinWhatIsLeftOrSaysSoAtStart) {
+  const unsigned files = GetParam();
+  const int members = 20;
+  fault::writeRoom(data_, members);
+  auto feed = e2e::startRoomfeed(data_);
+  ASSERT_TRUE(feed);
+  // Started without waiting, to read a start that fails.
+  const std::filesystem::path binary = e2e::buildDir() / "ballotbox" / "ballotbox";
+  e2e::Process ballot("/usr/bin/prlimit", data_.path() / "ballotbox",
+                      {"--nofile=" + std::to_string(files), "--", binary.string()});
+  bool serving = false;
+  std::optional<int> exit;
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        exit = ballot.waitExit(20ms);
+        if (exit) return true;
+        web::testing::Connection c(kBallotPort, 2s);
+        serving = c.connected() && c.get("/").status != 0;
+        return serving;
+      },
+      30s));
+  std::string log;
+  for (const std::string& line : ballot.logLines()) log += line + "\n";
+  // 48 leaves room enough here; below, the start may end (at 36, 32 of the
+  // files are open at start, and the cap would be 2).
+  if (files >= 48) ASSERT_TRUE(serving) << log;
+  if (!serving) {
+    // Too low to serve: the start says so, and how far to raise it.
+    EXPECT_NE(exit, std::optional<int>(0));
+    EXPECT_NE(log.find("open files leaves room for"), std::string::npos) << log;
+    EXPECT_NE(log.find("raise it to at least"), std::string::npos) << log;
+    fault::report(std::to_string(files) + "files.refused_start", 1);
+    return;
+  }
+  ASSERT_TRUE(
+      testutil::eventually([&] { return ballot.waitForLog(fault::fetchedLine(members), 0ms); }));
+  const size_t cap = connectionCap();
+  ASSERT_GE(cap, 4u) << log;
+  ASSERT_LT(cap, files);
+  // Votes on as many kept-alive connections at once as the cap, each voting
+  // again and again, and beside them votes on connections of their own.
+  int served = 0, tried = 0;
+  std::string failure;
+  for (int round = 0; round < 5 * fault::scale(); ++round) {
+    std::vector<std::unique_ptr<web::testing::Connection>> kept;
+    for (size_t i = 0; i < cap; ++i)
+      kept.push_back(std::make_unique<web::testing::Connection>(kBallotPort, 5s));
+    for (int again = 0; again < 3; ++again) {
+      for (size_t i = 0; i < kept.size(); ++i) {
+        const int member = static_cast<int>(i) % members;
+        auto reply = kept[i]->request(boost::beast::http::verb::post, "/movies/getVotes",
+                                      fault::voteBody(fault::memberName(member), "Arrival"));
+        ++tried;
+        if (reply.status == 200) {
+          ++served;
+        } else if (failure.empty()) {
+          failure = "kept " + std::to_string(i) + ": " + reply.error + reply.body;
+        }
+      }
+    }
+    kept.clear();
+    auto reply = web::testing::post(kBallotPort, "/movies/getVotes",
+                                    fault::voteBody(fault::memberName(round % members), "Moon"));
+    ++tried;
+    if (reply.status == 200) {
+      ++served;
+    } else if (failure.empty()) {
+      failure = "new: " + reply.error + reply.body;
+    }
+  }
+  EXPECT_EQ(served, tried) << files << " files, cap " << cap << ": " << failure;
+  EXPECT_EQ(linesWith(ballot, "HTTP accept failed"), 0u);
+  EXPECT_EQ(linesWith(ballot, "unable to open database file"), 0u);
+  if (cap < 16) EXPECT_EQ(linesWith(ballot, "Connections capped at"), 1u) << log;
+  EXPECT_TRUE(ballot.running());
+  const std::string at = std::to_string(files) + "files";
+  fault::report(at + ".cap", static_cast<double>(cap));
+  fault::report(at + ".votes_served", served);
+  fault::report(at + ".votes_tried", tried);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LowFileLimit, testing::Values(36u, 40u, 48u, 56u, 64u, 72u, 96u),
                          testing::PrintToStringParamName());
 
 }  // namespace
