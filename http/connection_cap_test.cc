@@ -14,10 +14,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/system/system_error.hpp>
 
 #include "common/log.h"
 #include "common/testing/eventually.h"
@@ -229,6 +232,28 @@ TEST(ConnectionCap, IOThreadsAreOnePerCoreAndOnePerSixteenFilesOfTheLimitAtMost)
   for (const Case& c : cases) {
     EXPECT_EQ(ioThreadsFor(c.cpus, c.limit), c.threads) << c.cpus << " " << c.limit;
   }
+}
+
+// A start that ran out of descriptors says which limit to raise, whichever
+// library threw; any other failure is given as it is.
+TEST(ConnectionCap, StartFailureTellsOfTheOpenFileLimitWhenItRanOut) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const std::string hint = "the limit of " + std::to_string(limit.rlim_cur) +
+                           " open files is too low to start; raise it (ulimit -n, or "
+                           "LimitNOFILE= for a systemd service)";
+  const std::system_error stdOut(std::make_error_code(std::errc::too_many_files_open), "epoll");
+  const boost::system::system_error boostOut(
+      boost::system::errc::make_error_code(boost::system::errc::too_many_files_open),
+      "eventfd_select_interrupter");
+  const std::system_error other(std::make_error_code(std::errc::permission_denied), "bind");
+  const std::runtime_error plain("no rooms");
+  EXPECT_EQ(startFailureText(stdOut),
+            "Failed to start: " + std::string(stdOut.what()) + ": " + hint);
+  EXPECT_EQ(startFailureText(boostOut),
+            "Failed to start: " + std::string(boostOut.what()) + ": " + hint);
+  EXPECT_EQ(startFailureText(other), "Failed to start: " + std::string(other.what()));
+  EXPECT_EQ(startFailureText(plain), "Failed to start: no rooms");
 }
 
 TEST(ConnectionCap, CountsTheDescriptorsOpenWhenServingStarts) {

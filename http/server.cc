@@ -33,6 +33,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/cpus.h"
 #include "common/log.h"
@@ -402,8 +403,13 @@ size_t connectionCapFor(uint64_t openFileLimit, uint64_t openFiles, uint64_t pro
 
 std::string startFailureText(const std::exception& error) {
   std::string text = fmt::format("Failed to start: {}", error.what());
-  const auto* system = dynamic_cast<const std::system_error*>(&error);
-  if (system != nullptr && system->code().value() == EMFILE) {
+  // Asio throws Boost's system_error, the standard library its own.
+  const auto* std = dynamic_cast<const std::system_error*>(&error);
+  const auto* boost = dynamic_cast<const boost::system::system_error*>(&error);
+  const bool outOfFiles =
+      (std != nullptr && std->code() == std::errc::too_many_files_open) ||
+      (boost != nullptr && boost->code() == boost::system::errc::too_many_files_open);
+  if (outOfFiles) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
       text += fmt::format(
