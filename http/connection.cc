@@ -2,6 +2,8 @@
 // and the linger after a last answer.
 #include "http/connection.h"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -149,6 +151,38 @@ Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
   return slowest;
 }
 
+namespace {
+
+// Whether bytes have arrived on the connection that its thread has not read
+// yet: a request that is on its way, however busy the thread is.
+bool hasUnreadBytes(Connection& conn) {
+  int pending = 0;
+  return ::ioctl(conn.socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+}  // namespace
+
+Connection* ConnectionTable::idleVictimBut(const Connection* spared) {
+  // A waiting connection whose request has arrived but is not read yet (its
+  // thread is behind the accepts) has sent part of a header: it moves to
+  // those, so that it is not taken for one that sent nothing. At most
+  // kLookedAt are looked at, so that an eviction costs the same at any cap.
+  constexpr size_t kLookedAt = 64;
+  size_t looked = 0;
+  for (Connection* c = waiting_.oldest; c != nullptr && looked < kLookedAt; ++looked) {
+    Connection* next = c->newer;
+    if (c != spared) {
+      if (!hasUnreadBytes(*c)) return c;
+      enter(*c, Phase::Header);
+    }
+    c = next;
+  }
+  for (Connection* c = header_.oldest; c != nullptr; c = c->newer) {
+    if (c != spared) return c;
+  }
+  return nullptr;
+}
+
 void ConnectionTable::admit(const std::shared_ptr<Connection>& conn) {
   std::shared_ptr<Connection> victim;
   {
@@ -156,8 +190,7 @@ void ConnectionTable::admit(const std::shared_ptr<Connection>& conn) {
     ++open_;
     enter(*conn, Phase::Waiting);
     if (open_ > cap()) {
-      Connection* oldest = waiting_.oldest != conn.get() ? waiting_.oldest : conn->newer;
-      if (oldest == nullptr) oldest = header_.oldest;
+      Connection* oldest = idleVictimBut(conn.get());
       if (oldest == nullptr) oldest = conn.get();
       victim = evict(*oldest);
     }
@@ -213,7 +246,7 @@ void ConnectionTable::release(Connection& conn) {
 
 std::shared_ptr<Connection> ConnectionTable::evictWaiting() {
   std::lock_guard lock(mutex_);
-  Connection* oldest = waiting_.oldest != nullptr ? waiting_.oldest : header_.oldest;
+  Connection* oldest = idleVictimBut(nullptr);
   return oldest != nullptr ? evict(*oldest) : nullptr;
 }
 

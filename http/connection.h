@@ -98,12 +98,11 @@ boost::asio::awaitable<void> lingerAndClose(Connection& conn);
 // The server's count of open connections, and the cap on them: safe to use
 // from any thread. When a new connection passes the cap, one is closed, in
 // this order: of those with no byte of a request the one waiting longest
-// (other than the new one); else of those that have sent part of a header the
-// one waiting longest; else the new one itself. A connection whose header is
-// whole is never closed for the cap, but bodies in progress may hold only
-// bodyShare() of it: a body that begins past the share closes the slowest
-// other upload (fewest bytes a second since its body began, of the 64 that
-// began longest ago).
+// (other than the new one; bytes that arrived but are not read yet count); else of those that have
+// sent part of a header the one waiting longest; else the new one itself. A connection whose header
+// is whole is never closed for the cap, but bodies in progress may hold only bodyShare() of it: a
+// body that begins past the share closes the slowest other upload (fewest bytes a second since its
+// body began, of the 64 that began longest ago).
 class ConnectionTable {
  public:
   // REQUIRES: set before the first admit().
@@ -156,6 +155,10 @@ class ConnectionTable {
   // Takes the connection out of the count; the caller closes it.
   std::shared_ptr<Connection> evict(Connection& conn);
   Connection* slowestBodyBut(const Connection& spared) const;
+  // The connection to close for a new one past the cap, other than `spared`:
+  // the longest waiting of those with no byte of a request, else of those
+  // that have sent part of a header; null when there is none.
+  Connection* idleVictimBut(const Connection* spared);
 
   std::atomic<size_t> cap_{0};
   mutable std::mutex mutex_;

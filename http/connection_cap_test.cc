@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "common/log.h"
 #include "common/testing/eventually.h"
 #include "common/testing/log_capture.h"
+#include "http/connection.h"
 #include "http/server.h"
 #include "http/testing.h"
 
@@ -157,6 +159,40 @@ TEST(ConnectionCap, ClosesFreshConnectionsFirstThenHalfSentHeadersNeverWholeOnes
   routes.release();
   EXPECT_EQ(working->readReply().body, "done");
   for (auto& c : newcomers) EXPECT_EQ(c->readReply().body, "done");
+}
+
+// A connection whose request has arrived but that its thread has not read
+// yet (the thread is behind the accepts) has not sent nothing: a newcomer
+// past the cap closes the connection that really sent nothing, though it is
+// newer. The table is driven directly, with no thread reading, so that the
+// request is certain to be unread.
+TEST(ConnectionCap, ARequestNotReadYetIsNotTakenForAConnectionThatSentNothing) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;  // never run: nothing reads, and the closes stay posted
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<tcp::socket> clients;
+  auto accepted = [&] {
+    clients.emplace_back(io).connect(acceptor.local_endpoint());
+    return std::make_shared<internal::Connection>(acceptor.accept());
+  };
+  internal::ConnectionTable table;
+  table.setCap(2);
+  auto sent = accepted();
+  asio::write(clients.back(), asio::buffer(std::string_view("GET /hello HTTP/1.1\r\n")));
+  ASSERT_TRUE(testutil::eventually([&] {
+    int pending = 0;
+    return ::ioctl(sent->socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+  }));
+  auto quiet = accepted();
+  auto newcomer = accepted();
+  table.admit(sent);
+  table.admit(quiet);
+  table.admit(newcomer);
+  EXPECT_FALSE(sent->evicted);
+  EXPECT_TRUE(quiet->evicted);
+  EXPECT_FALSE(newcomer->evicted);
+  EXPECT_EQ(table.open(), 2u);
 }
 
 TEST(ConnectionCap, BodiesInProgressHoldHalfTheCapAndTheSlowestGoes) {

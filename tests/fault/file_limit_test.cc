@@ -94,6 +94,9 @@ TEST_P(FileLimit, TwiceTheCapInIdleClientsLeavesVotesAndNewClientsServed) {
   int voter = fault::connectRaw(kBallotPort);
   ASSERT_GE(voter, 0);
   ASSERT_TRUE(fault::sendAll(voter, vote.substr(0, vote.size() - 1)));
+  // The vote is read (its body begun) before the flood: a request still
+  // unread when more than the cap arrive may be closed like any other.
+  std::this_thread::sleep_for(500ms);
   // Uploads that send a byte of their body every few seconds, half-sent
   // headers, then the idle clients.
   const std::string upload =
