@@ -114,7 +114,9 @@ const std::string kUploadHeader = "POST /body HTTP/1.1\r\nHost: x\r\nContent-Len
 
 TEST(ConnectionCap, ClosesFreshConnectionsFirstThenHalfSentHeadersNeverWholeOnes) {
   Routes routes;
-  auto server = start(routes.router(), 8);
+  // A worker for each request that is handled, so that the test sees each
+  // one read.
+  auto server = start(routes.router(), 8, 8);
   // Open and never closed for the cap: one being handled, one sending its body.
   auto working = connectTo(*server);
   ASSERT_TRUE(working->sendRaw("GET /busy HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -147,9 +149,9 @@ TEST(ConnectionCap, ClosesFreshConnectionsFirstThenHalfSentHeadersNeverWholeOnes
       EXPECT_FALSE(order[later]->closedByPeer()) << later << " closed with " << i;
     }
   }
-  // Only whole headers are left (handled, or queued behind the four
-  // workers), and the body: a newcomer is closed itself, unanswered.
-  ASSERT_TRUE(routes.waitBusy(4));
+  // Only whole headers are left, each being handled, and the body: a
+  // newcomer is closed itself, unanswered.
+  ASSERT_TRUE(routes.waitBusy(1 + static_cast<int>(newcomers.size())));
   ASSERT_TRUE(openReaches(*server, 8));
   EXPECT_EQ(testing::rawExchange(server->port(), "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"), "");
 
