@@ -132,7 +132,11 @@ Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
   // that no division is made. Only the bodies that began longest ago are
   // looked at, so that a body past the share costs the same whatever the cap:
   // an upload that trickles in is among them once it has lasted a while.
+  // The time is taken as a second at least: a body that began a moment ago
+  // has told nothing of its pace yet, and its first bytes over a few
+  // milliseconds must not outrun a whole request that waits for its last.
   constexpr size_t kLookedAt = 64;
+  constexpr uint64_t kShortestTimeMs = 1000;
   auto now = Clock::now();
   Connection* slowest = nullptr;
   uint64_t slowestBytes = 0, slowestTime = 0;
@@ -141,7 +145,8 @@ Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
     if (c == &spared) continue;
     uint64_t bytes = c->bodyBytes.load(std::memory_order_relaxed);
     auto time = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - c->since).count() + 1);
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - c->since).count());
+    time = std::max(time, kShortestTimeMs);
     if (slowest == nullptr || bytes * slowestTime < slowestBytes * time) {
       slowest = c;
       slowestBytes = bytes;

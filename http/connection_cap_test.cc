@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -163,31 +164,43 @@ TEST(ConnectionCap, ClosesFreshConnectionsFirstThenHalfSentHeadersNeverWholeOnes
   for (auto& c : newcomers) EXPECT_EQ(c->readReply().body, "done");
 }
 
+// Connections accepted over loopback for a table driven directly, with no
+// thread reading them: what has arrived stays unread, and the closes the
+// table asks for stay posted.
+class Accepted {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  Accepted() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {}
+  // A new connection, and its client's end (valid until the next call).
+  std::shared_ptr<internal::Connection> next() {
+    clients_.emplace_back(io_).connect(acceptor_.local_endpoint());
+    return std::make_shared<internal::Connection>(acceptor_.accept());
+  }
+  tcp::socket& lastClient() { return clients_.back(); }
+
+ private:
+  boost::asio::io_context io_;  // never run
+  tcp::acceptor acceptor_;
+  std::deque<tcp::socket> clients_;
+};
+
 // A connection whose request has arrived but that its thread has not read
 // yet (the thread is behind the accepts) has not sent nothing: a newcomer
 // past the cap closes the connection that really sent nothing, though it is
-// newer. The table is driven directly, with no thread reading, so that the
-// request is certain to be unread.
+// newer.
 TEST(ConnectionCap, ARequestNotReadYetIsNotTakenForAConnectionThatSentNothing) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  asio::io_context io;  // never run: nothing reads, and the closes stay posted
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  std::vector<tcp::socket> clients;
-  auto accepted = [&] {
-    clients.emplace_back(io).connect(acceptor.local_endpoint());
-    return std::make_shared<internal::Connection>(acceptor.accept());
-  };
+  Accepted accepted;
   internal::ConnectionTable table;
   table.setCap(2);
-  auto sent = accepted();
-  asio::write(clients.back(), asio::buffer(std::string_view("GET /hello HTTP/1.1\r\n")));
+  auto sent = accepted.next();
+  boost::asio::write(accepted.lastClient(),
+                     boost::asio::buffer(std::string_view("GET /hello HTTP/1.1\r\n")));
   ASSERT_TRUE(testutil::eventually([&] {
     int pending = 0;
     return ::ioctl(sent->socket.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
   }));
-  auto quiet = accepted();
-  auto newcomer = accepted();
+  auto quiet = accepted.next();
+  auto newcomer = accepted.next();
   table.admit(sent);
   table.admit(quiet);
   table.admit(newcomer);
@@ -195,6 +208,31 @@ TEST(ConnectionCap, ARequestNotReadYetIsNotTakenForAConnectionThatSentNothing) {
   EXPECT_TRUE(quiet->evicted);
   EXPECT_FALSE(newcomer->evicted);
   EXPECT_EQ(table.open(), 2u);
+}
+
+// A body that began a moment ago has shown no pace yet: past the share, the
+// upload that sent one byte goes, not the whole request that began half a
+// second earlier and waits for its last byte (whose 80 bytes over 0.5 s
+// looked slower than 1 byte over 5 ms).
+TEST(ConnectionCap, AFreshUploadsFirstByteDoesNotOutpaceAWaitingRequest) {
+  Accepted accepted;
+  internal::ConnectionTable table;
+  table.setCap(4);  // bodies in progress: 2
+  auto body = [&](uint64_t bytes, std::chrono::milliseconds age) {
+    auto conn = accepted.next();
+    table.admit(conn);
+    table.headerDone(*conn);
+    table.bodyBegun(*conn);
+    conn->bodyBytes = bytes;
+    conn->since -= age;
+    return conn;
+  };
+  auto vote = body(80, 500ms);
+  auto fresh = body(1, 5ms);
+  auto third = body(0, 0ms);
+  EXPECT_FALSE(vote->evicted);
+  EXPECT_TRUE(fresh->evicted);
+  EXPECT_FALSE(third->evicted);
 }
 
 TEST(ConnectionCap, BodiesInProgressHoldHalfTheCapAndTheSlowestGoes) {
