@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/string_hash.h"
 
 namespace sql {
 
@@ -125,14 +126,9 @@ class Connection {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  // Looks a text up as it is given, without a string made of it.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // By SQL text. The nodes of an unordered_map stay where they are, so a
   // Statement can point at its entry's `out`.
-  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, CachedStatement, StringHash, std::equal_to<>> cache_;
 };
 
 // One prepared statement. Values are bound as parameters only, never spliced
