@@ -164,7 +164,7 @@ Wait finish(Exchange& ex, Next next) {
 // request and the end of the connection.
 Wait answered(Exchange& ex) { return finish(ex, ex.keepAlive ? Next::Request : Next::Linger); }
 
-// Runs a Blocking or Outgoing handler on `jobs`; its answer arrives in ex.later.
+// Runs a Blocking handler on `jobs`; its answer arrives in ex.later.
 void runOn(asio::thread_pool& jobs, const Handler& run, Exchange& ex) {
   ex.later = std::make_shared<AnswerSlot>();
   asio::post(jobs,
@@ -201,9 +201,6 @@ bool dispatch(const Serving& serving, const Route& route, Exchange& ex) {
           return true;
         } else if constexpr (std::is_same_v<Kind, Blocking>) {
           runOn(serving.blocking, kind.run, ex);
-          return false;
-        } else if constexpr (std::is_same_v<Kind, Outgoing>) {
-          runOn(serving.outgoing(), kind.run, ex);
           return false;
         } else {
           return startDeferred(kind.run, ex);
