@@ -103,6 +103,8 @@ class Connection {
   // file cannot be made (one that is there already is refused: "File exists")
   // or the copy fails; a failed copy's file is removed.
   Status backupTo(const std::string& path);
+  // The descriptors a backup holds while it runs: the copy and its journal.
+  static constexpr size_t kFilesPerBackup = 2;
 
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
@@ -199,10 +201,9 @@ class Statement {
 
 template <class... Args>
 Status Connection::run(std::string_view sqlText, const Args&... args) {
-  auto stmt = cached(sqlText);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(args...); !bound) return bound;
-  return stmt->run();
+  ASSIGN_OR_RETURN(Statement stmt, cached(sqlText));
+  RETURN_IF_ERROR(stmt.bindAll(args...));
+  return stmt.run();
 }
 
 }  // namespace sql
