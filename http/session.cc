@@ -222,6 +222,30 @@ bool readNow(Connection& conn, Exchange& ex) {
   return !ec && n != 0;
 }
 
+// A whole request to its answer: the screen's, the router's (a redirect, a
+// 404) or its route's handler's. True when the answer is in ex.answer now;
+// false when it will arrive in ex.later.
+bool route(const Serving& serving, Connection& conn, Exchange& ex) {
+  clearDeadline(conn);
+  ex.version = ex.request.version();
+  ex.head = ex.request.method() == bhttp::verb::head;
+  std::optional<Response> refused;
+  if (serving.options.screen) refused = serving.options.screen(ex.request);
+  Router::Decision decision;
+  if (!refused) decision = serving.router.decide(ex.reader->target(), ex.request.method());
+  ex.reader.reset();
+  ex.step = Exchange::Step::Write;
+  if (refused) {
+    ex.answer = std::move(*refused);
+    return true;
+  }
+  if (!decision.route) {
+    ex.answer = std::move(decision.answer);
+    return true;
+  }
+  return dispatch(serving, *decision.route, ex);
+}
+
 // Does the steps of the request that can be done now, with the bytes already
 // buffered and what the socket takes at once; gives what the next step must
 // wait for, or Nothing when the request is over (ex.next says what follows).
@@ -260,25 +284,9 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
         ex.keepAlive = ex.request.keep_alive();
         ex.step = Step::Dispatch;
         continue;
-      case Step::Dispatch: {
-        clearDeadline(conn);
-        ex.version = ex.request.version();
-        ex.head = ex.request.method() == bhttp::verb::head;
-        std::optional<Response> refused;
-        if (serving.options.screen) refused = serving.options.screen(ex.request);
-        Router::Decision decision;
-        if (!refused) decision = serving.router.decide(ex.reader->target(), ex.request.method());
-        ex.reader.reset();
-        ex.step = Step::Write;
-        if (refused) {
-          ex.answer = std::move(*refused);
-        } else if (!decision.route) {
-          ex.answer = std::move(decision.answer);
-        } else if (!dispatch(serving, *decision.route, ex)) {
-          return Wait::Answer;
-        }
+      case Step::Dispatch:
+        if (!route(serving, conn, ex)) return Wait::Answer;
         continue;
-      }
       case Step::Write:
         if (ex.writer.start(conn.socket, ex.answer, ex.version, ex.head, ex.keepAlive))
           return answered(ex);
