@@ -75,7 +75,7 @@ Status decodeObject(const Value& v, std::initializer_list<Field> fields) {
     }
     if (field == nullptr) continue;
     if (m.value.isNull() && !field->takesNull) continue;
-    if (auto s = field->assign(m.value); !s) return s;
+    RETURN_IF_ERROR(field->assign(m.value));
   }
   return {};
 }
