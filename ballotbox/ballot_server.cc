@@ -43,21 +43,14 @@ struct RouteEntry {
 
 // The descriptors that ballotbox's own work may open while it serves, beyond
 // those open when serving starts, kept free below the open-file limit beside
-// the connections. Per room: its read connections not opened yet (4); the
-// writer's journal and the directory synced with it, or, should another
-// process switch the file to WAL, a -wal for each of the five connections and
-// their -shm (6); a backup's copy and its journal (2); its two feed fetches,
-// a socket to roomfeed each (2). The homeserver client's exchanges at once,
-// in its common places and in each lane of a room's homeserver, each a socket
-// and, while a name is resolved, the resolver's pair or a connection kept for
-// later (2 each). A few clients of the operator's port (8).
+// the connections: the worst case of each opener. Per room its vote store, a
+// backup and its feed fetches; the homeserver client's exchanges; a few
+// clients of the operator's port.
 size_t programFiles(size_t rooms, const web::ClientOptions& homeserver) {
-  constexpr size_t kPerRoom = 4 + 6 + 2 + 2;
-  constexpr size_t kPerExchange = 2;
+  constexpr size_t kPerRoom =
+      VoteStore::kFilesAtMost + sql::Connection::kFilesPerBackup + kFetchFilesPerRoom;
   constexpr size_t kOperatorClients = 8;
-  size_t exchanges = homeserver.maxRunning;
-  for (const web::ClientOptions::Lane& lane : homeserver.lanes) exchanges += lane.maxRunning;
-  return rooms * kPerRoom + exchanges * kPerExchange + kOperatorClients;
+  return rooms * kPerRoom + web::Client::filesAtMost(homeserver) + kOperatorClients;
 }
 
 constexpr web::Method kPost = bhttp::verb::post;

@@ -23,4 +23,8 @@ inline constexpr size_t kMaxFeedDocument = size_t{256} << 20;
 // milliseconds with 9 out of 1000 bytes received").
 FetchFn feedFetcher(std::chrono::milliseconds timeout, size_t maxBytes = kMaxFeedDocument);
 
+// The descriptors a room's fetches may hold at once, at the most: its two
+// feed fetches, a socket to roomfeed each.
+inline constexpr size_t kFetchFilesPerRoom = 2;
+
 }  // namespace ballotbox

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/string_hash.h"
+
 namespace ballotbox {
 
 // One row of the votes table as the tally sees it: who voted, and for which
@@ -76,11 +78,7 @@ class Tally {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Index = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+  using Index = std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>>;
 
   // The count itself.
   struct Counts {

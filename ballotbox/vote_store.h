@@ -84,6 +84,12 @@ class WriterThread;
 // write()).
 class VoteStore {
  public:
+  // The descriptors a store may open beyond those open when it starts, at the
+  // most: its read connections not opened yet (4); the writer's journal and
+  // the directory synced with it, or, should another process switch the file
+  // to WAL, a -wal for each of the five connections and their -shm (6).
+  static constexpr size_t kFilesAtMost = 4 + 6;
+
   explicit VoteStore(std::string path);
   // Waits for the queue's work in progress to end.
   ~VoteStore();

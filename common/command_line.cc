@@ -29,6 +29,26 @@ std::optional<unsigned long> countOf(std::string_view text, const CountSetting& 
   return value;
 }
 
+// The setting that argv[i] names, as "--name N" or "--name=N", with the
+// text of its value (none when it is missing); i moves past a value that
+// stands apart. None when argv[i] names no setting.
+const CountSetting* settingAt(int argc, char** argv, int& i, std::span<const CountSetting> settings,
+                              std::optional<std::string_view>& text) {
+  const std::string_view arg = argv[i];
+  for (const CountSetting& setting : settings) {
+    if (arg == setting.name) {
+      if (i + 1 < argc) text = argv[++i];
+      return &setting;
+    }
+    if (arg.starts_with(setting.name) && arg.size() > setting.name.size() &&
+        arg[setting.name.size()] == '=') {
+      text = arg.substr(setting.name.size() + 1);
+      return &setting;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::optional<int> handleArguments(int argc, char** argv, const About& about,
@@ -42,22 +62,10 @@ std::optional<int> handleArguments(int argc, char** argv, const About& about,
   std::vector<std::string_view> rest;
   std::vector<std::pair<const CountSetting*, unsigned long>> found;
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const CountSetting* named = nullptr;
     std::optional<std::string_view> text;
-    for (const CountSetting& setting : settings) {
-      if (arg == setting.name) {
-        named = &setting;
-        if (i + 1 < argc) text = argv[++i];
-      } else if (arg.starts_with(setting.name) && arg.size() > setting.name.size() &&
-                 arg[setting.name.size()] == '=') {
-        named = &setting;
-        text = arg.substr(setting.name.size() + 1);
-      }
-      if (named != nullptr) break;
-    }
+    const CountSetting* named = settingAt(argc, argv, i, settings, text);
     if (named == nullptr) {
-      rest.push_back(arg);
+      rest.push_back(argv[i]);
       continue;
     }
     std::optional<unsigned long> value = text ? countOf(*text, *named) : std::nullopt;

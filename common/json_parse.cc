@@ -388,43 +388,41 @@ bool Reader::hex4(char32_t& code) {
   return true;
 }
 
+namespace {
+
+// The character a one-letter escape ("\n") stands for; 0 for any other
+// letter ('u' among them).
+char plainEscape(unsigned char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return static_cast<char>(letter);
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
 // Decodes the escape at p_ (its backslash) onto `out`.
 template <class Out>
 bool Reader::escape(Out& out) {
   ++p_;
   if (p_ == end_) return endOfInput();
   const unsigned char c = *p_;
-  char plain = 0;
-  switch (c) {
-    case '"':
-      plain = '"';
-      break;
-    case '\\':
-      plain = '\\';
-      break;
-    case '/':
-      plain = '/';
-      break;
-    case 'b':
-      plain = '\b';
-      break;
-    case 'f':
-      plain = '\f';
-      break;
-    case 'n':
-      plain = '\n';
-      break;
-    case 'r':
-      plain = '\r';
-      break;
-    case 't':
-      plain = '\t';
-      break;
-    case 'u':
-      break;
-    default:
-      return setError(invalid("in string escape code"));
-  }
+  const char plain = plainEscape(c);
+  if (plain == 0 && c != 'u') return setError(invalid("in string escape code"));
   ++p_;
   if (plain != 0) {
     out.push_back(plain);

@@ -75,18 +75,17 @@ Status decodeObject(const Value& v, std::initializer_list<Field> fields) {
     }
     if (field == nullptr) continue;
     if (m.value.isNull() && !field->takesNull) continue;
-    if (auto s = field->assign(m.value); !s) return s;
+    RETURN_IF_ERROR(field->assign(m.value));
   }
   return {};
 }
 
 Status decodeBody(std::string_view body, NullBody null, std::initializer_list<Field> fields) {
-  auto value = parse(body, Trailing::Reject);
-  if (!value) return std::unexpected(value.error());
-  if (value->isNull() && null == NullBody::Invalid) {
+  ASSIGN_OR_RETURN(auto value, parse(body, Trailing::Reject));
+  if (value.isNull() && null == NullBody::Invalid) {
     return fail("json: cannot unmarshal null into an object");
   }
-  return decodeObject(*value, fields);
+  return decodeObject(value, fields);
 }
 
 Field textField(std::string_view name, std::string& out) {

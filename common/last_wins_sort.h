@@ -56,6 +56,13 @@ void atOnce(First&& first, Second&& second) {
   if (helper.joinable()) helper.join();
 }
 
+// One entry in the order sortByKeyLastWins sorts: the first 16 bytes of its
+// key, zero-padded, as two numbers (keyBytes), and its position.
+struct SortSlot {
+  uint64_t head[2];
+  size_t index;
+};
+
 }  // namespace internal
 
 // Orders `entries` by key in ascending byte order and keeps of entries with
@@ -77,10 +84,7 @@ void atOnce(First&& first, Second&& second) {
 // twice (only what the entries themselves hold, not what they point to).
 template <class Entries, class KeyOf>
 void sortByKeyLastWins(Entries& entries, KeyOf keyOf) {
-  struct Slot {
-    uint64_t head[2];  // the key's first 16 bytes, zero-padded
-    size_t index;
-  };
+  using Slot = internal::SortSlot;
   const size_t n = entries.size();
   auto before = [&](const Slot& a, const Slot& b) {
     if (a.head[0] != b.head[0]) return a.head[0] < b.head[0];

@@ -179,13 +179,12 @@ Status Connection::ensureOpen(bool* metLock) {
 }
 
 Status Connection::exec(std::string_view sqlText) {
-  auto stmt = prepare(sqlText);
-  if (!stmt) return std::unexpected(stmt.error());
-  return stmt->run();
+  ASSIGN_OR_RETURN(Statement stmt, prepare(sqlText));
+  return stmt.run();
 }
 
 Result<Statement> Connection::prepare(std::string_view sqlText) {
-  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  RETURN_IF_ERROR(ensureOpen());
   sqlite3_stmt* stmt = nullptr;
   int rc =
       sqlite3_prepare_v2(db_, sqlText.data(), static_cast<int>(sqlText.size()), &stmt, nullptr);
@@ -199,7 +198,7 @@ Result<Statement> Connection::prepare(std::string_view sqlText) {
 Result<Statement> Connection::cached(std::string_view sqlText) {
   auto found = cache_.find(sqlText);
   if (found == cache_.end()) {
-    if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+    RETURN_IF_ERROR(ensureOpen());
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db_, sqlText.data(), static_cast<int>(sqlText.size()),
                                 SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
@@ -229,7 +228,7 @@ void Connection::waitForLocks() {
 }
 
 Result<std::string> Connection::image() {
-  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  RETURN_IF_ERROR(ensureOpen());
   sqlite3_int64 size = 0;
   unsigned char* bytes = sqlite3_serialize(db_, "main", &size, 0);
   if (bytes == nullptr) return fail("out of memory");
@@ -239,7 +238,7 @@ Result<std::string> Connection::image() {
 }
 
 Status Connection::backupTo(const std::string& path) {
-  if (auto opened = ensureOpen(); !opened) return std::unexpected(opened.error());
+  RETURN_IF_ERROR(ensureOpen());
   // Made here with O_EXCL, so a backup never writes over a file it did not make.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(std::strerror(errno));
@@ -333,9 +332,8 @@ Result<bool> Statement::step() {
 
 Status Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
+    ASSIGN_OR_RETURN(bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -346,9 +344,8 @@ Error Statement::scanError(int column, std::string_view what) const {
 }
 
 Result<std::string> Statement::text(int column) const {
-  auto view = textView(column);
-  if (!view) return std::unexpected(view.error());
-  return std::string(*view);
+  ASSIGN_OR_RETURN(std::string_view view, textView(column));
+  return std::string(view);
 }
 
 Result<std::string_view> Statement::textView(int column) const {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/error.h"
+#include "common/string_hash.h"
 
 namespace sql {
 
@@ -102,6 +103,8 @@ class Connection {
   // file cannot be made (one that is there already is refused: "File exists")
   // or the copy fails; a failed copy's file is removed.
   Status backupTo(const std::string& path);
+  // The descriptors a backup holds while it runs: the copy and its journal.
+  static constexpr size_t kFilesPerBackup = 2;
 
   // The number of rows the last INSERT, UPDATE or DELETE changed.
   int64_t changes() const;
@@ -125,14 +128,9 @@ class Connection {
 
   std::string path_;
   sqlite3* db_ = nullptr;
-  // Looks a text up as it is given, without a string made of it.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // By SQL text. The nodes of an unordered_map stay where they are, so a
   // Statement can point at its entry's `out`.
-  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, CachedStatement, StringHash, std::equal_to<>> cache_;
 };
 
 // One prepared statement. Values are bound as parameters only, never spliced
@@ -203,10 +201,9 @@ class Statement {
 
 template <class... Args>
 Status Connection::run(std::string_view sqlText, const Args&... args) {
-  auto stmt = cached(sqlText);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(args...); !bound) return bound;
-  return stmt->run();
+  ASSIGN_OR_RETURN(Statement stmt, cached(sqlText));
+  RETURN_IF_ERROR(stmt.bindAll(args...));
+  return stmt.run();
 }
 
 }  // namespace sql

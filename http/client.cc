@@ -1,299 +1,22 @@
-// The outgoing HTTP client's driver: libcurl's multi interface run by an asio
-// loop on the client's own thread, one exchange taken hop by hop through our
-// own redirect steps, and the bounds on running and waiting exchanges: lanes,
-// hosts, peers and the back-off of a peer that keeps timing out. The rules
-// for URLs and fields are in client_policy, the callbacks of a transfer and
-// the connection check in client_transfer.
+// The outgoing HTTP client's exchanges: started, admitted, taken hop by hop
+// through our own redirect steps, and finished with their result. Which
+// exchange runs, waits or is refused (lanes, hosts, peers, back-off) is
+// client_admission's to say; the loop that drives libcurl is client_loop's;
+// the rules for URLs and fields are in client_policy, the callbacks of a
+// transfer and the connection check in client_transfer.
 #include "http/client.h"
 
-#include <curl/curl.h>
-
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstring>
 #include <future>
-#include <list>
-#include <optional>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "common/ascii.h"
-#include "common/threads.h"
-#include "http/client_policy.h"
-#include "http/client_transfer.h"
+#include "http/client_driver.h"
 
 namespace web {
 
-namespace asio = boost::asio;
 using namespace internal;
 
-namespace {
-
-constexpr std::size_t kMaxIdleHandles = 16;
-
-constexpr std::string_view kTooMany = "too many exchanges under way";
-
-// Whether a socket is ready for what `events` (POLLIN, POLLOUT) names now.
-bool readyNow(int fd, short events) {
-  pollfd entry{fd, events, 0};
-  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (events | POLLERR | POLLHUP)) != 0;
-}
-
-}  // namespace
-
-// A lane's places (ClientOptions::Lane) and what holds them.
-struct LanePlaces {
-  std::size_t maxRunning = 0;
-  std::size_t maxWaiting = 0;
-  std::size_t running = 0;
-};
-
-// What the bounds know of one peer (peerKey): its exchanges running and
-// waiting now, and its time-outs in a row and back-off.
-struct PeerState {
-  std::size_t running = 0;
-  std::size_t waiting = 0;
-  int timeoutsInRow = 0;
-  std::chrono::steady_clock::time_point backOffUntil{};
-  std::chrono::steady_clock::time_point lastTimeout{};
-};
-
-// One exchange, from its start to its callback: the request, its hops and
-// the libcurl handle while it runs.
-struct Client::Exchange {
-  Shared* shared = nullptr;
-  uint64_t id = 0;
-  std::string url;             // the hop in progress
-  std::string firstHost;       // lower case: the host the bounds count under
-  std::string laneName;        // as asked; empty for the common places
-  LanePlaces* lane = nullptr;  // its lane's places, when it has a lane
-  // The peer whose place it holds, once its first connection was admitted
-  // (empty before); while it waits for a peer's place, that peer.
-  std::string peer;
-  std::string waitPeer;
-  bool parking = false;      // its peer's places were taken: to wait for one
-  bool peerRefused = false;  // refused by the peer bounds or a back-off
-  bool timedOut = false;     // a hop ended at the time limit
-  // The caller's header fields until the first hop starts; from then on
-  // `fields` holds the only copy (a field may be an access token of a
-  // megabyte), and each later hop takes its fields from the hop before.
-  Headers headers;
-  Done done;
-  std::chrono::steady_clock::time_point deadline;
-  int redirects = 0;
-  bool sendSensitive = true;
-  CURL* handle = nullptr;
-  CurlList fields;
-  Transfer t;
-  char errorText[CURL_ERROR_SIZE] = "";
-  std::optional<boost::asio::steady_timer> waitTimer;  // while waiting for a slot
-
-  Result<ClientResponse> failAt(std::string_view detail) const {
-    return fail(fmt::format("GET {}: {}", redacted(url), detail));
-  }
-};
-
-// The libcurl multi handle and the asio loop that drives it. Everything but
-// the callback pool is touched on the loop thread only.
-struct Client::Shared {
-  // A socket libcurl waits on, and the waits asio has pending for it.
-  struct Watch {
-    explicit Watch(asio::io_context& io, int fd) : descriptor(io, fd) {}
-    asio::posix::stream_descriptor descriptor;
-    uint64_t id = 0;
-    int wanted = 0;  // CURL_POLL_IN, CURL_POLL_OUT or both
-    bool reading = false, writing = false;
-    bool ours = true;  // opened by us, closed by us; else only watched
-  };
-
-  const ClientOptions& options;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  asio::steady_timer curlTimer{io};
-  // None with callbackThreads = 0: the callbacks run where the result is.
-  std::optional<threads::NamedPool> callbacks;
-  CURLM* multi = nullptr;
-  CURLSH* share = nullptr;
-  CurlList resolve;
-  std::vector<CURL*> idle;
-  uint64_t nextId = 1;
-  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches;
-  std::unordered_map<uint64_t, std::unique_ptr<Exchange>> runningExchanges;
-  // Waiting for a place: in the common places (for a slot in all and of its
-  // host, or of its peer), and in each lane.
-  std::list<std::unique_ptr<Exchange>> waiting;
-  std::unordered_map<std::string, std::list<std::unique_ptr<Exchange>>> laneWaiting;
-  std::unordered_map<std::string, LanePlaces> lanes;
-  std::size_t commonRunning = 0;
-  std::unordered_map<std::string, size_t> runningPerHost, waitingPerHost;
-  std::unordered_map<std::string, PeerState> peers;
-  std::size_t peersAfterSweep = 0;
-  bool checksPeers = false;
-  bool startingWaiting = false;
-  std::thread thread;
-  // For activity(): copies of the sizes above, and the refusals.
-  std::atomic<size_t> runningNow{0}, waitingNow{0};
-  std::atomic<uint64_t> refusedInAll{0}, backedOffInAll{0};
-  void noteActivity() {
-    runningNow.store(runningExchanges.size(), std::memory_order_relaxed);
-    size_t waitingCount = waiting.size();
-    for (auto& [name, list] : laneWaiting) waitingCount += list.size();
-    waitingNow.store(waitingCount, std::memory_order_relaxed);
-  }
-
-  explicit Shared(const ClientOptions& o) : options(o) {
-    if (o.callbackThreads > 0) callbacks.emplace(o.callbackThreads, o.threadName + " cb");
-    for (const ClientOptions::Lane& lane : o.lanes) {
-      lanes.try_emplace(lane.name, LanePlaces{lane.maxRunning, lane.maxWaiting, 0});
-      laneWaiting.try_emplace(lane.name);
-    }
-    checksPeers = o.maxRunningPerPeer != std::numeric_limits<std::size_t>::max() ||
-                  (o.timeoutsBeforeBackOff > 0 && o.peerBackOff.count() > 0);
-  }
-
-  void start();
-  void shutDown();
-
-  // Exchanges: admitted, run hop by hop, finished with their result.
-  void admit(std::unique_ptr<Exchange> ex);
-  bool hasSlot(const Exchange& ex) const;
-  void wait(std::list<std::unique_ptr<Exchange>>& list, std::unique_ptr<Exchange> ex);
-  std::unique_ptr<Exchange> unwait(std::list<std::unique_ptr<Exchange>>& list,
-                                   std::list<std::unique_ptr<Exchange>>::iterator it);
-  void launch(std::unique_ptr<Exchange> ex);
-  void refuse(std::unique_ptr<Exchange> ex);
-  // Peers: the admission of an exchange's first connection, the wait of one
-  // that found its peer's places taken, and what an ended exchange tells.
-  bool admitPeer(Exchange& ex, const asio::ip::address& address);
-  void park(std::unique_ptr<Exchange> ex);
-  void release(Exchange& ex, bool answered);
-  bool timedOut(const std::string& key, PeerState& peer);
-  void backOff(const std::string& key, PeerState& peer);
-  void sweepPeers();
-  void configure(Exchange& ex);
-  Status startHop(Exchange& ex);
-  void hopDone(CURL* handle, CURLcode code);
-  std::optional<Result<ClientResponse>> afterHop(Exchange& ex, CURLcode code);
-  void finish(std::unique_ptr<Exchange> ex, Result<ClientResponse> result);
-  // Calls `done` with the result on a callback thread, or here when there
-  // are none.
-  void deliver(Done done, Result<ClientResponse> result) {
-    if (!callbacks) return done(std::move(result));
-    asio::post(*callbacks, [done = std::move(done), result = std::move(result)]() mutable {
-      done(std::move(result));
-    });
-  }
-  void startWaiting();
-  void waitExpired(uint64_t id);
-
-  // libcurl's view of sockets and time.
-  void drain();
-  void arm(curl_socket_t fd);
-  void onReady(curl_socket_t fd, uint64_t watchId, int kind, boost::system::error_code ec);
-  void onCurlTimer(boost::system::error_code ec);
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* user, void*);
-  static int onTimer(CURLM*, long timeoutMs, void* user);
-  static curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* target);
-  static int onCloseSocket(void* user, curl_socket_t fd);
-
-  CURL* take() {
-    if (idle.empty()) return curl_easy_init();
-    CURL* handle = idle.back();
-    idle.pop_back();
-    return handle;
-  }
-  // Clears the handle's settings (no pointer into a finished exchange
-  // survives) and keeps it for a later exchange.
-  void give(CURL* handle) {
-    curl_easy_reset(handle);
-    if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(handle);
-      return;
-    }
-    curl_easy_cleanup(handle);
-  }
-};
-
-void Client::Shared::start() {
-  if (CURLSH* s = curl_share_init()) {
-    // Without a share handle every exchange resolves names and starts TLS
-    // afresh, which is slower but still correct. Only the loop thread uses
-    // it, so it needs no locks.
-    share = s;
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  for (const std::string& entry : options.resolve) {
-    if (!append(resolve, entry.c_str())) break;
-  }
-  multi = curl_multi_init();
-  if (!multi) return;  // every exchange reports it
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Shared::onSocket);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Shared::onTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  thread = std::thread([this] {
-    threads::nameThis(options.threadName);
-    io.run();
-  });
-}
-
-void Client::Shared::shutDown() {
-  if (thread.joinable()) {
-    asio::post(io, [this] {
-      // Abandoned exchanges are destroyed here, on the loop thread, before
-      // their handles and sockets go.
-      for (auto& [id, ex] : runningExchanges) curl_multi_remove_handle(multi, ex->handle);
-      for (auto& [id, ex] : runningExchanges) give(ex->handle);
-      runningExchanges.clear();
-      waiting.clear();
-      laneWaiting.clear();
-      guard.reset();
-      curlTimer.cancel();
-    });
-    thread.join();
-  }
-  if (callbacks) callbacks->join();
-  for (CURL* handle : idle) curl_easy_cleanup(handle);
-  idle.clear();
-  if (multi) curl_multi_cleanup(multi);  // closes the cached connections
-  for (auto& [fd, watch] : watches) {
-    boost::system::error_code ignored;
-    if (watch->ours)
-      watch->descriptor.close(ignored);
-    else
-      watch->descriptor.release();
-  }
-  watches.clear();
-  if (share) curl_share_cleanup(share);
-}
-
-bool Client::Shared::hasSlot(const Exchange& ex) const {
-  if (ex.lane) return ex.lane->running < ex.lane->maxRunning;
-  if (commonRunning >= options.maxRunning) return false;
-  if (auto it = runningPerHost.find(ex.firstHost);
-      it != runningPerHost.end() && it->second >= options.maxRunningPerHost) {
-    return false;
-  }
-  if (ex.waitPeer.empty()) return true;
-  auto it = peers.find(ex.waitPeer);
-  return it == peers.end() || it->second.running < options.maxRunningPerPeer;
-}
-
 void Client::Shared::refuse(std::unique_ptr<Exchange> ex) {
-  refusedInAll.fetch_add(1, std::memory_order_relaxed);
   auto result = ex->failAt(kTooMany);
   finish(std::move(ex), std::move(result));
 }
@@ -303,65 +26,53 @@ void Client::Shared::admit(std::unique_ptr<Exchange> ex) {
     auto result = ex->failAt("libcurl failed to start");
     return finish(std::move(ex), std::move(result));
   }
-  if (auto lane = lanes.find(ex->laneName); !ex->laneName.empty() && lane != lanes.end()) {
-    ex->lane = &lane->second;
-    if (hasSlot(*ex)) return launch(std::move(ex));
-    auto& list = laneWaiting[ex->laneName];
-    if (list.size() >= ex->lane->maxWaiting) return refuse(std::move(ex));
-    return wait(list, std::move(ex));
+  switch (admission.enter(*ex, ex->laneName)) {
+    case Admission::Entry::Run:
+      return launch(std::move(ex));
+    case Admission::Entry::Wait:
+      return wait(std::move(ex));
+    case Admission::Entry::Refuse:
+      return refuse(std::move(ex));
   }
-  if (hasSlot(*ex)) return launch(std::move(ex));
-  size_t& waitingHere = waitingPerHost[ex->firstHost];
-  if (waiting.size() >= options.maxWaiting || waitingHere >= options.maxWaitingPerHost) {
-    if (waitingHere == 0) waitingPerHost.erase(ex->firstHost);
-    return refuse(std::move(ex));
-  }
-  ++waitingHere;
-  wait(waiting, std::move(ex));
 }
 
-// Puts the exchange in the list until a place frees or its time limit passes.
-void Client::Shared::wait(std::list<std::unique_ptr<Exchange>>& list,
-                          std::unique_ptr<Exchange> ex) {
+// Hands the exchange to the admission's waiting until a place frees or its
+// time limit passes.
+void Client::Shared::wait(std::unique_ptr<Exchange> ex) {
   ex->waitTimer.emplace(io, ex->deadline);
   ex->waitTimer->async_wait([this, id = ex->id](boost::system::error_code ec) {
     if (!ec) waitExpired(id);
   });
-  list.push_back(std::move(ex));
+  admission.hold(std::move(ex));
   noteActivity();
 }
 
-// Takes a waiting exchange out of its list and out of the counts of waiting.
-std::unique_ptr<Client::Exchange> Client::Shared::unwait(
-    std::list<std::unique_ptr<Exchange>>& list, std::list<std::unique_ptr<Exchange>>::iterator it) {
-  std::unique_ptr<Exchange> ex = std::move(*it);
-  list.erase(it);
+// An exchange the admission took out of its waiting.
+std::unique_ptr<Client::Exchange> Client::Shared::resume(Owned ticket) {
+  std::unique_ptr<Exchange> ex(static_cast<Exchange*>(ticket.release()));
   ex->waitTimer.reset();  // its wait, if it fell due meanwhile, finds nothing
-  if (ex->lane) return ex;
-  if (!ex->waitPeer.empty()) {
-    if (auto peer = peers.find(ex->waitPeer); peer != peers.end()) --peer->second.waiting;
-  } else if (--waitingPerHost[ex->firstHost] == 0) {
-    waitingPerHost.erase(ex->firstHost);
-  }
   return ex;
 }
 
 void Client::Shared::waitExpired(uint64_t id) {
-  auto expire = [&](std::list<std::unique_ptr<Exchange>>& list) {
-    auto it = std::find_if(list.begin(), list.end(), [id](auto& ex) { return ex->id == id; });
-    if (it == list.end()) return false;
-    std::unique_ptr<Exchange> ex = unwait(list, it);
+  Owned ticket = admission.withdraw(id);
+  if (!ticket) return;  // started meanwhile
+  std::unique_ptr<Exchange> ex = resume(std::move(ticket));
+  const std::string peer = std::exchange(ex->waitPeer, {});
+  auto result = ex->failAt(fmt::format("time limit of {} ms reached", options.timeout.count()));
+  finish(std::move(ex), std::move(result));
+  refuseBackedOff(admission.common().waitTimedOut(peer));
+}
+
+// Those that waited for a peer that went into a back-off.
+void Client::Shared::refuseBackedOff(std::vector<Owned> refused) {
+  for (Owned& ticket : refused) {
+    std::unique_ptr<Exchange> ex = resume(std::move(ticket));
     const std::string peer = std::exchange(ex->waitPeer, {});
-    auto result = ex->failAt(fmt::format("time limit of {} ms reached", options.timeout.count()));
+    auto result = ex->failAt(
+        fmt::format("{} refused for now: its exchanges keep reaching the time limit", peer));
     finish(std::move(ex), std::move(result));
-    if (auto state = peers.find(peer); state != peers.end()) timedOut(peer, state->second);
-    return true;
-  };
-  if (expire(waiting)) return;
-  for (auto& [name, list] : laneWaiting) {
-    if (expire(list)) return;
   }
-  // Started meanwhile.
 }
 
 // Starts waiting exchanges, oldest first, while places are free. An exchange
@@ -370,15 +81,7 @@ void Client::Shared::waitExpired(uint64_t id) {
 void Client::Shared::startWaiting() {
   if (startingWaiting) return;
   startingWaiting = true;
-  for (auto& [name, list] : laneWaiting) {
-    while (!list.empty() && hasSlot(*list.front())) launch(unwait(list, list.begin()));
-  }
-  while (commonRunning < options.maxRunning) {
-    auto it =
-        std::find_if(waiting.begin(), waiting.end(), [this](auto& ex) { return hasSlot(*ex); });
-    if (it == waiting.end()) break;
-    launch(unwait(waiting, it));
-  }
+  while (Owned ticket = admission.next()) launch(resume(std::move(ticket)));
   startingWaiting = false;
 }
 
@@ -389,18 +92,7 @@ void Client::Shared::launch(std::unique_ptr<Exchange> ex) {
     auto result = ex->failAt("out of memory");
     return finish(std::move(ex), std::move(result));
   }
-  if (ex->lane) {
-    ++ex->lane->running;
-  } else {
-    ++commonRunning;
-    ++runningPerHost[ex->firstHost];
-    if (!ex->waitPeer.empty()) {
-      // It waited for this peer's place: it takes it now.
-      ++peers[ex->waitPeer].running;
-      ex->peer = std::move(ex->waitPeer);
-      ex->waitPeer.clear();
-    }
-  }
+  ex->places->occupy(*ex);
   configure(*ex);
   Exchange& started = *ex;
   runningExchanges.emplace(ex->id, std::move(ex));
@@ -413,134 +105,23 @@ void Client::Shared::launch(std::unique_ptr<Exchange> ex) {
   }
 }
 
-// Whether the exchange may go on to a connection to `address`: once it holds
-// a place of its peer, always; before, when the peer is not backing off and
-// has a place free. With the places taken it is marked to wait for one
-// (while there is room to wait) and the connection is given up.
-bool Client::Shared::admitPeer(Exchange& ex, const asio::ip::address& address) {
-  if (!ex.peer.empty()) return true;
-  if (ex.parking || ex.peerRefused) return false;
-  sweepPeers();
-  const auto now = std::chrono::steady_clock::now();
-  std::string key = peerKey(address);
-  PeerState& peer = peers[key];
-  if (peer.backOffUntil > now) {
-    ex.peerRefused = true;
-    backedOffInAll.fetch_add(1, std::memory_order_relaxed);
-    ex.t.refusal = fmt::format("{} refused for now: its exchanges keep reaching the time limit",
-                               address.to_string());
-    return false;
-  }
-  if (peer.running < options.maxRunningPerPeer) {
-    ++peer.running;
-    ex.peer = std::move(key);
-    return true;
-  }
-  if (peer.waiting < options.maxWaitingPerPeer && waiting.size() < options.maxWaiting) {
-    ++peer.waiting;  // counted from now, so that no more decide to wait than may
-    ex.parking = true;
-    ex.waitPeer = std::move(key);
-    ex.t.refusal = std::string(kTooMany);  // should the wait not come about
-    return false;
-  }
-  ex.peerRefused = true;
-  refusedInAll.fetch_add(1, std::memory_order_relaxed);
-  ex.t.refusal = std::string(kTooMany);
-  if (peer.running == 0 && peer.waiting == 0 && peer.timeoutsInRow == 0) peers.erase(key);
-  return false;
-}
-
 // An exchange whose first connection found its peer's places taken: it gives
 // back its handle and its places in all and of its host, and waits for its
 // peer's, its time limit running. It starts again from its first hop.
 void Client::Shared::park(std::unique_ptr<Exchange> ex) {
-  ex->parking = false;
   give(ex->handle);
   ex->handle = nullptr;
-  --commonRunning;
-  if (--runningPerHost[ex->firstHost] == 0) runningPerHost.erase(ex->firstHost);
-  if (waiting.size() >= options.maxWaiting) {
-    if (auto peer = peers.find(ex->waitPeer); peer != peers.end()) --peer->second.waiting;
-    ex->waitPeer.clear();
-    refuse(std::move(ex));
-    return;
-  }
-  wait(waiting, std::move(ex));
+  if (!admission.common().park(*ex)) return refuse(std::move(ex));
+  wait(std::move(ex));
   startWaiting();
 }
 
-// Gives back the places of an exchange that ran, and tells its peer how it
+// Gives back the places of an exchange that ran, and tells them how it
 // ended: at the time limit, or with an answer.
 void Client::Shared::release(Exchange& ex, bool answered) {
   give(ex.handle);
   ex.handle = nullptr;
-  if (ex.lane) {
-    --ex.lane->running;
-    return;
-  }
-  --commonRunning;
-  if (--runningPerHost[ex.firstHost] == 0) runningPerHost.erase(ex.firstHost);
-  if (ex.peer.empty()) return;
-  auto it = peers.find(ex.peer);
-  if (it == peers.end()) return;
-  PeerState& peer = it->second;
-  --peer.running;
-  if (ex.timedOut) {
-    if (timedOut(ex.peer, peer)) return;
-  } else if (answered) {
-    peer.timeoutsInRow = 0;
-  }
-  if (peer.running == 0 && peer.waiting == 0 && peer.timeoutsInRow == 0 &&
-      peer.backOffUntil <= std::chrono::steady_clock::now()) {
-    peers.erase(it);
-  }
-}
-
-// Counts a time-out of the peer's: one that ran, or one that waited for its
-// places until the time limit. True when that starts its back-off.
-bool Client::Shared::timedOut(const std::string& key, PeerState& peer) {
-  peer.lastTimeout = std::chrono::steady_clock::now();
-  if (options.timeoutsBeforeBackOff <= 0 || options.peerBackOff.count() <= 0 ||
-      ++peer.timeoutsInRow < options.timeoutsBeforeBackOff) {
-    return false;
-  }
-  backOff(key, peer);
-  return true;
-}
-
-// Starts the peer's back-off: those waiting for it fail at once.
-void Client::Shared::backOff(const std::string& key, PeerState& peer) {
-  peer.timeoutsInRow = 0;
-  peer.backOffUntil = std::chrono::steady_clock::now() + options.peerBackOff;
-  // All taken out first: finishing one may start others from the list.
-  std::vector<std::unique_ptr<Exchange>> refused;
-  for (auto it = waiting.begin(); it != waiting.end();) {
-    auto next = std::next(it);
-    if ((*it)->waitPeer == key) refused.push_back(unwait(waiting, it));
-    it = next;
-  }
-  for (auto& ex : refused) {
-    ex->waitPeer.clear();
-    backedOffInAll.fetch_add(1, std::memory_order_relaxed);
-    auto result = ex->failAt(
-        fmt::format("{} refused for now: its exchanges keep reaching the time limit", key));
-    finish(std::move(ex), std::move(result));
-  }
-}
-
-// Forgets the peers that hold nothing and tell nothing any more, once their
-// number has doubled since the last time: the map stays about as large as
-// the peers in use, in back-off or timed out lately.
-void Client::Shared::sweepPeers() {
-  if (peers.size() < 2 * peersAfterSweep + 64) return;
-  const auto now = std::chrono::steady_clock::now();
-  const auto memory = options.peerBackOff + options.timeout;
-  std::erase_if(peers, [&](const auto& entry) {
-    const PeerState& peer = entry.second;
-    return peer.running == 0 && peer.waiting == 0 && peer.backOffUntil <= now &&
-           (peer.timeoutsInRow == 0 || now - peer.lastTimeout > memory);
-  });
-  peersAfterSweep = peers.size();
+  refuseBackedOff(ex.places->vacate(ex, answered));
 }
 
 void Client::Shared::configure(Exchange& ex) {
@@ -568,9 +149,9 @@ void Client::Shared::configure(Exchange& ex) {
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &ex);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &Shared::onCloseSocket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
-  if (checksPeers && !ex.lane) {
+  if (ex.places->checksPeers()) {
     ex.t.admitPeer = [this, &ex](const asio::ip::address& address) {
-      return admitPeer(ex, address);
+      return admission.common().admitPeer(ex, address, ex.t.refusal);
     };
   }
   if (options.allowConnect || ex.t.admitPeer) {
@@ -584,12 +165,11 @@ Status Client::Shared::startHop(Exchange& ex) {
       ex.deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) {
     ex.timedOut = true;
-    return std::unexpected(
-        ex.failAt(fmt::format("time limit of {} ms reached", options.timeout.count())).error());
+    return ex.failAt(fmt::format("time limit of {} ms reached", options.timeout.count()));
   }
   auto fields = ex.fields ? fieldsAfterRedirect(ex.fields.get(), ex.sendSensitive)
                           : firstFields(ex.headers, ex.sendSensitive);
-  if (!fields) return std::unexpected(ex.failAt("out of memory").error());
+  if (!fields) return ex.failAt("out of memory");
   ex.fields = std::move(*fields);
   Headers().swap(ex.headers);
   curl_easy_setopt(ex.handle, CURLOPT_URL, ex.url.c_str());
@@ -600,7 +180,7 @@ Status Client::Shared::startHop(Exchange& ex) {
   ex.t.refusal.reset();
   ex.t.startHop();
   if (curl_multi_add_handle(multi, ex.handle) != CURLM_OK) {
-    return std::unexpected(ex.failAt("libcurl refused the transfer").error());
+    return ex.failAt("libcurl refused the transfer");
   }
   return {};
 }
@@ -625,7 +205,7 @@ std::optional<Result<ClientResponse>> Client::Shared::afterHop(Exchange& ex, CUR
     if (next->scheme != "http" && next->scheme != "https") {
       return ex.failAt("redirect to a URL that is not http or https refused");
     }
-    if (!isDomainOrSubdomain(ascii::lower(next->host), ex.firstHost)) ex.sendSensitive = false;
+    if (!isDomainOrSubdomain(ascii::lower(next->host), ex.host)) ex.sendSensitive = false;
     ex.url = std::move(next->url);
     ++ex.redirects;
     return std::nullopt;
@@ -674,126 +254,6 @@ void Client::Shared::finish(std::unique_ptr<Exchange> ex, Result<ClientResponse>
   startWaiting();
 }
 
-// Hands libcurl's finished hops on.
-void Client::Shared::drain() {
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-    if (message->msg == CURLMSG_DONE) hopDone(message->easy_handle, message->data.result);
-  }
-}
-
-// Waits for what libcurl wants of the socket. A socket already ready is
-// reported at once: asio's reactor reports only changes of readiness.
-void Client::Shared::arm(curl_socket_t fd) {
-  auto it = watches.find(fd);
-  if (it == watches.end()) return;
-  Watch& watch = *it->second;
-  auto wait = [&](int kind, bool& pending, short events,
-                  asio::posix::descriptor_base::wait_type type) {
-    if (!(watch.wanted & kind) || pending) return;
-    pending = true;
-    auto handler = [this, fd, id = watch.id, kind](boost::system::error_code ec) {
-      onReady(fd, id, kind, ec);
-    };
-    if (readyNow(fd, events)) {
-      asio::post(io, [handler] { handler({}); });
-    } else {
-      watch.descriptor.async_wait(type, handler);
-    }
-  };
-  wait(CURL_POLL_IN, watch.reading, POLLIN, asio::posix::descriptor_base::wait_read);
-  wait(CURL_POLL_OUT, watch.writing, POLLOUT, asio::posix::descriptor_base::wait_write);
-}
-
-void Client::Shared::onReady(curl_socket_t fd, uint64_t watchId, int kind,
-                             boost::system::error_code ec) {
-  auto it = watches.find(fd);
-  if (it == watches.end() || it->second->id != watchId) return;  // closed meanwhile
-  Watch& watch = *it->second;
-  (kind == CURL_POLL_IN ? watch.reading : watch.writing) = false;
-  if (ec == asio::error::operation_aborted) return arm(fd);
-  if (!(watch.wanted & kind)) return;
-  int running = 0;
-  curl_multi_socket_action(multi, fd, kind == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT,
-                           &running);
-  drain();
-  arm(fd);  // when it is still watched and still wanted
-}
-
-void Client::Shared::onCurlTimer(boost::system::error_code ec) {
-  if (ec) return;
-  int running = 0;
-  curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-  drain();
-}
-
-int Client::Shared::onSocket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  auto& shared = *static_cast<Shared*>(user);
-  auto it = shared.watches.find(fd);
-  if (what == CURL_POLL_REMOVE) {
-    if (it == shared.watches.end()) return 0;
-    if (!it->second->ours) {
-      it->second->descriptor.release();  // libcurl closes it
-      shared.watches.erase(it);
-      return 0;
-    }
-    it->second->wanted = 0;
-    boost::system::error_code ignored;
-    it->second->descriptor.cancel(ignored);
-    return 0;
-  }
-  if (it == shared.watches.end()) {
-    // A socket libcurl made itself (its resolver's wake-up): watched only.
-    auto watch = std::make_unique<Watch>(shared.io, fd);
-    watch->ours = false;
-    watch->id = shared.nextId++;
-    it = shared.watches.emplace(fd, std::move(watch)).first;
-  }
-  it->second->wanted = what;
-  // From inside libcurl: the waits start on the loop's next turn.
-  asio::post(shared.io, [&shared, fd] { shared.arm(fd); });
-  return 0;
-}
-
-int Client::Shared::onTimer(CURLM*, long timeoutMs, void* user) {
-  auto& shared = *static_cast<Shared*>(user);
-  shared.curlTimer.cancel();
-  if (timeoutMs < 0) return 0;
-  shared.curlTimer.expires_after(std::chrono::milliseconds(timeoutMs));
-  shared.curlTimer.async_wait([&shared](boost::system::error_code ec) { shared.onCurlTimer(ec); });
-  return 0;
-}
-
-curl_socket_t Client::Shared::onOpenSocket(void* user, curlsocktype purpose,
-                                           curl_sockaddr* target) {
-  auto& ex = *static_cast<Exchange*>(user);
-  if (purpose == CURLSOCKTYPE_IPCXN && (ex.t.options->allowConnect || ex.t.admitPeer)) {
-    auto peer = peerOf(*target);
-    if (!peer) {
-      ex.t.refusal = "connection refused: not an IP address";
-      return CURL_SOCKET_BAD;
-    }
-    if (!ex.t.allow(peer->first, peer->second)) return CURL_SOCKET_BAD;
-  }
-  int fd = socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  Shared& shared = *ex.shared;
-  auto watch = std::make_unique<Watch>(shared.io, fd);
-  watch->id = shared.nextId++;
-  shared.watches[fd] = std::move(watch);
-  return fd;
-}
-
-int Client::Shared::onCloseSocket(void* user, curl_socket_t fd) {
-  auto& shared = *static_cast<Shared*>(user);
-  auto it = shared.watches.find(fd);
-  if (it == shared.watches.end()) return ::close(fd);
-  boost::system::error_code ec;
-  it->second->descriptor.close(ec);
-  shared.watches.erase(it);
-  return ec ? -1 : 0;
-}
-
 Client::Client(ClientOptions options)
     : options_(std::move(options)), shared_(std::make_unique<Shared>(options_)) {
   if (!curlGlobalInit()) return;  // every call reports it
@@ -802,20 +262,18 @@ Client::Client(ClientOptions options)
 
 Client::~Client() { shared_->shutDown(); }
 
-Client::Activity Client::activity() const {
-  return {shared_->runningNow.load(std::memory_order_relaxed),
-          shared_->waitingNow.load(std::memory_order_relaxed),
-          shared_->refusedInAll.load(std::memory_order_relaxed),
-          shared_->backedOffInAll.load(std::memory_order_relaxed)};
+size_t Client::filesAtMost(const ClientOptions& options) {
+  size_t exchanges = options.maxRunning;
+  for (const ClientOptions::Lane& lane : options.lanes) exchanges += lane.maxRunning;
+  return exchanges * kFilesPerExchange;
 }
 
-std::string peerKey(const asio::ip::address& address) {
-  if (address.is_v4()) return address.to_string();
-  const asio::ip::address_v6 v6 = address.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
+Client::Activity Client::activity() const {
+  const Refusals& refusals = shared_->admission.refusals();
+  return {shared_->runningNow.load(std::memory_order_relaxed),
+          shared_->waitingNow.load(std::memory_order_relaxed),
+          refusals.tooMany.load(std::memory_order_relaxed),
+          refusals.backedOff.load(std::memory_order_relaxed)};
 }
 
 void Client::startGet(std::string url, Headers headers, Done done) const {
@@ -840,7 +298,7 @@ void Client::startGet(std::string url, Headers headers, Done done, std::string_v
   }
   ex->t.requestHost = first->host;
   ex->shared = shared_.get();
-  ex->firstHost = ascii::lower(first->host);
+  ex->host = ascii::lower(first->host);
   ex->laneName = lane;
   Shared* shared = shared_.get();
   asio::post(shared->io, [shared, ex = std::move(ex)]() mutable {

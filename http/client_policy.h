@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "http/client.h"
+#include "http/client_options.h"
 
 namespace web::internal {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/ascii.h"
-#include "http/client.h"
+#include "http/client_options.h"
 
 namespace web::internal {
 

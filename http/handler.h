@@ -1,4 +1,4 @@
-// What a route's handler is: where it runs (the four dispatch kinds), the
+// What a route's handler is: where it runs (the three dispatch kinds), the
 // answer a deferred one gives later, and the way for deferred handlers to
 // group the work of requests that arrive together.
 #pragma once
@@ -14,12 +14,10 @@ namespace web {
 // Where a handler runs. Inline handlers are quick and run on the I/O thread
 // that read the request. Blocking handlers may wait on a database for a few
 // seconds and run on the worker pool, so they never stall other connections.
-// Outgoing handlers wait on a call to another server (up to its time limit)
-// and run on a pool of their own, so a slow remote server cannot take the
-// workers that database handlers need. Deferred handlers start their work and
-// return at once; the answer comes later through a Reply, so a waiting request
-// holds no thread.
-enum class Dispatch { Inline, Blocking, Outgoing, Deferred };
+// Deferred handlers start their work and return at once; the answer comes
+// later through a Reply, so a waiting request (on a database, on another
+// server) holds no thread.
+enum class Dispatch { Inline, Blocking, Deferred };
 
 // The answer to one deferred request. Call it once, from any thread; a Reply
 // destroyed without being called answers 500 "500 Internal Server Error".
@@ -52,13 +50,12 @@ struct RunsOn {
 };
 using Inline = RunsOn<Dispatch::Inline>;
 using Blocking = RunsOn<Dispatch::Blocking>;
-using Outgoing = RunsOn<Dispatch::Outgoing>;
 struct Deferred {
   explicit Deferred(DeferredHandler h) : run(std::move(h)) {}
   DeferredHandler run;
 };
 // In the order of Dispatch.
-using RouteHandler = std::variant<Inline, Blocking, Outgoing, Deferred>;
+using RouteHandler = std::variant<Inline, Blocking, Deferred>;
 
 inline Dispatch dispatchOf(const RouteHandler& h) { return static_cast<Dispatch>(h.index()); }
 

@@ -12,9 +12,7 @@ Status Listener::listen(Router router, size_t programFiles) {
   options.programFiles = programFiles;
   options.address = address_;
   options.port = port_;
-  auto server = Server::listen(options, std::move(router));
-  if (!server) return std::unexpected(server.error());
-  server_ = std::move(*server);
+  ASSIGN_OR_RETURN(server_, Server::listen(options, std::move(router)));
   return {};
 }
 

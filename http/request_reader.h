@@ -16,7 +16,7 @@
 
 #include "http/connection.h"
 #include "http/message.h"
-#include "http/server.h"
+#include "http/server_options.h"
 
 namespace web::internal {
 

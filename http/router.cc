@@ -67,8 +67,6 @@ void Router::handle(std::string pattern, Handler h, Dispatch d, Method only) {
       return handle(std::move(pattern), Inline(std::move(h)), only);
     case Dispatch::Blocking:
       return handle(std::move(pattern), Blocking(std::move(h)), only);
-    case Dispatch::Outgoing:
-      return handle(std::move(pattern), Outgoing(std::move(h)), only);
     case Dispatch::Deferred:
       break;
   }

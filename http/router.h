@@ -11,6 +11,7 @@
 
 #include <boost/beast/http/verb.hpp>
 
+#include "common/string_hash.h"
 #include "http/handler.h"
 #include "http/message.h"
 
@@ -86,15 +87,11 @@ class Router {
   bool uses(Dispatch d) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   const Route* exact(std::string_view path) const;
   void add(Route r);
 
   // Every route by its pattern; subtree routes also in subtrees_, longest first.
-  std::unordered_map<std::string, std::unique_ptr<Route>, Hash, std::equal_to<>> routes_;
+  std::unordered_map<std::string, std::unique_ptr<Route>, StringHash, std::equal_to<>> routes_;
   std::vector<const Route*> subtrees_;
 };
 

@@ -1,5 +1,5 @@
 // The HTTP server: the listening socket, the accept loop, the I/O threads
-// and the worker pools, and the server's lifetime. A connection is served by
+// and the worker pool, and the server's lifetime. A connection is served by
 // session.cc.
 #include "http/server.h"
 
@@ -83,8 +83,7 @@ struct Server::Impl {
                 : router.uses(Dispatch::Blocking) ? workerThreadsFor(cpus::usable())
                                                   : 0),
         pool(workers, o.threadPrefix + "worker"),
-        serving{options, router, connections, pool,
-                [this]() -> asio::thread_pool& { return outgoing(); }} {}
+        serving{options, router, connections, pool} {}
 
   ServerOptions options;
   Router router;
@@ -98,9 +97,6 @@ struct Server::Impl {
   // that finishes posts its answer back to a context.
   unsigned workers;
   threads::NamedPool pool;  // Blocking handlers
-  // Outgoing handlers: made at the first such request.
-  std::once_flag outgoingMade;
-  std::optional<threads::NamedPool> outgoingPool;
   internal::Serving serving;
   std::atomic<size_t> nextContext{0};
   uint16_t port = 0;
@@ -127,7 +123,6 @@ struct Server::Impl {
   void logAcceptFailure(const error_code& failed);
   // Serves a connection just accepted on the thread of `context`.
   void start(tcp::socket socket, asio::io_context& context);
-  asio::thread_pool& outgoing();
 };
 
 Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
@@ -233,26 +228,13 @@ void Server::Impl::start(tcp::socket socket, asio::io_context& context) {
   asio::co_spawn(context, internal::serveConnection(serving, std::move(conn)), logEscaped);
 }
 
-asio::thread_pool& Server::Impl::outgoing() {
-  std::call_once(outgoingMade, [this] {
-    outgoingPool.emplace(
-        options.outgoingThreads != 0 ? options.outgoingThreads : workerThreadsFor(cpus::usable()),
-        options.threadPrefix + "outgoing");
-  });
-  return *outgoingPool;
-}
-
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
   stop();
   // Handlers still queued are dropped; running ones are waited for.
   impl_->pool.stop();
-  // After this no request makes the Outgoing pool; one being made is waited for.
-  std::call_once(impl_->outgoingMade, [] {});
-  if (impl_->outgoingPool) impl_->outgoingPool->stop();
   impl_->pool.join();
-  if (impl_->outgoingPool) impl_->outgoingPool->join();
 }
 
 Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Router router) {
@@ -285,7 +267,7 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
     if (ec) return fail(fmt::format("{}: invalid IP address", listenText(options)));
     bound = impl->bind(tcp::endpoint(address, options.port), false);
   }
-  if (!bound) return std::unexpected(bound.error());
+  RETURN_IF_ERROR(bound);
   asio::co_spawn(*impl->contexts[0], impl->acceptLoop(), logEscaped);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -877,42 +877,6 @@ TEST(Server, BlockingHandlersRunSideBySide) {
   for (const auto& reply : replies) EXPECT_EQ(reply.body, "met");
 }
 
-TEST(Server, OutgoingHandlersCannotTakeTheWorkers) {
-  // Every Outgoing thread waits on a remote server that does not answer; a
-  // database handler must still run at once.
-  std::mutex mutex;
-  std::condition_variable released;
-  bool release = false;
-  std::atomic<int> waiting{0};
-  Router router;
-  router.handle(
-      "/remote",
-      [&](const Request&) {
-        ++waiting;
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, 10s, [&] { return release; });
-        return textResponse(200, "text/plain", "remote");
-      },
-      Dispatch::Outgoing);
-  router.handle(
-      "/db", [](const Request&) { return textResponse(200, "text/plain", "db"); },
-      Dispatch::Blocking);
-  ServerOptions options = testOptions();
-  options.workerThreads = 2;
-  options.outgoingThreads = 2;
-  auto server = start(std::move(router), options);
-  std::vector<std::thread> remote;
-  for (int i = 0; i < 4; ++i) remote.emplace_back([&] { testing::get(server->port(), "/remote"); });
-  while (waiting < 2) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(testing::get(server->port(), "/db").body, "db");
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  released.notify_all();
-  for (auto& t : remote) t.join();
-}
-
 TEST(Server, HeaderMustArriveWithinTheHeaderTimeout) {
   ServerOptions options = testOptions();
   options.headerTimeout = 300ms;
@@ -1030,9 +994,7 @@ TEST(Server, HandlerThatThrowsIsAnswered500AndLoggedOnce) {
     lines.emplace_back(line);
   });
   Router router;
-  const ThrowCase cases[] = {{"/inline", Dispatch::Inline},
-                             {"/blocking", Dispatch::Blocking},
-                             {"/outgoing", Dispatch::Outgoing}};
+  const ThrowCase cases[] = {{"/inline", Dispatch::Inline}, {"/blocking", Dispatch::Blocking}};
   for (const auto& c : cases) {
     router.handle(
         c.name, [](const Request&) -> Response { throw std::runtime_error("boom"); }, c.dispatch);
@@ -1041,7 +1003,7 @@ TEST(Server, HandlerThatThrowsIsAnswered500AndLoggedOnce) {
                         [](const Request&, Reply) { throw std::runtime_error("boom"); });
   auto server = start(std::move(router));
   Connection connection(server->port());
-  for (std::string path : {"/inline", "/blocking", "/outgoing", "/deferred"}) {
+  for (std::string path : {"/inline", "/blocking", "/deferred"}) {
     {
       std::lock_guard lock(linesMutex);
       lines.clear();

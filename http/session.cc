@@ -164,7 +164,7 @@ Wait finish(Exchange& ex, Next next) {
 // request and the end of the connection.
 Wait answered(Exchange& ex) { return finish(ex, ex.keepAlive ? Next::Request : Next::Linger); }
 
-// Runs a Blocking or Outgoing handler on `jobs`; its answer arrives in ex.later.
+// Runs a Blocking handler on `jobs`; its answer arrives in ex.later.
 void runOn(asio::thread_pool& jobs, const Handler& run, Exchange& ex) {
   ex.later = std::make_shared<AnswerSlot>();
   asio::post(jobs,
@@ -202,9 +202,6 @@ bool dispatch(const Serving& serving, const Route& route, Exchange& ex) {
         } else if constexpr (std::is_same_v<Kind, Blocking>) {
           runOn(serving.blocking, kind.run, ex);
           return false;
-        } else if constexpr (std::is_same_v<Kind, Outgoing>) {
-          runOn(serving.outgoing(), kind.run, ex);
-          return false;
         } else {
           return startDeferred(kind.run, ex);
         }
@@ -223,6 +220,30 @@ bool readNow(Connection& conn, Exchange& ex) {
   size_t n = conn.socket.read_some(conn.buffer->prepare(kQuickRead), ec);
   conn.buffer->commit(n);
   return !ec && n != 0;
+}
+
+// A whole request to its answer: the screen's, the router's (a redirect, a
+// 404) or its route's handler's. True when the answer is in ex.answer now;
+// false when it will arrive in ex.later.
+bool route(const Serving& serving, Connection& conn, Exchange& ex) {
+  clearDeadline(conn);
+  ex.version = ex.request.version();
+  ex.head = ex.request.method() == bhttp::verb::head;
+  std::optional<Response> refused;
+  if (serving.options.screen) refused = serving.options.screen(ex.request);
+  Router::Decision decision;
+  if (!refused) decision = serving.router.decide(ex.reader->target(), ex.request.method());
+  ex.reader.reset();
+  ex.step = Exchange::Step::Write;
+  if (refused) {
+    ex.answer = std::move(*refused);
+    return true;
+  }
+  if (!decision.route) {
+    ex.answer = std::move(decision.answer);
+    return true;
+  }
+  return dispatch(serving, *decision.route, ex);
 }
 
 // Does the steps of the request that can be done now, with the bytes already
@@ -263,25 +284,9 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
         ex.keepAlive = ex.request.keep_alive();
         ex.step = Step::Dispatch;
         continue;
-      case Step::Dispatch: {
-        clearDeadline(conn);
-        ex.version = ex.request.version();
-        ex.head = ex.request.method() == bhttp::verb::head;
-        std::optional<Response> refused;
-        if (serving.options.screen) refused = serving.options.screen(ex.request);
-        Router::Decision decision;
-        if (!refused) decision = serving.router.decide(ex.reader->target(), ex.request.method());
-        ex.reader.reset();
-        ex.step = Step::Write;
-        if (refused) {
-          ex.answer = std::move(*refused);
-        } else if (!decision.route) {
-          ex.answer = std::move(decision.answer);
-        } else if (!dispatch(serving, *decision.route, ex)) {
-          return Wait::Answer;
-        }
+      case Step::Dispatch:
+        if (!route(serving, conn, ex)) return Wait::Answer;
         continue;
-      }
       case Step::Write:
         if (ex.writer.start(conn.socket, ex.answer, ex.version, ex.head, ex.keepAlive))
           return answered(ex);

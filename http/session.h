@@ -15,7 +15,7 @@
 
 #include "http/connection.h"
 #include "http/router.h"
-#include "http/server.h"
+#include "http/server_options.h"
 
 namespace web::internal {
 
@@ -26,8 +26,6 @@ struct Serving {
   const Router& router;
   ConnectionTable& connections;
   boost::asio::thread_pool& blocking;  // runs Blocking handlers
-  // The pool of Outgoing handlers, made at the first call.
-  std::function<boost::asio::thread_pool&()> outgoing;
 };
 
 // Serves a connection just accepted and admitted to serving.connections, on

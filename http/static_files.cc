@@ -201,84 +201,81 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view va
   return ranges;
 }
 
-Response serveFile(const Request& req, const std::filesystem::path& file,
-                   std::optional<std::string_view> contentType) {
-  auto target = parseTarget(req.target());
-  if (target && target->path.ends_with("/index.html")) {
-    std::string_view dir(target->path);
-    dir.remove_suffix(std::string_view("index.html").size());
-    return redirect(301, locationOf(dir, target->rawQuery));
-  }
-  auto opened = openFile(file);
-  if (!opened) return std::move(opened.error());
-  const int64_t mtime = opened->mtime;
-  const int64_t size = opened->size;
-  const bool getOrHead = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
-  const bool knownTime = mtime != 0;  // a time of the epoch stands for "unknown"
-  auto withLastModified = [&](Response res) {
-    if (knownTime) res.set(bhttp::field::last_modified, httpDate(mtime));
+namespace {
+
+// The file's time as a response carries it.
+struct FileTime {
+  int64_t mtime = 0;
+  bool known() const { return mtime != 0; }  // a time of the epoch stands for "unknown"
+  Response stamp(Response res) const {
+    if (known()) res.set(bhttp::field::last_modified, httpDate(mtime));
     return res;
-  };
+  }
+};
+
+// The answer the request's conditions give instead of the file (412 or 304),
+// none when the file is to be sent.
+std::optional<Response> preconditionAnswer(const Request& req, FileTime time, bool getOrHead) {
   auto headerDate = [&](bhttp::field name) -> std::optional<int64_t> {
     auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
     return parseHttpDate(it->value());
   };
-  auto preconditionFailed = [&] {
-    return withLastModified(plainError(412, "412 Precondition Failed"));
-  };
-  auto notModified = [&] { return withLastModified(Response{bhttp::status::not_modified, 11}); };
-
+  auto preconditionFailed = [&] { return time.stamp(plainError(412, "412 Precondition Failed")); };
+  auto notModified = [&] { return time.stamp(Response{bhttp::status::not_modified, 11}); };
   if (auto it = req.find(bhttp::field::if_match); it != req.end()) {
     if (!listsAnyTag(it->value())) return preconditionFailed();
   } else if (auto since = headerDate(bhttp::field::if_unmodified_since);
-             since && knownTime && mtime > *since) {
+             since && time.known() && time.mtime > *since) {
     return preconditionFailed();
   }
   if (auto it = req.find(bhttp::field::if_none_match); it != req.end()) {
     if (listsAnyTag(it->value())) return getOrHead ? notModified() : preconditionFailed();
   } else if (auto since = headerDate(bhttp::field::if_modified_since);
-             since && knownTime && getOrHead) {
-    if (mtime <= *since) return notModified();
+             since && time.known() && getOrHead) {
+    if (time.mtime <= *since) return notModified();
   }
+  return std::nullopt;
+}
 
-  std::string type(contentType ? *contentType : contentTypeOf(file));
-  if (!contentType && type.empty()) {
-    auto start = readStart(*opened->file, size);
-    if (!start) return std::move(start.error());
-    type = guessType(*start);
-  }
-
-  std::vector<ByteRange> ranges;
+// The ranges to send (none: the whole file), or the 416 answer.
+std::expected<std::vector<ByteRange>, Response> rangesToSend(const Request& req, FileTime time,
+                                                             int64_t size, bool getOrHead) {
   auto range = req.find(bhttp::field::range);
   bool useRange = range != req.end() && getOrHead;
   if (auto ifRange = req.find(bhttp::field::if_range); useRange && ifRange != req.end()) {
     // Without an entity tag only a date equal to the file's time keeps the range.
     auto date = parseHttpDate(ifRange->value());
-    useRange = knownTime && date && *date == mtime;
+    useRange = time.known() && date && *date == time.mtime;
   }
-  if (useRange) {
-    auto parsed = parseRange(range->value(), size);
-    if (parsed) {
-      ranges = std::move(*parsed);
-      int64_t total = 0;
-      for (const ByteRange& r : ranges) total += r.length;
-      // More bytes than the file holds (so the ranges overlap), or more ranges than
-      // a client needs, is a client's mistake or an attack: send the file once.
-      if (total > size || ranges.size() > kMaxRanges) ranges.clear();
-    } else if (parsed.error() == RangeError::Malformed) {
-      return withLastModified(plainError(416, "invalid range"));
-    } else if (size > 0) {
-      Response res = withLastModified(plainError(416, "invalid range: failed to overlap"));
-      res.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
-      return res;
-    }
-    // An empty file is answered whole: some clients send a Range with every request.
+  if (!useRange) return std::vector<ByteRange>();
+  auto parsed = parseRange(range->value(), size);
+  if (parsed) {
+    std::vector<ByteRange> ranges = std::move(*parsed);
+    int64_t total = 0;
+    for (const ByteRange& r : ranges) total += r.length;
+    // More bytes than the file holds (so the ranges overlap), or more ranges than
+    // a client needs, is a client's mistake or an attack: send the file once.
+    if (total > size || ranges.size() > kMaxRanges) ranges.clear();
+    return ranges;
   }
+  if (parsed.error() == RangeError::Malformed) {
+    return std::unexpected(time.stamp(plainError(416, "invalid range")));
+  }
+  if (size > 0) {
+    Response res = time.stamp(plainError(416, "invalid range: failed to overlap"));
+    res.set(bhttp::field::content_range, fmt::format("bytes */{}", size));
+    return std::unexpected(std::move(res));
+  }
+  // An empty file is answered whole: some clients send a Range with every request.
+  return std::vector<ByteRange>();
+}
 
+// The answer that sends the file, whole or the ranges.
+Response fileAnswer(FilePart part, const std::vector<ByteRange>& ranges, int64_t size,
+                    const std::string& type) {
   Response res{bhttp::status::ok, 11};
   res.set(bhttp::field::accept_ranges, "bytes");
-  FilePart part{std::move(opened->file), {}};
   if (ranges.size() == 1) {
     res.result(bhttp::status::partial_content);
     res.set(bhttp::field::content_range, contentRange(ranges[0], size));
@@ -300,7 +297,35 @@ Response serveFile(const Request& req, const std::filesystem::path& file,
     part.pieces.push_back({0, size, ""});
   }
   res.file = std::move(part);
-  return withLastModified(std::move(res));
+  return res;
+}
+
+}  // namespace
+
+Response serveFile(const Request& req, const std::filesystem::path& file,
+                   std::optional<std::string_view> contentType) {
+  auto target = parseTarget(req.target());
+  if (target && target->path.ends_with("/index.html")) {
+    std::string_view dir(target->path);
+    dir.remove_suffix(std::string_view("index.html").size());
+    return redirect(301, locationOf(dir, target->rawQuery));
+  }
+  auto opened = openFile(file);
+  if (!opened) return std::move(opened.error());
+  const FileTime time{opened->mtime};
+  const int64_t size = opened->size;
+  const bool getOrHead = req.method() == bhttp::verb::get || req.method() == bhttp::verb::head;
+  if (auto answer = preconditionAnswer(req, time, getOrHead)) return std::move(*answer);
+
+  std::string type(contentType ? *contentType : contentTypeOf(file));
+  if (!contentType && type.empty()) {
+    auto start = readStart(*opened->file, size);
+    if (!start) return std::move(start.error());
+    type = guessType(*start);
+  }
+  auto ranges = rangesToSend(req, time, size, getOrHead);
+  if (!ranges) return std::move(ranges.error());
+  return time.stamp(fileAnswer(FilePart{std::move(opened->file), {}}, *ranges, size, type));
 }
 
 }  // namespace web

@@ -60,4 +60,8 @@ ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer);
 // fails as loadSubmissions's does, for the member statement.
 ReadOutcome loadUsers(const std::string& path, Room& room);
 
+// The descriptors a room's reads may hold at once, at the most: a read of each
+// of the two databases, each the file and, in WAL mode, its -wal and -shm.
+inline constexpr size_t kReadFilesPerRoom = 2 * 3;
+
 }  // namespace roomfeed

@@ -230,11 +230,11 @@ FeedServer::~FeedServer() {
 std::string FeedServer::listenText() const { return fmt::format(":{}", options_.Port); }
 
 Status FeedServer::listen() {
-  // Kept free beside the connections: per room a read of each of the bot's
-  // two databases, each the file and, in WAL mode, its -wal and -shm (6); a
-  // few clients of the second address (ballotbox's fetches) and of the
-  // operator's port (16).
-  const size_t programFiles = rooms_.size() * 6 + 16;
+  // Kept free beside the connections: per room its reads of the bot's
+  // databases; a few clients of the second address (ballotbox's fetches) and
+  // of the operator's port.
+  constexpr size_t kSideClients = 16;
+  const size_t programFiles = rooms_.size() * kReadFilesPerRoom + kSideClients;
   if (auto first = listener_.listen(routes(), programFiles); !first) return first;
   if (!options_.SecondAddress.empty()) {
     auto second = ops::SideServer::start(
