@@ -1,22 +1,18 @@
 // ballotbox: the voting pages and API on port 9081, with a vote database per
 // room and a mirror of each room's feed from roomfeed; the operator's port is
 // 9082 of 127.0.0.1.
-#include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "ballotbox/ballot_server.h"
-#include "ballotbox/vote_store.h"
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
-#include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
+#include "ops/shell.h"
 #include "roomconfig/check.h"
 #include "roomconfig/roomconfig.h"
 
@@ -105,29 +101,5 @@ int main(int argc, char** argv) {
   ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
   options.OperatorPort = 9082;  // on 127.0.0.1 only
   options.Backups.Keep = keepBackups;
-  // A start that throws (too few descriptors left for an event loop, a
-  // socket or a thread) ends with its reason, not an abort.
-  std::unique_ptr<ballotbox::BallotServer> server;
-  try {
-    auto created = ballotbox::BallotServer::create(options);
-    if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
-    server = std::move(*created);
-    logging::logf("ballotbox starting on {}", server->listenText());
-    if (auto listening = server->listen(); !listening) logging::fatal(listening.error().message());
-  } catch (const std::exception& error) {
-    logging::fatal(web::startFailureText(error));
-  }
-  service::notifyReady();
-  // Pings only while every I/O thread and every vote writer runs a check job
-  // and the port answers; the feed fetches, the homeserver and a locked vote
-  // file hold none of them.
-  const ballotbox::BallotServer& serving = *server;
-  std::vector<service::Check> checks;
-  checks.push_back(
-      {[&serving](auto job) { return serving.postToEachIoThread(job); }, "I/O threads", {}});
-  checks.push_back({ballotbox::VoteStore::postToEachWriter, "vote writers", {}});
-  checks.push_back(service::answersHttpCheck(serving.port()));
-  auto watchdog = service::Watchdog::startIfAsked(std::move(checks));
-  server->run();
-  return 1;  // serving ends only when the listener fails
+  return ops::serve<ballotbox::BallotServer>(options);
 }

@@ -1,24 +1,19 @@
 // roomfeed: serves each room's open suggestions and members, read from the room
 // bot's databases every 30 seconds, as JSON on port 9080 of the loopback
 // interface; the operator's port is 9083 of 127.0.0.1.
-#include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
-#include "common/periodic.h"
-#include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
+#include "ops/shell.h"
 #include "roomconfig/check.h"
 #include "roomconfig/roomconfig.h"
-#include "roomfeed/bot_db.h"
 #include "roomfeed/feed_server.h"
 
 namespace {
@@ -82,37 +77,5 @@ int main(int argc, char** argv) {
 
   roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
   options.OperatorPort = 9083;  // on 127.0.0.1 only
-  // A start that throws (too few descriptors left for an event loop, a
-  // socket or a thread) ends with its reason, not an abort.
-  std::unique_ptr<roomfeed::FeedServer> server;
-  try {
-    auto created = roomfeed::FeedServer::create(options);
-    if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
-    server = std::move(*created);
-    logging::logf("roomfeed starting on {}", server->listenText());
-    if (auto listening = server->listen(); !listening) logging::fatal(listening.error().message());
-  } catch (const std::exception& error) {
-    logging::fatal(web::startFailureText(error));
-  }
-  service::notifyReady();
-  // Pings only while every I/O thread runs a check job, no reading task is
-  // stuck in one read (kStuckRead) and the port answers. A read waiting for
-  // the bot's lock is slow, not stuck: it holds a thread of the task pool,
-  // which is why the pool is asked about its runs instead of given a job.
-  const roomfeed::FeedServer& serving = *server;
-  std::vector<service::Check> checks;
-  checks.push_back(
-      {[&serving](auto job) { return serving.postToEachIoThread(job); }, "I/O threads", {}});
-  service::Check reads;
-  reads.ask = [](std::chrono::milliseconds) -> std::string {
-    const size_t stuck = periodic::stuckRuns(roomfeed::kStuckRead);
-    if (stuck == 0) return {};
-    return fmt::format("{} reading threads have been in one read for over {} s", stuck,
-                       roomfeed::kStuckRead.count());
-  };
-  checks.push_back(std::move(reads));
-  checks.push_back(service::answersHttpCheck(serving.port()));
-  auto watchdog = service::Watchdog::startIfAsked(std::move(checks));
-  server->run();
-  return 1;  // serving ends only when the listener fails
+  return ops::serve<roomfeed::FeedServer>(options);
 }
