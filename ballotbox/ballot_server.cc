@@ -192,19 +192,51 @@ std::unique_ptr<web::Client> homeserverClient(HomeserverMetrics& metrics,
   return std::make_unique<web::Client>(std::move(homeserverOptions));
 }
 
+// A room on its way to being served: its slug, or the line that says why it
+// is skipped, and its vote database once opened.
+struct RoomSetup {
+  const roomconfig::Config* config;
+  std::string skipLine;             // when the configuration is skipped
+  std::optional<std::string> slug;  // when it is not
+  std::string dbPath;
+  std::optional<Result<std::unique_ptr<VoteStore>>> db;
+};
+
+// Every room's slug is claimed in configuration order; a slug is taken before
+// the room's database is opened, so a room whose database fails still holds
+// its slug against later configurations. The databases are then set up side
+// by side (on a fresh data directory each is a few commits, each waiting on
+// the disk); the rooms are made and logged in configuration order again.
+std::vector<RoomSetup> setUpRooms(const std::vector<roomconfig::Config>& configs,
+                                  const std::optional<roomconfig::SlugMap>& slugMap,
+                                  const std::filesystem::path& dataDir) {
+  std::vector<RoomSetup> setups;
+  roomconfig::SlugRegistry slugs;
+  for (const roomconfig::Config& config : configs) {
+    RoomSetup& setup = setups.emplace_back(RoomSetup{&config, {}, {}, {}, {}});
+    setup.slug = slugs.claim(config, slugMap, [&setup](std::string_view l) { setup.skipLine = l; });
+    if (setup.slug) {
+      setup.dbPath = (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+    }
+  }
+  openVoteDatabases(setups);
+  return setups;
+}
+
+// The shell on one listen address, with two workers on the operator's port: a
+// backup or a health check waiting on a room's lock leaves one for the
+// scrapes.
+ops::ShellOptions shellOptions(const Options& options) {
+  ops::ShellOptions shell = ops::ShellOptions::listening(
+      "ballotbox", options.Address, options.Port, options.OperatorAddress, options.OperatorPort);
+  shell.OperatorWorkers = 2;
+  return shell;
+}
+
 }  // namespace
 
 BallotServer::BallotServer(const Options& options)
-    : options_(options),
-      shell_({.Program = "ballotbox",
-              .Address = options.Address,
-              .Port = options.Port,
-              .SecondAddress = {},  // the one address
-              .OperatorAddress = options.OperatorAddress,
-              .OperatorPort = options.OperatorPort,
-              // A backup or a health check waiting on a room's lock leaves a
-              // worker for the scrapes.
-              .OperatorWorkers = 2}) {}
+    : options_(options), shell_(shellOptions(options)) {}
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
@@ -218,31 +250,8 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   server->httpClient_ = homeserverClient(server->homeserver_, server->configs_, options);
   server->homeserver_.addTo(server->shell_.registry(), *server->httpClient_);
 
-  // Every room's slug is claimed in configuration order; a slug is taken
-  // before the room's database is opened, so a room whose database fails still
-  // holds its slug against later configurations. The databases are then set
-  // up side by side (on a fresh data directory each is a few commits, each
-  // waiting on the disk), and the rooms are made and logged in configuration
-  // order again.
-  struct Setup {
-    const roomconfig::Config* config;
-    std::string skipLine;             // when the configuration is skipped
-    std::optional<std::string> slug;  // when it is not
-    std::string dbPath;
-    std::optional<Result<std::unique_ptr<VoteStore>>> db;
-  };
-  std::vector<Setup> setups;
-  roomconfig::SlugRegistry slugs;
-  for (const roomconfig::Config& config : server->configs_) {
-    Setup& setup = setups.emplace_back(Setup{&config, {}, {}, {}, {}});
-    setup.slug = slugs.claim(config, slugMap, [&setup](std::string_view l) { setup.skipLine = l; });
-    if (setup.slug) {
-      setup.dbPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
-    }
-  }
-  openVoteDatabases(setups);
-
-  for (Setup& setup : setups) {
+  std::vector<RoomSetup> setups = setUpRooms(server->configs_, slugMap, options.DataDir);
+  for (RoomSetup& setup : setups) {
     const roomconfig::Config& config = *setup.config;
     if (!setup.slug) {
       if (!setup.skipLine.empty()) logging::line(setup.skipLine);

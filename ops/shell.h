@@ -41,6 +41,18 @@ struct ShellOptions {
   std::string OperatorAddress = "127.0.0.1";
   std::optional<uint16_t> OperatorPort;
   unsigned OperatorWorkers = 1;
+
+  // A program's listen address and port with its operator's.
+  static ShellOptions listening(std::string program, std::string address, uint16_t port,
+                                std::string operatorAddress, std::optional<uint16_t> operatorPort) {
+    ShellOptions options;
+    options.Program = std::move(program);
+    options.Address = std::move(address);
+    options.Port = port;
+    options.OperatorAddress = std::move(operatorAddress);
+    options.OperatorPort = operatorPort;
+    return options;
+  }
 };
 
 // What a program serves in the shell.

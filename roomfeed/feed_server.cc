@@ -186,13 +186,12 @@ void ReadMetrics::add(const Room& room, const FeedServer::RoomReads& reads) {
 }  // namespace
 
 FeedServer::FeedServer(const Options& options)
-    : options_(options),
-      shell_({.Program = "roomfeed",
-              .Address = options.Address,
-              .Port = options.Port,
-              .SecondAddress = options.SecondAddress,
-              .OperatorAddress = options.OperatorAddress,
-              .OperatorPort = options.OperatorPort}) {}
+    : options_(options), shell_([&options] {
+        auto shell = ops::ShellOptions::listening("roomfeed", options.Address, options.Port,
+                                                  options.OperatorAddress, options.OperatorPort);
+        shell.SecondAddress = options.SecondAddress;
+        return shell;
+      }()) {}
 
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   std::unique_ptr<FeedServer> server(new FeedServer(options));

@@ -18,36 +18,27 @@
 
 namespace {
 
-// --check: the rooms that start-up would serve, the room bot's two databases
-// of each, and every problem on the way. Opens no database: a check run as
-// root must not leave files that the service user cannot use.
-int checkConfiguration() {
-  const std::filesystem::path dataDir = "..";
-  cli::CheckReport report(dataDir);
-  // A room whose bot databases are missing or unreadable still starts (it
-  // serves empty documents until they appear), but the check reports them.
-  return roomconfig::checkRooms(
-      dataDir, roomconfig::Program::Roomfeed, report,
-      [&](const roomconfig::Config& config, const std::string&) {
-        for (const char* prefix : {"suggestions", "users"}) {
-          const std::string path =
-              (dataDir / roomconfig::safeDBName(config.RoomID, prefix)).string();
-          const cli::FileState state = cli::fileState(path);
-          report.line(fmt::format("  {} database {}: {}", prefix, path, cli::describe(state)));
-          if (!state.Present) {
-            report.problem(
-                fmt::format("the {} database {} is missing: the room bot has not made it", prefix,
-                            path),
-                2);
-          } else if (!state.Regular || !state.Readable) {
-            report.problem(fmt::format("the {} database {} cannot be read", prefix, path), 2);
-          } else if (!state.SQLite) {
-            report.problem(fmt::format("the {} database {} is not a SQLite database", prefix, path),
-                           2);
-          }
-        }
-        return true;
-      });
+// --check of one room: the room bot's two databases. Opens no database: a
+// check run as root must not leave files that the service user cannot use. A
+// room whose bot databases are missing or unreadable still starts (it serves
+// empty documents until they appear), but the check reports them.
+bool checkRoom(cli::CheckReport& report, const std::filesystem::path& dataDir,
+               const roomconfig::Config& config) {
+  for (const char* prefix : {"suggestions", "users"}) {
+    const std::string path = (dataDir / roomconfig::safeDBName(config.RoomID, prefix)).string();
+    const cli::FileState state = cli::fileState(path);
+    report.line(fmt::format("  {} database {}: {}", prefix, path, cli::describe(state)));
+    if (!state.Present) {
+      report.problem(
+          fmt::format("the {} database {} is missing: the room bot has not made it", prefix, path),
+          2);
+    } else if (!state.Regular || !state.Readable) {
+      report.problem(fmt::format("the {} database {} cannot be read", prefix, path), 2);
+    } else if (!state.SQLite) {
+      report.problem(fmt::format("the {} database {} is not a SQLite database", prefix, path), 2);
+    }
+  }
+  return true;
 }
 
 constexpr cli::About kAbout{
@@ -61,12 +52,16 @@ constexpr cli::About kAbout{
     "  --check    read the configuration as start-up would, print each room with\n"
     "             its database files and every problem found, and exit with 0 when\n"
     "             every room would start, 1 otherwise\n",
-    checkConfiguration};
+    // --check: the rooms that start-up would serve, each with what checkRoom
+    // finds, and every problem on the way.
+    [] { return roomconfig::checkDataDirectory(roomconfig::Program::Roomfeed, checkRoom); }};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
+  roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
+  options.OperatorPort = 9083;  // on 127.0.0.1 only
   // What roomfeed changes about its own process, all of it here, before any
   // thread starts: malloc's mapping threshold (common/memory.h), SQLite's
   // mutexes, memory statistics and caches (common/sqlite.h) and the open-file
@@ -74,8 +69,5 @@ int main(int argc, char** argv) {
   memory::keepLargeBuffersMapped();  // large documents do not stay resident after use
   sql::configureProcess();           // before the first read
   web::raiseOpenFileLimit();         // many connections at once
-
-  roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
-  options.OperatorPort = 9083;  // on 127.0.0.1 only
   return ops::serve<roomfeed::FeedServer>(options);
 }
