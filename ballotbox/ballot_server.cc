@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -23,7 +22,6 @@
 #include "ballotbox/pages.h"
 #include "common/cpus.h"
 #include "common/log.h"
-#include "metrics/process.h"
 
 namespace ballotbox {
 namespace {
@@ -171,7 +169,67 @@ std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
   });
 }
 
+// The one homeserver client of all rooms, its exchanges' ends counted into
+// the server's homeserver metrics.
+std::unique_ptr<web::Client> homeserverClient(HomeserverMetrics& metrics,
+                                              const std::vector<roomconfig::Config>& configs,
+                                              const Options& options) {
+  std::vector<std::string> roomHomeservers;
+  for (const roomconfig::Config& config : configs) roomHomeservers.push_back(config.Homeserver);
+  web::ClientOptions homeserverOptions =
+      matrix::homeserverClientOptions(options.CABundle, roomHomeservers);
+  homeserverOptions.timeout = options.HomeserverTimeout;
+  homeserverOptions.onExchangeEnd = [&metrics](std::chrono::nanoseconds took, bool answered) {
+    metrics.exchangeEnded(took, answered);
+  };
+  return std::make_unique<web::Client>(std::move(homeserverOptions));
+}
+
+// A room on its way to being served: its slug, or the line that says why it
+// is skipped, and its vote database once opened.
+struct RoomSetup {
+  const roomconfig::Config* config;
+  std::string skipLine;             // when the configuration is skipped
+  std::optional<std::string> slug;  // when it is not
+  std::string dbPath;
+  std::optional<Result<std::unique_ptr<VoteStore>>> db;
+};
+
+// Every room's slug is claimed in configuration order; a slug is taken before
+// the room's database is opened, so a room whose database fails still holds
+// its slug against later configurations. The databases are then set up side
+// by side (on a fresh data directory each is a few commits, each waiting on
+// the disk); the rooms are made and logged in configuration order again.
+std::vector<RoomSetup> setUpRooms(const std::vector<roomconfig::Config>& configs,
+                                  const std::optional<roomconfig::SlugMap>& slugMap,
+                                  const std::filesystem::path& dataDir) {
+  std::vector<RoomSetup> setups;
+  roomconfig::SlugRegistry slugs;
+  for (const roomconfig::Config& config : configs) {
+    RoomSetup& setup = setups.emplace_back(RoomSetup{&config, {}, {}, {}, {}});
+    setup.slug = slugs.claim(config, slugMap, [&setup](std::string_view l) { setup.skipLine = l; });
+    if (setup.slug) {
+      setup.dbPath = (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+    }
+  }
+  openVoteDatabases(setups);
+  return setups;
+}
+
+// The shell on one listen address, with two workers on the operator's port: a
+// backup or a health check waiting on a room's lock leaves one for the
+// scrapes.
+ops::ShellOptions shellOptions(const Options& options) {
+  ops::ShellOptions shell = ops::ShellOptions::listening(
+      "ballotbox", options.Address, options.Port, options.OperatorAddress, options.OperatorPort);
+  shell.OperatorWorkers = 2;
+  return shell;
+}
+
 }  // namespace
+
+BallotServer::BallotServer(const Options& options)
+    : options_(options), shell_(shellOptions(options)) {}
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
@@ -181,44 +239,12 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
   server->fetch_ = feedFetcher(options.FetchTimeout);
-  std::vector<std::string> roomHomeservers;
-  for (const roomconfig::Config& config : server->configs_)
-    roomHomeservers.push_back(config.Homeserver);
-  web::ClientOptions homeserverOptions =
-      matrix::homeserverClientOptions(options.CABundle, roomHomeservers);
-  homeserverOptions.timeout = options.HomeserverTimeout;
-  homeserverOptions.onExchangeEnd = [s = server.get()](std::chrono::nanoseconds took,
-                                                       bool answered) {
-    s->homeserverSeconds_.observe(took);
-    (answered ? s->homeserverAnswered_ : s->homeserverFailed_).add();
-  };
-  server->httpClient_ = std::make_unique<web::Client>(std::move(homeserverOptions));
+  RoomMetrics roomMetrics(server->shell_.registry());
+  server->httpClient_ = homeserverClient(server->homeserver_, server->configs_, options);
+  server->homeserver_.addTo(server->shell_.registry(), *server->httpClient_);
 
-  // Every room's slug is claimed in configuration order; a slug is taken
-  // before the room's database is opened, so a room whose database fails still
-  // holds its slug against later configurations. The databases are then set
-  // up side by side (on a fresh data directory each is a few commits, each
-  // waiting on the disk), and the rooms are made and logged in configuration
-  // order again.
-  struct Setup {
-    const roomconfig::Config* config;
-    std::string skipLine;             // when the configuration is skipped
-    std::optional<std::string> slug;  // when it is not
-    std::string dbPath;
-    std::optional<Result<std::unique_ptr<VoteStore>>> db;
-  };
-  std::vector<Setup> setups;
-  roomconfig::SlugRegistry slugs;
-  for (const roomconfig::Config& config : server->configs_) {
-    Setup& setup = setups.emplace_back(Setup{&config, {}, {}, {}, {}});
-    setup.slug = slugs.claim(config, slugMap, [&setup](std::string_view l) { setup.skipLine = l; });
-    if (setup.slug) {
-      setup.dbPath = (options.DataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
-    }
-  }
-  openVoteDatabases(setups);
-
-  for (Setup& setup : setups) {
+  std::vector<RoomSetup> setups = setUpRooms(server->configs_, slugMap, options.DataDir);
+  for (RoomSetup& setup : setups) {
     const roomconfig::Config& config = *setup.config;
     if (!setup.slug) {
       if (!setup.skipLine.empty()) logging::line(setup.skipLine);
@@ -232,7 +258,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
     }
     auto& room = *server->rooms_.emplace_back(
         new Room{config, *setup.slug, {}, std::move(*db), {}, {}, options.Now});
-    server->voteCounts_.push_back(std::make_unique<VoteCounts>());
+    roomMetrics.add(room, *server->voteCounts_.emplace_back(std::make_unique<VoteCounts>()));
     auto& tasks = server->tasks_;
     tasks.push_back(
         collectSubmissions(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
@@ -242,15 +268,14 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
     logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
                   setup.dbPath);
   }
-  server->addMetrics();
+  server->shell_.serve(server->serving());
   return server;
 }
 
 namespace {
 
 // The way of voting that a room route takes votes in: its index in
-// VoteCounts::Ways, or none.
-constexpr std::string_view kWays[] = {"name", "nostr", "matrix"};
+// VoteCounts::Ways (name, nostr, matrix), or none.
 std::optional<size_t> wayOf(std::string_view path) {
   if (path == "/getVotes") return 0;
   if (path == "/verifyVote") return 1;
@@ -270,125 +295,11 @@ void add(web::Router& router, std::string pattern, RouteEntry route, ops::Reques
   router.handle(std::move(pattern), std::move(h), route.method);
 }
 
-// The reason phrase of a status as a label value: "ok", "forbidden".
-std::string reasonWord(unsigned status) {
-  std::string word(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
-  for (char& c : word) c = c == ' ' || c == '-' ? '_' : static_cast<char>(std::tolower(c));
-  return word;
-}
-
 }  // namespace
-
-void BallotServer::addMetrics() {
-  using metrics::Samples;
-  using metrics::Type;
-  registry_.add(
-      "ballotbox_votes_total",
-      "Votes answered, by room, way (name, nostr, matrix) and result: accepted (200) or refused, "
-      "with the reason phrase of the answer's status.",
-      Type::Counter, [this](Samples& out) {
-        for (size_t i = 0; i < rooms_.size(); ++i) {
-          for (size_t way = 0; way < 3; ++way) {
-            uint64_t accepted = 0;
-            std::vector<std::pair<unsigned, uint64_t>> refused;
-            for (const auto& [code, n] : voteCounts_[i]->Ways[way].snapshot()) {
-              if (code == 200) {
-                accepted += n;
-              } else {
-                refused.emplace_back(code, n);
-              }
-            }
-            const std::string& room = rooms_[i]->Slug;
-            out.add({{"room", room}, {"way", kWays[way]}, {"result", "accepted"}, {"reason", "ok"}},
-                    static_cast<double>(accepted));
-            for (const auto& [code, n] : refused) {
-              const std::string reason = code == 0 ? "other" : reasonWord(code);
-              out.add(
-                  {{"room", room}, {"way", kWays[way]}, {"result", "refused"}, {"reason", reason}},
-                  static_cast<double>(n));
-            }
-          }
-        }
-      });
-  registry_.add("ballotbox_feed_fetches_total",
-                "Fetches of each room's feed documents from roomfeed, by result.", Type::Counter,
-                [this](Samples& out) {
-                  for (const auto& room : rooms_) {
-                    for (const auto& [document, record] :
-                         {std::pair{"subs", &room->SubsFetch}, {"users", &room->UsersFetch}}) {
-                      out.add(
-                          {{"room", room->Slug}, {"document", document}, {"result", "succeeded"}},
-                          static_cast<double>(record->successes()));
-                      out.add({{"room", room->Slug}, {"document", document}, {"result", "failed"}},
-                              static_cast<double>(record->failures()));
-                    }
-                  }
-                });
-  registry_.add("ballotbox_feed_copy_age_seconds",
-                "Age of each room's last good copy of a feed document; absent before the first.",
-                Type::Gauge, [this](Samples& out) {
-                  const auto now = std::chrono::steady_clock::now();
-                  for (const auto& room : rooms_) {
-                    for (const auto& [document, record] :
-                         {std::pair{"subs", &room->SubsFetch}, {"users", &room->UsersFetch}}) {
-                      if (auto good = record->lastGood())
-                        out.add({{"room", room->Slug}, {"document", document}},
-                                std::chrono::duration<double>(now - *good).count());
-                    }
-                  }
-                });
-  registry_.add("ballotbox_vote_writer_queue_depth",
-                "Jobs queued for each room's vote writer and not yet begun.", Type::Gauge,
-                [this](Samples& out) {
-                  for (const auto& room : rooms_)
-                    out.add({{"room", room->Slug}}, static_cast<double>(room->DB->queueDepth()));
-                });
-  registry_.add("ballotbox_vote_writer_commit_duration_seconds",
-                "Time each job took on a room's vote writer connection, its statements and "
-                "commit.",
-                Type::Histogram, [this](Samples& out) {
-                  for (const auto& room : rooms_)
-                    out.histogram({{"room", room->Slug}}, room->DB->writeSeconds());
-                });
-  registry_.add(
-      "ballotbox_homeserver_exchanges_running",
-      "Homeserver exchanges (Matrix sign-ins) running now.", Type::Gauge,
-      [this](Samples& out) { out.add({}, static_cast<double>(httpClient_->activity().running)); });
-  registry_.add(
-      "ballotbox_homeserver_exchanges_waiting", "Homeserver exchanges waiting for a free slot now.",
-      Type::Gauge,
-      [this](Samples& out) { out.add({}, static_cast<double>(httpClient_->activity().waiting)); });
-  registry_.add(
-      "ballotbox_homeserver_exchanges_refused_total",
-      "Homeserver exchanges refused at once: too many running and waiting.", Type::Counter,
-      [this](Samples& out) { out.add({}, static_cast<double>(httpClient_->activity().refused)); });
-  registry_.add("ballotbox_homeserver_exchanges_backed_off_total",
-                "Homeserver exchanges refused at once: their address kept reaching the time "
-                "limit.",
-                Type::Counter, [this](Samples& out) {
-                  out.add({}, static_cast<double>(httpClient_->activity().backedOff));
-                });
-  registry_.add(
-      "ballotbox_homeserver_exchanges_total",
-      "Homeserver exchanges ended, by result: answered (any status) or failed.", Type::Counter,
-      [this](Samples& out) {
-        out.add({{"result", "answered"}}, static_cast<double>(homeserverAnswered_.value()));
-        out.add({{"result", "failed"}}, static_cast<double>(homeserverFailed_.value()));
-      });
-  registry_.add("ballotbox_homeserver_exchange_duration_seconds",
-                "Time from a homeserver exchange's start to its end, its wait included.",
-                Type::Histogram, [this](Samples& out) { out.histogram({}, homeserverSeconds_); });
-  requests_.addTo(registry_, "ballotbox");
-  ops::addConnectionMetrics(registry_, "ballotbox",
-                            {{"main", [this] { return listener_.server(); }},
-                             {"operator", [this]() -> const web::Server* {
-                                return operator_ ? &operator_->server() : nullptr;
-                              }}});
-  metrics::addProcessMetrics(registry_);
-}
 
 web::Router BallotServer::routes() {
   web::Router router;
+  ops::RequestMetrics& requests = shell_.requests();
   auto votesOf = [this](size_t room, std::string_view path) -> metrics::StatusCounts* {
     auto way = wayOf(path);
     return way ? &voteCounts_[room]->Ways[*way] : nullptr;
@@ -398,24 +309,23 @@ web::Router BallotServer::routes() {
     for (auto& route : roomRoutes(room, options_, *httpClient_)) {
       std::string pattern = "/" + room.Slug + route.path;
       metrics::StatusCounts* votes = votesOf(i, route.path);
-      add(router, std::move(pattern), std::move(route), requests_, votes);
+      add(router, std::move(pattern), std::move(route), requests, votes);
     }
   }
   if (rooms_.size() == 1) {
     for (auto& route : roomRoutes(*rooms_[0], options_, *httpClient_)) {
       std::string pattern = route.path;
       metrics::StatusCounts* votes = votesOf(0, route.path);
-      if (route.rootAlias) add(router, std::move(pattern), std::move(route), requests_, votes);
+      if (route.rootAlias) add(router, std::move(pattern), std::move(route), requests, votes);
     }
   }
   std::vector<const Room*> list;
   for (const auto& room : rooms_) list.push_back(room.get());
-  router.handle("/", requests_.wrap("/", indexHandler(list)));
+  router.handle("/", requests.wrap("/", indexHandler(list)));
   return router;
 }
 
-web::Router BallotServer::operatorRoutes() const {
-  web::Router router;
+void BallotServer::addOperatorRoutes(web::Router& router) const {
   std::vector<const Room*> list;
   for (const auto& room : rooms_) {
     list.push_back(room.get());
@@ -425,59 +335,25 @@ web::Router BallotServer::operatorRoutes() const {
   }
   router.handle("/backup", serveBackup(list, options_.DataDir, options_.Now, options_.Backups),
                 web::Dispatch::Blocking, kPost);
+}
+
+ops::Serving BallotServer::serving() {
+  ops::Serving serving;
+  serving.Routes = [this] { return routes(); };
+  serving.ProgramFiles = programFiles(rooms_.size(), httpClient_->options());
+  serving.OperatorRoutes = [this](web::Router& router) { addOperatorRoutes(router); };
+  std::vector<const Room*> list;
+  for (const auto& room : rooms_) list.push_back(room.get());
   // Five fetch periods: a copy that old has missed four fetches in a row.
-  router.handle("/health", serveHealth(list, 5 * options_.MirrorPeriod), web::Dispatch::Blocking,
-                kGet);
-  router.handle(
-      "/metrics",
-      [this](const web::Request&) {
-        return web::textResponse(200, std::string(metrics::Registry::kContentType),
-                                 registry_.expose());
-      },
-      web::Dispatch::Blocking, kGet);
-  router.handle("/", ops::operatorIndex("ballotbox operator port: /metrics, /health, /backup, "
-                                        "/<slug>/results, /<slug>/votes.csv\n"));
-  return router;
-}
-
-BallotServer::~BallotServer() { operator_.reset(); }
-
-std::string BallotServer::listenText() const { return listener_.text(); }
-
-Status BallotServer::listen() {
-  if (auto listening =
-          listener_.listen(routes(), programFiles(rooms_.size(), httpClient_->options()));
-      !listening)
-    return listening;
-  if (options_.OperatorPort) {
-    web::ServerOptions operatorOptions =
-        ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort);
-    // A backup or a health check waiting on a room's lock leaves a worker for
-    // the scrapes.
-    operatorOptions.workerThreads = 2;
-    auto operatorPort = ops::SideServer::start(operatorOptions, operatorRoutes());
-    if (!operatorPort) return std::unexpected(operatorPort.error());
-    operator_ = std::move(*operatorPort);
-  }
-  // With all it serves with open: a limit on open files too low to serve
-  // ends the start here.
-  return listener_.chooseConnectionCap();
-}
-
-void BallotServer::run() { listener_.run(); }
-
-void BallotServer::stop() {
-  listener_.stop();
-  if (operator_) operator_->stop();
-}
-
-uint16_t BallotServer::port() const { return listener_.port(); }
-uint16_t BallotServer::operatorPort() const { return operator_ ? operator_->port() : 0; }
-
-size_t BallotServer::postToEachIoThread(const std::function<void()>& job) const {
-  size_t reached = listener_.server()->postToEachIoThread(job);
-  if (operator_) reached += operator_->server().postToEachIoThread(job);
-  return reached;
+  serving.Health = serveHealth(list, 5 * options_.MirrorPeriod);
+  serving.HealthDispatch = web::Dispatch::Blocking;
+  serving.OperatorIndex =
+      "ballotbox operator port: /metrics, /health, /backup, /<slug>/results, /<slug>/votes.csv\n";
+  // Pings only while every I/O thread and every vote writer runs a check job
+  // and the port answers; the feed fetches, the homeserver and a locked vote
+  // file hold none of them.
+  serving.Checks.push_back({VoteStore::postToEachWriter, "vote writers", {}});
+  return serving;
 }
 
 }  // namespace ballotbox

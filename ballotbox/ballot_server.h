@@ -1,11 +1,10 @@
-// The ballot server: start-up, the rooms with their vote databases and tasks,
-// and the route table.
+// The ballot server: start-up, the rooms with their vote databases, tasks and
+// metrics, and the route table, served in the program shell (ops/shell.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,14 +13,12 @@
 #include "ballotbox/feed_mirror.h"
 #include "ballotbox/operator_routes.h"
 #include "ballotbox/room.h"
+#include "ballotbox/room_metrics.h"
 #include "common/error.h"
 #include "common/periodic.h"
 #include "http/client.h"
-#include "http/listener.h"
 #include "http/router.h"
-#include "metrics/metrics.h"
-#include "ops/request_metrics.h"
-#include "ops/side_server.h"
+#include "ops/shell.h"
 #include "roomconfig/roomconfig.h"
 
 namespace ballotbox {
@@ -56,58 +53,40 @@ struct Options {
 class BallotServer {
  public:
   // Loads the configurations and sets up every room that gets a slug and whose
-  // vote database opens, logging as it goes. Fails only when no configuration
-  // loads; the error is that of loading.
+  // vote database opens, logging as it goes, and hands the routes, metrics,
+  // health, operator routes and the watchdog's check of the vote writers to
+  // the shell. Fails only when no configuration loads; the error is that of
+  // loading.
   static Result<std::unique_ptr<BallotServer>> create(const Options& options);
 
-  // Stops the operator's port first: its scrapes read everything below.
-  ~BallotServer();
+  // Stops the shell's side servers first: the operator port's scrapes read
+  // everything below, the homeserver client included.
+  ~BallotServer() { shell_.closeSideServers(); }
 
-  // Starts listening, then on the operator's port when asked; fails with the
-  // first listener error's text.
-  Status listen();
-  // Serves until stop().
-  void run();
-  void stop();
-
-  uint16_t port() const;
-  // The operator's port, once listening; 0 when there is none.
-  uint16_t operatorPort() const;
-  // Hands `job` to each I/O thread of the public port's server and of the
-  // operator's (web::Server::postToEachIoThread); returns how many threads it
-  // went to. For the watchdog. REQUIRES: listen() succeeded.
-  size_t postToEachIoThread(const std::function<void()>& job) const;
-  // The address as logged in the start line (":9081").
-  std::string listenText() const;
+  // Where it is served: listen, run, stop and the ports.
+  ops::Shell& shell() { return shell_; }
+  const ops::Shell& shell() const { return shell_; }
+  uint16_t operatorPort() const { return shell_.operatorPort(); }
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
  private:
-  explicit BallotServer(const Options& options)
-      : options_(options), listener_(options.Address, options.Port) {}
+  explicit BallotServer(const Options& options);
   web::Router routes();
-  web::Router operatorRoutes() const;
-  // The families of /metrics, over what the members below count.
-  void addMetrics();
+  void addOperatorRoutes(web::Router& router) const;
+  ops::Serving serving();
 
   Options options_;
   FetchFn fetch_;
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
-  // For the operator's /metrics. Counted by the hot paths without a lock,
-  // read at each scrape; made at start-up. Declared before the listeners,
-  // whose handlers count into them.
-  struct VoteCounts {
-    metrics::StatusCounts Ways[3];  // name, nostr, matrix: each vote's answer
-  };
+  // Counted by the hot paths without a lock, read at each scrape; made at
+  // start-up. Declared before the shell, whose handlers count into them.
   std::vector<std::unique_ptr<VoteCounts>> voteCounts_;  // beside rooms_
-  ops::RequestMetrics requests_;
-  metrics::Histogram homeserverSeconds_;
-  metrics::Counter homeserverAnswered_;
-  metrics::Counter homeserverFailed_;
-  metrics::Registry registry_;
-  web::Listener listener_;
-  std::unique_ptr<ops::SideServer> operator_;  // once listening
+  HomeserverMetrics homeserver_;
+  // The listeners, their metrics and the operator's port; declared after
+  // what its handlers and scrapes read, so it stops first.
+  ops::Shell shell_;
 
   // The one homeserver client, shared by all rooms. Declared last, so it goes
   // first: the sign-ins it abandons still reach their rooms and connections.

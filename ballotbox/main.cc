@@ -1,22 +1,18 @@
 // ballotbox: the voting pages and API on port 9081, with a vote database per
 // room and a mirror of each room's feed from roomfeed; the operator's port is
 // 9082 of 127.0.0.1.
-#include <exception>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "ballotbox/ballot_server.h"
-#include "ballotbox/vote_store.h"
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
-#include "common/service_notify.h"
 #include "common/sqlite.h"
 #include "http/server.h"
+#include "ops/shell.h"
 #include "roomconfig/check.h"
 #include "roomconfig/roomconfig.h"
 
@@ -48,27 +44,20 @@ std::string voteDatabaseProblem(const std::string& path, const cli::FileState& s
   return {};
 }
 
-// --check: the rooms that start-up would serve, each with its vote database
-// and homeserver, and every problem on the way. Opens no database: a check run
-// as root must not leave files that the service user cannot use.
-int checkConfiguration() {
-  const std::filesystem::path dataDir = "..";
-  cli::CheckReport report(dataDir);
-  return roomconfig::checkRooms(
-      dataDir, roomconfig::Program::Ballotbox, report,
-      [&](const roomconfig::Config& config, const std::string&) {
-        const std::string path =
-            (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
-        const cli::FileState state = cli::fileState(path);
-        report.line(fmt::format("  vote database {}: {}", path,
-                                state.Present ? cli::describe(state) : "missing, made at start"));
-        report.line(fmt::format("  homeserver {}", config.Homeserver));
-        if (std::string why = voteDatabaseProblem(path, state, dataDir); !why.empty()) {
-          report.problem(why, 2);
-          return false;
-        }
-        return true;
-      });
+// --check of one room: its vote database and homeserver. Opens no database: a
+// check run as root must not leave files that the service user cannot use.
+bool checkRoom(cli::CheckReport& report, const std::filesystem::path& dataDir,
+               const roomconfig::Config& config) {
+  const std::string path = (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+  const cli::FileState state = cli::fileState(path);
+  report.line(fmt::format("  vote database {}: {}", path,
+                          state.Present ? cli::describe(state) : "missing, made at start"));
+  report.line(fmt::format("  homeserver {}", config.Homeserver));
+  if (std::string why = voteDatabaseProblem(path, state, dataDir); !why.empty()) {
+    report.problem(why, 2);
+    return false;
+  }
+  return true;
 }
 
 constexpr cli::About kAbout{
@@ -86,7 +75,9 @@ constexpr cli::About kAbout{
     "  --check    read the configuration as start-up would, print each room with\n"
     "             its vote database and homeserver and every problem found, and\n"
     "             exit with 0 when every room would start, 1 otherwise\n",
-    checkConfiguration};
+    // --check: the rooms that start-up would serve, each with what checkRoom
+    // finds, and every problem on the way.
+    [] { return roomconfig::checkDataDirectory(roomconfig::Program::Ballotbox, checkRoom); }};
 
 }  // namespace
 
@@ -94,6 +85,9 @@ int main(int argc, char** argv) {
   unsigned long keepBackups = 7;
   const cli::CountSetting settings[] = {{"--keep-backups", 1, 10000, &keepBackups}};
   if (auto status = cli::handleArguments(argc, argv, kAbout, settings)) return *status;
+  ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
+  options.OperatorPort = 9082;  // on 127.0.0.1 only
+  options.Backups.Keep = keepBackups;
   // What ballotbox changes about its own process at start, all of it here,
   // before any thread starts: malloc's mapping threshold (common/memory.h),
   // SQLite's mutexes, memory statistics and caches (common/sqlite.h) and the
@@ -101,33 +95,5 @@ int main(int argc, char** argv) {
   memory::keepLargeBuffersMapped();  // fetched documents do not stay resident after use
   sql::configureProcess();           // before the first vote database opens
   web::raiseOpenFileLimit();         // many connections at once
-
-  ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
-  options.OperatorPort = 9082;  // on 127.0.0.1 only
-  options.Backups.Keep = keepBackups;
-  // A start that throws (too few descriptors left for an event loop, a
-  // socket or a thread) ends with its reason, not an abort.
-  std::unique_ptr<ballotbox::BallotServer> server;
-  try {
-    auto created = ballotbox::BallotServer::create(options);
-    if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
-    server = std::move(*created);
-    logging::logf("ballotbox starting on {}", server->listenText());
-    if (auto listening = server->listen(); !listening) logging::fatal(listening.error().message());
-  } catch (const std::exception& error) {
-    logging::fatal(web::startFailureText(error));
-  }
-  service::notifyReady();
-  // Pings only while every I/O thread and every vote writer runs a check job
-  // and the port answers; the feed fetches, the homeserver and a locked vote
-  // file hold none of them.
-  const ballotbox::BallotServer& serving = *server;
-  std::vector<service::Check> checks;
-  checks.push_back(
-      {[&serving](auto job) { return serving.postToEachIoThread(job); }, "I/O threads", {}});
-  checks.push_back({ballotbox::VoteStore::postToEachWriter, "vote writers", {}});
-  checks.push_back(service::answersHttpCheck(serving.port()));
-  auto watchdog = service::Watchdog::startIfAsked(std::move(checks));
-  server->run();
-  return 1;  // serving ends only when the listener fails
+  return ops::serve<ballotbox::BallotServer>(options);
 }

@@ -210,13 +210,13 @@ void BM_AcceptedVotes(benchmark::State& state) {
   options.MirrorPeriod = std::chrono::hours(1);
   options.Now = [&now] { return now.load(); };
   auto server = ballotbox::BallotServer::create(options);
-  if (!server || !(*server)->listen()) {
+  if (!server || !(*server)->shell().listen()) {
     state.SkipWithError("the ballot server did not start");
     return;
   }
-  std::thread serving([&] { (*server)->run(); });
+  std::thread serving([&] { (*server)->shell().run(); });
   const ballotbox::Room& room = *(*server)->rooms().at(0);
-  const uint16_t port = (*server)->port();
+  const uint16_t port = (*server)->shell().port();
 
   std::vector<TestKey> keys;
   for (int c = 0; c < kClients; ++c) {
@@ -277,7 +277,7 @@ void BM_AcceptedVotes(benchmark::State& state) {
   state.SetItemsProcessed(accepted);
   state.counters["accepted"] = static_cast<double>(accepted);
 
-  (*server)->stop();
+  (*server)->shell().stop();
   serving.join();
   server->reset();
   fs::remove_all(dir);

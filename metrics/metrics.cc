@@ -179,30 +179,31 @@ void Samples::histogram(std::span<const Label> labels, const Histogram& h) {
   line("_count", labels, nullptr, static_cast<double>(s.count));
 }
 
-void Registry::add(std::string name, std::string help, Type type, Collect collect) {
+Registry::Family& Registry::family(std::string name, std::string help, Type type) {
   if (!validName(name, true)) misuse("invalid metric name \"" + name + "\"");
   if (type == Type::Counter && !name.ends_with("_total"))
     misuse("counter \"" + name + "\" must end in _total");
-  for (const Family& f : families_) {
-    if (f.name == name) misuse("metric \"" + name + "\" added twice");
+  for (const auto& f : families_) {
+    if (f->name_ == name) misuse("metric \"" + name + "\" added twice");
   }
-  families_.push_back({std::move(name), std::move(help), type, std::move(collect)});
+  families_.push_back(std::unique_ptr<Family>(new Family(std::move(name), std::move(help), type)));
+  return *families_.back();
 }
 
 std::string Registry::expose() const {
   std::string out;
-  for (const Family& f : families_) {
+  for (const auto& f : families_) {
     out += "# HELP ";
-    out += f.name;
+    out += f->name_;
     out += ' ';
-    out += escapeHelp(f.help);
+    out += escapeHelp(f->help_);
     out += "\n# TYPE ";
-    out += f.name;
+    out += f->name_;
     out += ' ';
-    out += typeWord(f.type);
+    out += typeWord(f->type_);
     out += '\n';
-    Samples samples(out, f.name);
-    f.collect(samples);
+    Samples samples(out, f->name_);
+    for (const Collect& collect : f->collects_) collect(samples);
   }
   return out;
 }

@@ -125,17 +125,40 @@ class Samples {
 
 enum class Type { Counter, Gauge, Histogram };
 
-// The families a program exposes, each with a function that writes its
+// The families a program exposes, each with the functions that write its
 // samples at scrape time. Families are added at start-up, before the first
 // scrape; scrapes may then run at once on any threads.
 class Registry {
  public:
   using Collect = std::function<void(Samples&)>;
 
-  // Adds a family. `name` follows the Prometheus rules ([a-zA-Z_:][a-zA-Z0-9_:]*;
-  // a counter's ends in "_total"); a name that breaks them or is taken is a
-  // programming error: the process ends with a message on standard error.
-  void add(std::string name, std::string help, Type type, Collect collect);
+  // One family, whose samples several parts of a program may write: each part
+  // adds its own function where it is made (a room its own samples), and a
+  // scrape calls them in the order added.
+  class Family {
+   public:
+    void add(Collect collect) { collects_.push_back(std::move(collect)); }
+
+   private:
+    friend class Registry;
+    Family(std::string name, std::string help, Type type)
+        : name_(std::move(name)), help_(std::move(help)), type_(type) {}
+    std::string name_;
+    std::string help_;
+    Type type_;
+    std::vector<Collect> collects_;
+  };
+
+  // Adds a family without samples yet; the reference stays good for the
+  // registry's life. `name` follows the Prometheus rules
+  // ([a-zA-Z_:][a-zA-Z0-9_:]*; a counter's ends in "_total"); a name that
+  // breaks them or is taken is a programming error: the process ends with a
+  // message on standard error.
+  Family& family(std::string name, std::string help, Type type);
+  // The same with the one function that writes all its samples.
+  void add(std::string name, std::string help, Type type, Collect collect) {
+    family(std::move(name), std::move(help), type).add(std::move(collect));
+  }
 
   // The text format of every family in the order added: "# HELP", "# TYPE",
   // then its samples; families without samples show their two comment lines.
@@ -145,13 +168,7 @@ class Registry {
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
  private:
-  struct Family {
-    std::string name;
-    std::string help;
-    Type type;
-    Collect collect;
-  };
-  std::vector<Family> families_;
+  std::vector<std::unique_ptr<Family>> families_;
 };
 
 // A label value as the text format writes it: "\", """ and line feed escaped.

@@ -51,6 +51,26 @@ TEST(MetricsTest, ExpositionOfEachTypeWithLabelsAndEscapes) {
             "# TYPE demo_nothing_total counter\n");
 }
 
+// A family declared before the parts that fill it: each room adds its own
+// samples where it is made, and a family declared later (here one added while
+// the first had no samples yet) still comes after it.
+TEST(MetricsTest, FamilyFilledByEachPartInTheOrderAdded) {
+  Registry registry;
+  Registry::Family& votes = registry.family("demo_votes_total", "Votes.", Type::Counter);
+  registry.add("demo_up", "Up.", Type::Gauge, [](Samples& out) { out.add({}, 1); });
+  for (const char* room : {"movies", "books"}) {
+    votes.add([room](Samples& out) { out.add({{"room", room}}, room[0] == 'm' ? 2 : 5); });
+  }
+  EXPECT_EQ(registry.expose(),
+            "# HELP demo_votes_total Votes.\n"
+            "# TYPE demo_votes_total counter\n"
+            "demo_votes_total{room=\"movies\"} 2\n"
+            "demo_votes_total{room=\"books\"} 5\n"
+            "# HELP demo_up Up.\n"
+            "# TYPE demo_up gauge\n"
+            "demo_up 1\n");
+}
+
 TEST(MetricsTest, ValuesInTheTextFormsPrometheusReads) {
   const std::vector<std::pair<double, std::string>> cases = {
       {0, "0"},

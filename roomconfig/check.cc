@@ -27,4 +27,12 @@ int checkRooms(const std::filesystem::path& dataDir, Program program, cli::Check
   return report.finish(rooms);
 }
 
+int checkDataDirectory(Program program, RoomCheck room) {
+  const std::filesystem::path dataDir = "..";
+  cli::CheckReport report(dataDir);
+  return checkRooms(dataDir, program, report, [&](const Config& config, const std::string&) {
+    return room(report, dataDir, config);
+  });
+}
+
 }  // namespace roomconfig

@@ -20,4 +20,13 @@ namespace roomconfig {
 int checkRooms(const std::filesystem::path& dataDir, Program program, cli::CheckReport& report,
                const std::function<bool(const Config&, const std::string& slug)>& room);
 
+// What a program checks of one room that checkRooms keeps: writes the room's
+// own lines and problems to `report` and says whether the room would start.
+using RoomCheck = bool (*)(cli::CheckReport& report, const std::filesystem::path& dataDir,
+                           const Config& config);
+
+// The whole of --check: checkRooms over the data directory that both programs
+// read, "..", with a report of its own. Returns the exit status.
+int checkDataDirectory(Program program, RoomCheck room);
+
 }  // namespace roomconfig

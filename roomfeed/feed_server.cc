@@ -2,13 +2,16 @@
 #include "roomfeed/feed_server.h"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "http/message.h"
-#include "metrics/process.h"
+#include "metrics/metrics.h"
 #include "ops/health.h"
 #include "roomfeed/bot_db.h"
 
@@ -107,7 +110,88 @@ web::Handler serveHealth(const FeedServer& server) {
   };
 }
 
+// The watchdog's check of the reading tasks: none stuck in one read
+// (kStuckRead). A read waiting for the bot's lock is slow, not stuck: it
+// holds a thread of the task pool, which is why the pool is asked about its
+// runs instead of given a job.
+service::Check stuckReadsCheck() {
+  service::Check reads;
+  reads.ask = [](std::chrono::milliseconds) -> std::string {
+    const size_t stuck = periodic::stuckRuns(kStuckRead);
+    if (stuck == 0) return {};
+    return fmt::format("{} reading threads have been in one read for over {} s", stuck,
+                       kStuckRead.count());
+  };
+  return reads;
+}
+
+// The families of the rooms' reads, a sample for each room and database,
+// each room's samples added where the room is made.
+class ReadMetrics {
+ public:
+  explicit ReadMetrics(metrics::Registry& registry);
+  void add(const Room& room, const FeedServer::RoomReads& reads);
+
+ private:
+  using Sample = void (*)(metrics::Samples&, std::span<const metrics::Label>, const ReadRecord&);
+  void family(metrics::Registry& registry, std::string name, std::string help, metrics::Type type,
+              Sample sample);
+  std::vector<std::pair<metrics::Registry::Family*, Sample>> families_;
+};
+
+ReadMetrics::ReadMetrics(metrics::Registry& registry) {
+  using metrics::Samples, metrics::Type;
+  using L = std::span<const metrics::Label>;
+  family(registry, "roomfeed_reads_total", "Reads of each room's bot databases, by room and table.",
+         Type::Counter, [](Samples& out, L l, const ReadRecord& r) {
+           out.add(l, static_cast<double>(r.Reads.value()));
+         });
+  family(registry, "roomfeed_read_failures_total",
+         "Reads that failed: a statement that did not prepare or a failure while stepping.",
+         Type::Counter, [](Samples& out, L l, const ReadRecord& r) {
+           out.add(l, static_cast<double>(r.Failures.value()));
+         });
+  family(registry, "roomfeed_read_duration_seconds",
+         "Time each read took, from opening the database to publishing the result.",
+         Type::Histogram,
+         [](Samples& out, L l, const ReadRecord& r) { out.histogram(l, r.Seconds); });
+  family(registry, "roomfeed_read_rows", "Rows the last read published.", Type::Gauge,
+         [](Samples& out, L l, const ReadRecord& r) {
+           out.add(l, static_cast<double>(r.Rows.value()));
+         });
+  family(registry, "roomfeed_document_bytes",
+         "Bytes of the document that the last read makes the answers carry.", Type::Gauge,
+         [](Samples& out, L l, const ReadRecord& r) {
+           out.add(l, static_cast<double>(r.DocumentBytes.value()));
+         });
+}
+
+void ReadMetrics::family(metrics::Registry& registry, std::string name, std::string help,
+                         metrics::Type type, Sample sample) {
+  families_.emplace_back(&registry.family(std::move(name), std::move(help), type), sample);
+}
+
+void ReadMetrics::add(const Room& room, const FeedServer::RoomReads& reads) {
+  for (const auto& [family, sample] : families_) {
+    family->add([&room, &reads, sample = sample](metrics::Samples& out) {
+      for (const auto& [table, record] :
+           {std::pair{"suggestions", &reads.Subs}, std::pair{"users", &reads.Users}}) {
+        const metrics::Label labels[] = {{"room", room.Slug}, {"table", table}};
+        sample(out, std::span<const metrics::Label>(labels), *record);
+      }
+    });
+  }
+}
+
 }  // namespace
+
+FeedServer::FeedServer(const Options& options)
+    : options_(options), shell_([&options] {
+        auto shell = ops::ShellOptions::listening("roomfeed", options.Address, options.Port,
+                                                  options.OperatorAddress, options.OperatorPort);
+        shell.SecondAddress = options.SecondAddress;
+        return shell;
+      }()) {}
 
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   std::unique_ptr<FeedServer> server(new FeedServer(options));
@@ -117,6 +201,7 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
 
+  ReadMetrics readMetrics(server->shell_.registry());
   roomconfig::SlugRegistry slugs;
   for (const roomconfig::Config& config : server->configs_) {
     auto slug = slugs.claim(config, slugMap, logging::line);
@@ -129,18 +214,20 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
         (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
     server->tasks_.push_back(collectSubmissions(room, subsPath, options.Period, reads.Subs));
     server->tasks_.push_back(collectUserList(room, usersPath, options.Period, reads.Users));
+    readMetrics.add(room, reads);
     logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   }
-  server->addMetrics();
+  server->shell_.serve(server->serving());
   return server;
 }
 
 web::Router FeedServer::routes() {
   web::Router router;
+  ops::RequestMetrics& requests = shell_.requests();
   // Each route's handler counted under its pattern.
   auto add = [&](const std::string& pattern, web::Handler h,
                  web::Dispatch dispatch = web::Dispatch::Inline) {
-    router.handle(pattern, requests_.wrap(pattern, std::move(h)), dispatch);
+    router.handle(pattern, requests.wrap(pattern, std::move(h)), dispatch);
   };
   for (const auto& room : rooms_) {
     add("/" + room->Slug + "/subs", serveSubmissionList(room->SubBuffer));
@@ -159,124 +246,20 @@ web::Router FeedServer::routes() {
   return router;
 }
 
-void FeedServer::addMetrics() {
-  using metrics::Samples;
-  using metrics::Type;
-  // Each family's samples: one per room and database.
-  auto perRead = [this](auto sample) {
-    return [this, sample](Samples& out) {
-      for (size_t i = 0; i < rooms_.size(); ++i) {
-        const RoomReads& r = *reads_[i];
-        for (const auto& [table, record] :
-             {std::pair{"suggestions", &r.Subs}, std::pair{"users", &r.Users}}) {
-          sample(out, metrics::Labels{{"room", rooms_[i]->Slug}, {"table", table}}, *record);
-        }
-      }
-    };
-  };
-  registry_.add("roomfeed_reads_total", "Reads of each room's bot databases, by room and table.",
-                Type::Counter, perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
-                  out.add(l, static_cast<double>(r.Reads.value()));
-                }));
-  registry_.add("roomfeed_read_failures_total",
-                "Reads that failed: a statement that did not prepare or a failure while stepping.",
-                Type::Counter, perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
-                  out.add(l, static_cast<double>(r.Failures.value()));
-                }));
-  registry_.add("roomfeed_read_duration_seconds",
-                "Time each read took, from opening the database to publishing the result.",
-                Type::Histogram, perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
-                  out.histogram(l, r.Seconds);
-                }));
-  registry_.add("roomfeed_read_rows", "Rows the last read published.", Type::Gauge,
-                perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
-                  out.add(l, static_cast<double>(r.Rows.value()));
-                }));
-  registry_.add("roomfeed_document_bytes",
-                "Bytes of the document that the last read makes the answers carry.", Type::Gauge,
-                perRead([](Samples& out, metrics::Labels l, const ReadRecord& r) {
-                  out.add(l, static_cast<double>(r.DocumentBytes.value()));
-                }));
-  requests_.addTo(registry_, "roomfeed");
-  ops::addConnectionMetrics(
-      registry_, "roomfeed",
-      {{"main", [this] { return listener_.server(); }},
-       {"ipv6", [this]() -> const web::Server* { return second_ ? &second_->server() : nullptr; }},
-       {"operator",
-        [this]() -> const web::Server* { return operator_ ? &operator_->server() : nullptr; }}});
-  metrics::addProcessMetrics(registry_);
-}
-
-web::Router FeedServer::operatorRoutes() {
-  web::Router router;
-  router.handle(
-      "/metrics",
-      [this](const web::Request&) {
-        return web::textResponse(200, std::string(metrics::Registry::kContentType),
-                                 registry_.expose());
-      },
-      web::Dispatch::Blocking, boost::beast::http::verb::get);
-  router.handle("/health", serveHealth(*this), web::Dispatch::Inline,
-                boost::beast::http::verb::get);
-  router.handle("/", ops::operatorIndex("roomfeed operator port: /metrics, /health\n"));
-  return router;
-}
-
-FeedServer::~FeedServer() {
-  operator_.reset();
-  second_.reset();
-}
-
-std::string FeedServer::listenText() const { return fmt::format(":{}", options_.Port); }
-
-Status FeedServer::listen() {
+ops::Serving FeedServer::serving() {
+  ops::Serving serving;
+  serving.Routes = [this] { return routes(); };
   // Kept free beside the connections: per room its reads of the bot's
   // databases; a few clients of the second address (ballotbox's fetches) and
   // of the operator's port.
   constexpr size_t kSideClients = 16;
-  const size_t programFiles = rooms_.size() * kReadFilesPerRoom + kSideClients;
-  if (auto first = listener_.listen(routes(), programFiles); !first) return first;
-  if (!options_.SecondAddress.empty()) {
-    auto second = ops::SideServer::start(
-        ops::sideServerOptions(options_.SecondAddress, listener_.port(), "v6 "), routes());
-    if (second) {
-      second_ = std::move(*second);
-    } else {
-      const std::string& text = second.error().message();
-      // A host without IPv6 has no ::1: serve on the first address alone.
-      if (text.find("cannot assign requested address") == std::string::npos &&
-          text.find("address family not supported") == std::string::npos)
-        return std::unexpected(second.error());
-      logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
-    }
-  }
-  if (options_.OperatorPort) {
-    auto operatorPort = ops::SideServer::start(
-        ops::operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort),
-        operatorRoutes());
-    if (!operatorPort) return std::unexpected(operatorPort.error());
-    operator_ = std::move(*operatorPort);
-  }
-  // With all it serves with open: a limit on open files too low to serve
-  // ends the start here.
-  return listener_.chooseConnectionCap();
-}
-
-void FeedServer::run() { listener_.run(); }
-
-void FeedServer::stop() {
-  listener_.stop();
-  if (second_) second_->stop();
-  if (operator_) operator_->stop();
-}
-uint16_t FeedServer::port() const { return listener_.port(); }
-uint16_t FeedServer::operatorPort() const { return operator_ ? operator_->port() : 0; }
-
-size_t FeedServer::postToEachIoThread(const std::function<void()>& job) const {
-  size_t reached = listener_.server()->postToEachIoThread(job);
-  if (second_) reached += second_->server().postToEachIoThread(job);
-  if (operator_) reached += operator_->server().postToEachIoThread(job);
-  return reached;
+  serving.ProgramFiles = rooms_.size() * kReadFilesPerRoom + kSideClients;
+  serving.Health = serveHealth(*this);
+  serving.OperatorIndex = "roomfeed operator port: /metrics, /health\n";
+  // Pings only while every I/O thread runs a check job, no reading task is
+  // stuck in one read and the port answers.
+  serving.Checks.push_back(stuckReadsCheck());
+  return serving;
 }
 
 }  // namespace roomfeed

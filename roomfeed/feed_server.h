@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,12 +12,8 @@
 
 #include "common/error.h"
 #include "common/periodic.h"
-#include "http/listener.h"
 #include "http/router.h"
-#include "http/server.h"
-#include "metrics/metrics.h"
-#include "ops/request_metrics.h"
-#include "ops/side_server.h"
+#include "ops/shell.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
 #include "roomfeed/room.h"
@@ -47,39 +42,21 @@ struct Options {
 // SQLite gives up on a lock of the bot's after its 5 s busy time-out, and a
 // room of 150,000 members reads in about a second. A read that waits for the
 // bot's lock is a slow neighbour; one past this limit stops the watchdog's
-// pings (roomfeed/main.cc).
+// pings.
 inline constexpr std::chrono::seconds kStuckRead{60};
 
 class FeedServer {
  public:
   // Loads the configurations, sets up every room that gets a slug, starts the
-  // rooms' reads and registers the routes, logging each room. Fails only when
-  // no configuration loads; the error is that of loading.
+  // rooms' reads and hands the routes, metrics, health and the watchdog's
+  // check of the reads to the shell, logging each room. Fails only when no
+  // configuration loads; the error is that of loading.
   static Result<std::unique_ptr<FeedServer>> create(const Options& options);
 
-  // Stops the operator port's serving (its scrapes read the rooms), then the
-  // second listener's, and waits for them.
-  ~FeedServer();
-
-  // Starts listening on Address, then on SecondAddress at the same port, then
-  // on the operator's port when asked; fails with the first listener error's
-  // text.
-  Status listen();
-  // Serves until stop().
-  void run();
-  void stop();
-
-  uint16_t port() const;
-  // Hands `job` to each I/O thread of the program's servers (the first
-  // address's, the second's and the operator's; web::Server::postToEachIoThread);
-  // returns how many threads it went to. For the watchdog. REQUIRES: listen()
-  // succeeded.
-  size_t postToEachIoThread(const std::function<void()>& job) const;
-  // The operator's port, once listening; 0 when there is none.
-  uint16_t operatorPort() const;
-  // The port as the start line gives it (":9080"); the addresses show in a
-  // listen error's text.
-  std::string listenText() const;
+  // Where it is served: listen, run, stop and the ports.
+  ops::Shell& shell() { return shell_; }
+  const ops::Shell& shell() const { return shell_; }
+  uint16_t operatorPort() const { return shell_.operatorPort(); }
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
 
   // How each room's reads have gone, in the order of rooms().
@@ -90,28 +67,18 @@ class FeedServer {
   const RoomReads& reads(size_t room) const { return *reads_[room]; }
 
  private:
-  explicit FeedServer(const Options& options)
-      : options_(options), listener_(options.Address, options.Port) {}
+  explicit FeedServer(const Options& options);
   web::Router routes();
-  web::Router operatorRoutes();
-  // The families of /metrics.
-  void addMetrics();
+  ops::Serving serving();
 
   Options options_;
   std::vector<roomconfig::Config> configs_;
   std::vector<std::unique_ptr<Room>> rooms_;
   std::vector<std::unique_ptr<RoomReads>> reads_;  // beside rooms_
   std::vector<std::unique_ptr<periodic::Task>> tasks_;
-  // For the operator's /metrics: the requests of both listeners' routes.
-  // Declared before the listeners, whose handlers count into them.
-  ops::RequestMetrics requests_;
-  metrics::Registry registry_;
-  web::Listener listener_;
-  // On SecondAddress, once listening: a server of its own, small (its clients
-  // are local tools).
-  std::unique_ptr<ops::SideServer> second_;
-  // The operator's port, once listening.
-  std::unique_ptr<ops::SideServer> operator_;
+  // The listeners, their metrics and the operator's port; declared after the
+  // rooms, which its handlers and scrapes read, so it stops first.
+  ops::Shell shell_;
 };
 
 }  // namespace roomfeed

@@ -115,14 +115,14 @@ class System {
     auto feed = roomfeed::FeedServer::create(options);
     ASSERT_TRUE(feed) << feed.error().message();
     feed_ = std::move(*feed);
-    auto listening = feed_->listen();
+    auto listening = feed_->shell().listen();
     ASSERT_TRUE(listening) << listening.error().message();
-    feedThread_ = std::thread([this] { feed_->run(); });
+    feedThread_ = std::thread([this] { feed_->shell().run(); });
   }
 
   void stopFeed() {
     if (!feed_) return;
-    feed_->stop();
+    feed_->shell().stop();
     if (feedThread_.joinable()) feedThread_.join();
     feed_.reset();
   }
@@ -138,21 +138,21 @@ class System {
     auto ballot = ballotbox::BallotServer::create(ballotOptions_);
     ASSERT_TRUE(ballot) << ballot.error().message();
     ballot_ = std::move(*ballot);
-    auto listening = ballot_->listen();
+    auto listening = ballot_->shell().listen();
     ASSERT_TRUE(listening) << listening.error().message();
-    ballotThread_ = std::thread([this] { ballot_->run(); });
+    ballotThread_ = std::thread([this] { ballot_->shell().run(); });
   }
 
   void stopBallot() {
     if (!ballot_) return;
-    ballot_->stop();
+    ballot_->shell().stop();
     if (ballotThread_.joinable()) ballotThread_.join();
     ballot_.reset();  // its tasks end here
   }
 
   ballotbox::BallotServer& ballot() { return *ballot_; }
   roomfeed::FeedServer& feed() { return *feed_; }
-  uint16_t ballotPort() const { return ballot_->port(); }
+  uint16_t ballotPort() const { return ballot_->shell().port(); }
   uint16_t feedPort() const { return feedPort_; }
 
   // The room served under `slug`, or null.
