@@ -2,8 +2,6 @@
 #include "ballotbox/vote_store.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -383,18 +381,6 @@ VoteStore::~VoteStore() {
   queueIdle_.wait(lock, [this] { return !scheduled_; });
 }
 
-VoteStore::QuietWake::QuietWake() {
-  if (::sched_getscheduler(0) != SCHED_OTHER) return;
-  sched_param param{};
-  switched_ = ::sched_setscheduler(0, SCHED_BATCH, &param) == 0;
-}
-
-VoteStore::QuietWake::~QuietWake() {
-  if (!switched_) return;
-  sched_param param{};
-  ::sched_setscheduler(0, SCHED_OTHER, &param);
-}
-
 void VoteStore::enqueue(Job job) {
   const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
   {
@@ -641,7 +627,7 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
   // and each refresh tries again.
   (void)countVotes(store->writer_, store->tally_, store->tallyDataVersion_);
   // From here on the writer meets another process's lock without waiting in
-  // SQLite: the store rests the queue instead (VoteStore::write).
+  // SQLite: the store rests the queue instead (VoteStore::writeQueued).
   if (auto noWait = store->writer_.stopWaitingForLocks(store->metLock_); !noWait)
     return fail(noWait.error(), "failed to create votes table");
   // Until the first write the room needs none of the pages that creating the
@@ -662,11 +648,7 @@ Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote) {
   return {};
 }
 
-Status saveVote(VoteStore& db, const Vote& vote) {
-  return db.write([&](sql::Connection& conn) { return saveVoteOn(db, conn, vote); });
-}
-
-void saveVoteThen(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done) {
+void saveVote(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done) {
   db.writeQueued(
       [&db, vote = std::move(vote)](sql::Connection& conn) { return saveVoteOn(db, conn, vote); },
       std::move(done));
@@ -681,8 +663,11 @@ Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_vi
   return had;
 }
 
-Result<bool> withdrawVote(VoteStore& db, std::string_view voter) {
-  return db.write([&](sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); });
+void withdrawVote(VoteStore& db, std::string voter,
+                  std::move_only_function<void(Result<bool>)> done) {
+  db.writeQueued([&db, voter = std::move(voter)](
+                     sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); },
+                 std::move(done));
 }
 
 Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter) {
@@ -701,8 +686,11 @@ Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view v
   return found;
 }
 
-Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter) {
-  return db.read([&](sql::Connection& conn) { return findVoteOn(conn, voter); });
+void findVote(VoteStore& db, std::string voter,
+              std::move_only_function<void(Result<std::optional<Vote>>)> done) {
+  db.readQueued(
+      [voter = std::move(voter)](sql::Connection& conn) { return findVoteOn(conn, voter); },
+      std::move(done));
 }
 
 Result<std::vector<Vote>> allVotes(VoteStore& db) {
@@ -723,12 +711,12 @@ Result<std::vector<Vote>> allVotes(VoteStore& db) {
   return all;
 }
 
-Status refreshTally(VoteStore& db) {
-  auto done = db.write([&](sql::Connection& conn) -> Status {
+Status VoteStore::refreshTally() {
+  auto done = write([this](sql::Connection& conn) -> Status {
     auto version = dataVersion(conn);
     if (!version) return std::unexpected(version.error());
-    if (*version == db.tallyDataVersion_) return {};
-    return countVotes(conn, db.tally_, db.tallyDataVersion_);
+    if (*version == tallyDataVersion_) return {};
+    return countVotes(conn, tally_, tallyDataVersion_);
   });
   if (!done) return fail(done.error(), "failed to count votes");
   return {};
@@ -741,35 +729,61 @@ namespace {
 // waiting for a clean-up of a flood's rows as a whole.
 constexpr int64_t kCleanupBatch = 1000;
 
-// Runs `statement` (a DELETE of at most kCleanupBatch rows, bound to `now`)
-// until a run deletes fewer rows.
-Status deleteInBatches(VoteStore& db, const char* statement, int64_t now) {
+// One write of `statement` (a DELETE of at most kCleanupBatch rows, bound to
+// `now`): how many rows it deleted.
+Result<int64_t> deleteBatch(sql::Connection& conn, const char* statement, int64_t now) {
+  if (auto done = conn.run(statement, now, kCleanupBatch); !done)
+    return std::unexpected(done.error());
+  return conn.changes();
+}
+
+// PRAGMA user_version written back as it is, in a write transaction that is
+// rolled back: whether the file takes a write.
+Status tryWrite(sql::Connection& conn) {
+  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  Status touched = [&]() -> Status {
+    auto version = conn.prepare("PRAGMA user_version");
+    if (!version) return std::unexpected(version.error());
+    if (auto row = version->step(); !row) return std::unexpected(row.error());
+    auto value = version->integer(0);
+    if (!value) return std::unexpected(value.error());
+    return conn.exec(fmt::format("PRAGMA user_version = {}", *value));
+  }();
+  Status rolledBack = conn.exec("ROLLBACK");
+  if (!touched) return touched;
+  return rolledBack;
+}
+
+}  // namespace
+
+Status VoteStore::deleteInBatches(const char* statement, int64_t now) {
   for (;;) {
-    auto deleted = db.write([&](sql::Connection& conn) -> Result<int64_t> {
-      if (auto done = conn.run(statement, now, kCleanupBatch); !done)
-        return std::unexpected(done.error());
-      return conn.changes();
-    });
+    auto deleted = write(
+        [statement, now](sql::Connection& conn) { return deleteBatch(conn, statement, now); });
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted < kCleanupBatch) return {};
   }
 }
 
-}  // namespace
+Status VoteStore::backupTo(const std::string& target) {
+  return read([&](sql::Connection& conn) { return conn.backupTo(target); });
+}
 
-void cleanExpiredChallenges(VoteStore& db, int64_t now) {
-  auto done = deleteInBatches(db,
-                              "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM "
-                              "nostr_challenges WHERE expires_at < ? LIMIT ?)",
-                              now);
+Status VoteStore::checkWritable() { return write(tryWrite); }
+
+void VoteStore::cleanExpiredChallenges(int64_t now) {
+  auto done = deleteInBatches(
+      "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM "
+      "nostr_challenges WHERE expires_at < ? LIMIT ?)",
+      now);
   if (!done) logging::logf("Error cleaning expired challenges: {}", done.error().message());
 }
 
-void cleanExpiredSessions(VoteStore& db, int64_t now) {
-  auto done = deleteInBatches(db,
-                              "DELETE FROM matrix_sessions WHERE id IN (SELECT id FROM "
-                              "matrix_sessions WHERE expires_at < ? LIMIT ?)",
-                              now);
+void VoteStore::cleanExpiredSessions(int64_t now) {
+  auto done = deleteInBatches(
+      "DELETE FROM matrix_sessions WHERE id IN (SELECT id FROM "
+      "matrix_sessions WHERE expires_at < ? LIMIT ?)",
+      now);
   if (!done) logging::logf("Error cleaning expired matrix sessions: {}", done.error().message());
 }
 

@@ -1,13 +1,9 @@
 // The vote database of a room: its schema, recording votes and clearing
 // expired challenges and sessions.
 //
-// What it changes about the process: a thread that waits in VoteStore::write
-// is switched to the batch scheduling class (SCHED_BATCH) for the wait, and
-// back to its own class after it (QuietWake below; only an ordinary
-// SCHED_OTHER thread, and nothing where the class cannot be changed). The
-// writes run on a small pool of threads of its own ("vote writer"), started
-// with the first store. SQLite's process-wide set-up is the program's, at
-// start (sql::configureProcess, common/sqlite.h).
+// What it changes about the process: the writes run on a small pool of
+// threads of its own ("vote writer"), started with the first store. SQLite's process-wide set-up is
+// the program's, at start (sql::configureProcess, common/sqlite.h).
 #pragma once
 
 #include <chrono>
@@ -20,8 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -81,7 +79,7 @@ class WriterThread;
 // write, so neither side spins in SQLite's busy handler waiting for the other.
 // A read that meets another process's lock waits for it up to the 5 s busy
 // time-out; a write waits for it with its queue resting, not its thread (see
-// write()).
+// writeQueued()).
 class VoteStore {
  public:
   explicit VoteStore(std::string path);
@@ -90,43 +88,6 @@ class VoteStore {
 
   VoteStore(const VoteStore&) = delete;
   VoteStore& operator=(const VoteStore&) = delete;
-
-  // Runs `f(sql::Connection&)` on the writer connection, after the writes
-  // queued before it, and returns what f returns once it has run. f must not
-  // call back into the store.
-  //
-  // A lock that another process holds on the file is waited for without
-  // holding the writer's thread: a statement that meets it fails at once,
-  // f's result is dropped, and the store's queue rests while the thread
-  // serves other databases, f running again a moment later, until
-  // kLockWait after the write was queued; f's run after that keeps the
-  // lock's error ("database is locked"). So each write waits at most
-  // kLockWait from its arrival, however many wait before it, and a lock on
-  // one room's file holds up that room alone. REQUIRES: what f does before
-  // its last statement that writes gives the same outcome when done again
-  // (reads, or writes that a second run leaves as the first did).
-  template <class F>
-  auto write(F&& f) -> std::invoke_result_t<F&, sql::Connection&> {
-    using R = std::invoke_result_t<F&, sql::Connection&>;
-    // Switched before the job is queued: the writer may run it at once.
-    QuietWake quiet;
-    std::promise<R> promise;
-    std::future<R> result = promise.get_future();
-    enqueue(Job([this, &f, &promise](sql::Connection& conn, bool mayRetry) {
-      metLock_ = false;
-      if constexpr (std::is_void_v<R>) {
-        f(conn);
-        if (metLock_ && mayRetry) return false;
-        promise.set_value();
-      } else {
-        R r = f(conn);
-        if (metLock_ && mayRetry) return false;
-        promise.set_value(std::move(r));
-      }
-      return true;
-    }));
-    return result.get();
-  }
 
   // Hands `job` to each thread of the writer pool, to run there after the
   // database it is writing now, if any; returns how many threads it went to
@@ -188,12 +149,22 @@ class VoteStore {
   }
 
   // Queues `f(sql::Connection&)` behind the writes queued before it and
-  // returns at once; f runs on the writer connection as a write() does
-  // (waiting for another process's lock the same way, under the same
-  // REQUIRES), and `done` is called with its result on the writer's thread.
-  // For a handler that must not hold a thread while the room's writes go
-  // before its own. Neither may block; `done` may queue more work on the
-  // store, which runs after what is queued already.
+  // returns at once; f runs on the writer connection, and `done` is called
+  // with its result on the writer's thread. For a handler that must not hold
+  // a thread while the room's writes go before its own. Neither may block;
+  // `done` may queue more work on the store, which runs after what is queued
+  // already.
+  //
+  // A lock that another process holds on the file is waited for without
+  // holding the writer's thread: a statement that meets it fails at once,
+  // f's result is dropped, and the store's queue rests while the thread
+  // serves other databases, f running again a moment later, until
+  // kLockWait after the write was queued; f's run after that keeps the
+  // lock's error ("database is locked"). So each write waits at most
+  // kLockWait from its arrival, however many wait before it, and a lock on
+  // one room's file holds up that room alone. REQUIRES: what f does before
+  // its last statement that writes gives the same outcome when done again
+  // (reads, or writes that a second run leaves as the first did).
   template <class F, class D>
   void writeQueued(F f, D done) {
     enqueue(asJob(std::move(f), std::move(done)));
@@ -208,7 +179,7 @@ class VoteStore {
   // committed, or with `failed(Error)`'s when it is not (then nothing that f
   // wrote stays, unless SQLite ended the transaction itself in an error,
   // when what f's later statements wrote may stay). f waits for another
-  // process's lock as a write() does (under the same REQUIRES); it must not
+  // process's lock as a writeQueued() job does (under the same REQUIRES); it must not
   // begin or end a transaction, nor block, and none of the three may call
   // back into the store.
   template <class F, class D, class E>
@@ -219,12 +190,6 @@ class VoteStore {
 
   // The most jobs of the minor lane committed together.
   static constexpr size_t kMinorBatch = 64;
-
-  // The same as write: any statement, after the writes queued before it.
-  template <class F>
-  auto withConnection(F&& f) {
-    return write(std::forward<F>(f));
-  }
 
   // Gives back the cached pages of the read connections that no read holds
   // now. The writer gives back its own whenever its queue runs empty.
@@ -237,6 +202,49 @@ class VoteStore {
   // changes.
   const Tally& tally() const { return tally_; }
 
+  // The operator's operations, each waiting for its end (for the task pool's
+  // and the operator port's threads, never an I/O thread's).
+  //
+  // Rebuilds the tally from the votes table when another connection has
+  // committed to the file since it was last built (PRAGMA data_version on the
+  // writer connection, which its own commits do not move), so that an
+  // operator's change shows. Queued behind the writes before it. Fails with
+  // "failed to count votes: <cause>"; the tally then stays as it was.
+  Status refreshTally();
+  // Deletes challenges and sessions whose expires_at lies before `now`
+  // (strictly: a row expiring at `now` stays), in writes of at most 1,000 rows
+  // each, so the votes queued meanwhile go between them. Failures are logged.
+  void cleanExpiredChallenges(int64_t now);
+  void cleanExpiredSessions(int64_t now);
+  // Copies the database into a new file at `target` with SQLite's online
+  // backup API, on a read connection beside other reads: the writer waits
+  // while the copy is made, and the copy is the database between two commits.
+  // Fails with SQLite's message.
+  Status backupTo(const std::string& target);
+  // Whether the database takes a write now: a write transaction begun,
+  // the file's user_version written back unchanged, and rolled back, queued
+  // behind the writes before it. Fails with SQLite's message.
+  Status checkWritable();
+
+  // How a session check waits for the other requests of its thread's turn:
+  // `afterTurn(f)` runs f on the calling thread once the work queued there has
+  // run (the HTTP server's I/O threads hand the stores such a function at
+  // start); without one, f runs at once. Set before the store is shared.
+  using AfterTurn = std::function<void(std::move_only_function<void()>)>;
+  void setAfterTurn(AfterTurn afterTurn) { afterTurn_ = std::move(afterTurn); }
+
+  // The display name of the session stored under `digest`, valid at the time
+  // `now()` gives when the query runs, or none, or the query's error, for a
+  // thread that must not block (an I/O thread): `done` is called on the
+  // calling thread once its turn's queued work has run (setAfterTurn) when
+  // the query can run without waiting, else from the store's queue once the
+  // writes in front of it are done. The checks of the store that a thread
+  // receives in one turn run in one read transaction, each after the one
+  // before it, so the file's lock is taken once for all of them. `now` must
+  // outlive the check. (identity_rows.cc)
+  void checkSession(std::string digest, const std::function<int64_t()>& now,
+                    std::move_only_function<void(const Result<std::optional<std::string>>&)> done);
+
   // For the operator's metrics: the jobs queued for the writer and not yet
   // begun (or resting behind another process's lock), and the time each try
   // of one took on the writer connection (its statements and commit).
@@ -245,12 +253,8 @@ class VoteStore {
 
  private:
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
-  friend Status saveVote(VoteStore& db, const Vote& vote);
   friend Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
-  friend Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
-
   friend Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
-  friend Status refreshTally(VoteStore& db);
   friend class WriterThread;
   // A queued job: runs on the writer connection and returns whether it is
   // done; false (allowed only while `mayRetry`) when a statement met a lock
@@ -267,25 +271,6 @@ class VoteStore {
     std::chrono::steady_clock::time_point wake{};
   };
 
-  // While it lives, the calling thread, when it is an ordinary (SCHED_OTHER)
-  // one, is a batch thread (SCHED_BATCH), which the kernel does not let
-  // preempt the running thread when it is woken. So the writer thread, waking
-  // the caller as its commit ends, goes on into the next queued commit
-  // instead of waiting on its CPU until the woken caller has answered its
-  // request; the caller runs beside it, or as soon as the writer waits for the
-  // disk. Its old policy comes back at the end. Where the policy cannot be
-  // changed, nothing changes.
-  class QuietWake {
-   public:
-    QuietWake();
-    ~QuietWake();
-    QuietWake(const QuietWake&) = delete;
-    QuietWake& operator=(const QuietWake&) = delete;
-
-   private:
-    bool switched_ = false;
-  };
-
   // A read connection taken from the idle ones, or a new one while fewer than
   // kReaders exist; given back at the end of its scope.
   struct Reader {
@@ -299,18 +284,49 @@ class VoteStore {
   static constexpr size_t kReaders = 4;
 
   // f and done as a job of the queue: f's result is dropped when it met a
-  // lock and may run again.
+  // lock and may run again. The one place where a job's run is retried.
   template <class F, class D>
   Job asJob(F f, D done) {
     return Job([this, f = std::move(f), done = std::move(done)](sql::Connection& conn,
                                                                 bool mayRetry) mutable {
       metLock_ = false;
-      auto r = f(conn);
-      if (metLock_ && mayRetry) return false;
-      done(std::move(r));
+      if constexpr (std::is_void_v<std::invoke_result_t<F&, sql::Connection&>>) {
+        f(conn);
+        if (metLock_ && mayRetry) return false;
+        done();
+      } else {
+        auto r = f(conn);
+        if (metLock_ && mayRetry) return false;
+        done(std::move(r));
+      }
       return true;
     });
   }
+
+  // writeQueued's job, waited for: what f returns once it has run. For the
+  // operator's operations above alone; f must not call back into the store.
+  template <class F>
+  auto write(F f) -> std::invoke_result_t<F&, sql::Connection&> {
+    using R = std::invoke_result_t<F&, sql::Connection&>;
+    std::promise<R> promise;
+    std::future<R> result = promise.get_future();
+    writeQueued(std::move(f), [&promise](R r) { promise.set_value(std::move(r)); });
+    return result.get();
+  }
+
+  // A session check waiting for the end of its thread's turn.
+  struct PendingCheck {
+    std::string digest;
+    const std::function<int64_t()>* now;
+    std::move_only_function<void(const Result<std::optional<std::string>>&)> done;
+  };
+  // Runs the calling thread's pending checks (identity_rows.cc), together
+  // on one read connection when they can run there without waiting.
+  void runPendingChecks();
+  void runChecks(std::span<PendingCheck> checks);
+  // Runs `statement` (a DELETE of at most a batch of rows, bound to `now`)
+  // until a run deletes fewer rows.
+  Status deleteInBatches(const char* statement, int64_t now);
 
   // A job of the minor lane: its statements, then, once the batch's end is
   // known, its caller told.
@@ -388,6 +404,12 @@ class VoteStore {
   // commits. Used on the writer connection only.
   int64_t tallyDataVersion_ = -1;
 
+  AfterTurn afterTurn_;
+  std::mutex checksMtx_;
+  // The session checks pending, by the thread that received them.
+  std::vector<std::pair<std::thread::id, std::vector<PendingCheck>>>
+      pendingChecks_;  // guarded by checksMtx_
+
   std::mutex readersMtx_;
   std::condition_variable readerFree_;
   std::vector<std::unique_ptr<sql::Connection>> idleReaders_;  // guarded by readersMtx_
@@ -404,50 +426,33 @@ class VoteStore {
 Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
 
 // Records the vote, replacing any earlier vote under the same display name
-// (the replaced row goes, the new one gets a new, higher id), and counts it.
-// Fails with "failed to save vote: <cause>".
-Status saveVote(VoteStore& db, const Vote& vote);
+// (the replaced row goes, the new one gets a new, higher id), and counts it:
+// queued behind the store's writes, and `done` called with the result on the
+// writer's thread. Fails with "failed to save vote: <cause>".
+void saveVote(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done);
 
-// saveVote's statement on the writer connection that the caller's job of the
-// store's queue holds (writeQueued), for a job that ends in a vote. Fails with
-// "failed to save vote: <cause>".
-Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
-
-// The same as saveVote without waiting: queued behind the store's writes, and
-// `done` called with the result on the writer's thread.
-void saveVoteThen(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done);
-
-// Deletes the vote stored under `voter`, and uncounts it. Returns whether
-// there was one. Fails with "failed to withdraw vote: <cause>".
-Result<bool> withdrawVote(VoteStore& db, std::string_view voter);
-
-// withdrawVote's statement on the writer connection that the caller's job of
-// the store's queue holds (writeQueued), for a job that ends in a withdrawal.
-Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
+// Deletes the vote stored under `voter`, and uncounts it, queued the same
+// way; `done` gets whether there was one. Fails with "failed to withdraw
+// vote: <cause>".
+void withdrawVote(VoteStore& db, std::string voter,
+                  std::move_only_function<void(Result<bool>)> done);
 
 // The vote stored under `voter` (a NULL submitter reads as empty, a NULL
-// submission_time as 0), or none. Fails with "failed to read vote: <cause>".
-Result<std::optional<Vote>> findVote(VoteStore& db, std::string_view voter);
+// submission_time as 0), or none, from the store's queue of reads (readQueued).
+// Fails with "failed to read vote: <cause>".
+void findVote(VoteStore& db, std::string voter,
+              std::move_only_function<void(Result<std::optional<Vote>>)> done);
 
-// findVote's query on a connection of the store's that the caller holds (a
-// read's, or the writer's in a queued job).
+// The statements of saveVote, withdrawVote and findVote on a connection that
+// the caller's job of the store's queue holds, for the store's operations
+// that end in them (identity_rows.cc): the writer's for the first two, a
+// read's or the writer's for the third.
+Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
+Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
 Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter);
 
 // Every stored vote, by id: the order in which the current votes were cast.
 // Fails with "failed to read votes: <cause>".
 Result<std::vector<Vote>> allVotes(VoteStore& db);
-
-// Rebuilds the tally from the votes table when another connection has
-// committed to the file since it was last built (PRAGMA data_version on the
-// writer connection, which its own commits do not move), so that an
-// operator's change shows. Queued behind the writes before it. Fails with
-// "failed to count votes: <cause>"; the tally then stays as it was.
-Status refreshTally(VoteStore& db);
-
-// Deletes challenges and sessions whose expires_at lies before `now` (strictly:
-// a row expiring at `now` stays), in writes of at most 1,000 rows each, so
-// the votes queued meanwhile go between them. Failures are logged.
-void cleanExpiredChallenges(VoteStore& db, int64_t now);
-void cleanExpiredSessions(VoteStore& db, int64_t now);
 
 }  // namespace ballotbox
