@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ballotbox/identity_rows.h"
 #include "ballotbox/testing/wait_for.h"
 #include "common/log.h"
 #include "common/testing/temp_dir.h"
@@ -710,6 +712,60 @@ TEST(VoteStoreLocks, ALockOnOneRoomsFileHoldsUpThatRoomAloneAndEachWriteForItsOw
   ASSERT_EQ(names->size(), 2u);
   EXPECT_EQ((*names)[0].VoterDisplayName, "Late");
   EXPECT_EQ((*names)[1].VoterDisplayName, "After");
+}
+
+// The session checks that a thread hands the store in one turn wait for the
+// turn's end, through the one function the store was given, and are then
+// answered each by its own row; the next turn asks again. A store given no
+// such function answers a check at once.
+TEST_F(VoteStoreTest, SessionChecksOfOneTurnRunTogetherAtItsEnd) {
+  auto db = open();
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::storeSessionRow, *db, std::string(64, 'a'), "@ana:x",
+                                 "Ana", 100, 200));
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::storeSessionRow, *db, std::string(64, 'b'), "@bo:x",
+                                 "Bo", 100, 150));
+  const std::function<int64_t()> now = [] { return int64_t{160}; };
+  using Found = ballotbox::SessionFound;
+  struct Case {
+    std::string digest;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, 'a'), "Ana"},
+      {std::string(64, 'b'), std::nullopt},  // expired at 150
+      {std::string(64, 'c'), std::nullopt},  // never stored
+  };
+
+  // Without a hook: answered at once (or from the queue, when the file was busy).
+  std::promise<Found> alone;
+  db->checkSession(cases[0].digest, now, [&](const Found& f) { alone.set_value(f); });
+  auto aloneFound = alone.get_future().get();
+  ASSERT_TRUE(aloneFound);
+  EXPECT_EQ(*aloneFound, "Ana");
+
+  std::vector<std::move_only_function<void()>> turnEnds;
+  db->setAfterTurn([&](std::move_only_function<void()> f) { turnEnds.push_back(std::move(f)); });
+  std::vector<std::promise<Found>> answers(cases.size());
+  std::atomic<int> answered{0};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    db->checkSession(cases[i].digest, now, [&, i](const Found& f) {
+      ++answered;
+      answers[i].set_value(f);
+    });
+  }
+  EXPECT_EQ(turnEnds.size(), 1u);  // one run for the turn's checks
+  EXPECT_EQ(answered, 0);          // none before the turn's end
+  turnEnds[0]();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto found = answers[i].get_future().get();
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(*found, cases[i].name) << i;
+  }
+  std::promise<Found> next;
+  db->checkSession(cases[0].digest, now, [&](const Found& f) { next.set_value(f); });
+  ASSERT_EQ(turnEnds.size(), 2u);
+  turnEnds[1]();
+  EXPECT_EQ(next.get_future().get().value(), "Ana");
 }
 
 }  // namespace
