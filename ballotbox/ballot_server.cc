@@ -150,8 +150,8 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch
 std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
     Room& room, std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
-    cleanExpiredChallenges(*room.DB, room.Now());
-    cleanExpiredSessions(*room.DB, room.Now());
+    room.DB->cleanExpiredChallenges(room.Now());
+    room.DB->cleanExpiredSessions(room.Now());
     room.DB->releaseIdleMemory();
   });
 }
@@ -164,7 +164,7 @@ std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
                                                  std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
     votingClosed(room);
-    if (auto refreshed = refreshTally(*room.DB); !refreshed)
+    if (auto refreshed = room.DB->refreshTally(); !refreshed)
       logging::logf("Error counting votes: {}", refreshed.error().message());
   });
 }
@@ -258,6 +258,8 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
     }
     auto& room = *server->rooms_.emplace_back(
         new Room{config, *setup.slug, {}, std::move(*db), {}, {}, options.Now});
+    // Session checks that arrive together on an I/O thread are run together.
+    room.DB->setAfterTurn(web::afterQueuedWork);
     roomMetrics.add(room, *server->voteCounts_.emplace_back(std::make_unique<VoteCounts>()));
     auto& tasks = server->tasks_;
     tasks.push_back(

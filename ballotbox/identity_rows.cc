@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
-
-#include "http/handler.h"
 
 namespace ballotbox {
 namespace {
@@ -56,63 +57,6 @@ Result<std::optional<SessionRow>> sessionRowQuery(sql::Connection& conn, const s
 std::optional<std::string> refusalOf(const MemberCheck& check, const SessionRow& session) {
   if (!check) return std::nullopt;
   return check(session.UserID, session.DisplayName);
-}
-
-// A session check waiting for the work queued on its thread to run.
-struct PendingCheck {
-  VoteStore* db;
-  std::string digest;
-  const std::function<int64_t()>* now;
-  std::move_only_function<void(const SessionFound&)> done;
-};
-
-// The checks that this thread received since its queued work last ran.
-thread_local std::vector<PendingCheck> pendingChecks;
-
-// Runs the checks of one store on one read connection and answers them.
-// Checks that arrived together run in one read transaction, so the file's
-// lock is taken once for all of them; each runs after its request was read,
-// as it would alone. When that cannot be done without waiting, each check
-// waits in the store's queue instead.
-void runChecks(std::span<PendingCheck> checks) {
-  VoteStore& db = *checks.front().db;
-  std::vector<SessionFound> found;
-  found.reserve(checks.size());
-  auto ran = db.tryRead([&](sql::Connection& conn) {
-    found.clear();
-    const bool together = checks.size() > 1 && conn.run("BEGIN").has_value();
-    for (const PendingCheck& check : checks)
-      found.push_back(sessionQuery(conn, check.digest, (*check.now)()));
-    if (together && !conn.run("COMMIT")) (void)conn.run("ROLLBACK");
-    return true;
-  });
-  if (ran) {
-    for (size_t i = 0; i < checks.size(); ++i) checks[i].done(found[i]);
-    return;
-  }
-  for (PendingCheck& check : checks) {
-    db.readQueued(
-        [digest = std::move(check.digest), now = check.now](sql::Connection& conn) {
-          return sessionQuery(conn, digest, (*now)());
-        },
-        [done = std::move(check.done)](const SessionFound& result) mutable { done(result); });
-  }
-}
-
-// Runs the checks pending on this thread, store by store, each store's in the
-// order they arrived.
-void runPendingChecks() {
-  std::vector<PendingCheck> checks;
-  checks.swap(pendingChecks);
-  std::stable_sort(checks.begin(), checks.end(), [](const PendingCheck& a, const PendingCheck& b) {
-    return std::less<>()(a.db, b.db);
-  });
-  for (size_t begin = 0; begin < checks.size();) {
-    size_t end = begin + 1;
-    while (end < checks.size() && checks[end].db == checks[begin].db) ++end;
-    runChecks(std::span(checks).subspan(begin, end - begin));
-    begin = end;
-  }
 }
 
 // One statement: under the two unique constraints SQLite's replace first
@@ -213,8 +157,11 @@ void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t no
       });
 }
 
-Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text) {
-  return db.write([&](sql::Connection& conn) { return claimOn(conn, hex, text); });
+void claimChallenge(VoteStore& db, std::string hex, std::string text,
+                    std::move_only_function<void(Result<bool>)> done) {
+  db.writeQueued([hex = std::move(hex), text = std::move(text)](
+                     sql::Connection& conn) { return claimOn(conn, hex, text); },
+                 std::move(done));
 }
 
 namespace {
@@ -229,16 +176,8 @@ Status storeSessionOn(sql::Connection& conn, std::string_view digest, std::strin
 
 }  // namespace
 
-Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
-                       std::string_view displayName, int64_t now, int64_t expiresAt) {
-  return db.write([&](sql::Connection& conn) {
-    return storeSessionOn(conn, digest, userID, displayName, now, expiresAt);
-  });
-}
-
-void storeSessionRowThen(VoteStore& db, std::string digest, std::string userID,
-                         std::string displayName, int64_t now, int64_t expiresAt,
-                         std::move_only_function<void(Status)> done) {
+void storeSessionRow(VoteStore& db, std::string digest, std::string userID, std::string displayName,
+                     int64_t now, int64_t expiresAt, std::move_only_function<void(Status)> done) {
   db.writeQueued(
       [digest = std::move(digest), userID = std::move(userID), displayName = std::move(displayName),
        now, expiresAt](sql::Connection& conn) {
@@ -247,17 +186,73 @@ void storeSessionRowThen(VoteStore& db, std::string digest, std::string userID,
       std::move(done));
 }
 
-Result<std::optional<std::string>> findSessionRow(VoteStore& db, const std::string& digest,
-                                                  int64_t now) {
-  return db.read([&](sql::Connection& conn) { return sessionQuery(conn, digest, now); });
+void findSessionRow(VoteStore& db, std::string digest, int64_t now,
+                    std::move_only_function<void(SessionFound)> done) {
+  db.readQueued([digest = std::move(digest),
+                 now](sql::Connection& conn) { return sessionQuery(conn, digest, now); },
+                std::move(done));
 }
 
-void checkSession(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                  std::move_only_function<void(const SessionFound&)> done) {
+void VoteStore::checkSession(std::string digest, const std::function<int64_t()>& now,
+                             std::move_only_function<void(const SessionFound&)> done) {
   // Run once the requests read with this one have been read too.
-  const bool first = pendingChecks.empty();
-  pendingChecks.push_back({&db, std::move(digest), &now, std::move(done)});
-  if (first) web::afterQueuedWork(runPendingChecks);
+  bool first = false;
+  {
+    std::lock_guard lock(checksMtx_);
+    const std::thread::id self = std::this_thread::get_id();
+    auto it = std::find_if(pendingChecks_.begin(), pendingChecks_.end(),
+                           [self](const auto& entry) { return entry.first == self; });
+    if (it == pendingChecks_.end()) {
+      pendingChecks_.emplace_back(self, std::vector<PendingCheck>());
+      it = std::prev(pendingChecks_.end());
+    }
+    first = it->second.empty();
+    it->second.push_back({std::move(digest), &now, std::move(done)});
+  }
+  if (!first) return;
+  if (afterTurn_) return afterTurn_([this] { runPendingChecks(); });
+  runPendingChecks();
+}
+
+// Runs the checks of one store on one read connection and answers them.
+// Checks that arrived together run in one read transaction, so the file's
+// lock is taken once for all of them; each runs after its request was read,
+// as it would alone. When that cannot be done without waiting, each check
+// waits in the store's queue instead.
+void VoteStore::runChecks(std::span<PendingCheck> checks) {
+  std::vector<SessionFound> found;
+  found.reserve(checks.size());
+  auto ran = tryRead([&](sql::Connection& conn) {
+    found.clear();
+    const bool together = checks.size() > 1 && conn.run("BEGIN").has_value();
+    for (const auto& check : checks)
+      found.push_back(sessionQuery(conn, check.digest, (*check.now)()));
+    if (together && !conn.run("COMMIT")) (void)conn.run("ROLLBACK");
+    return true;
+  });
+  if (ran) {
+    for (size_t i = 0; i < checks.size(); ++i) checks[i].done(found[i]);
+    return;
+  }
+  for (auto& check : checks) {
+    readQueued(
+        [digest = std::move(check.digest), now = check.now](sql::Connection& conn) {
+          return sessionQuery(conn, digest, (*now)());
+        },
+        [done = std::move(check.done)](const SessionFound& result) mutable { done(result); });
+  }
+}
+
+void VoteStore::runPendingChecks() {
+  std::vector<PendingCheck> checks;
+  {
+    std::lock_guard lock(checksMtx_);
+    const std::thread::id self = std::this_thread::get_id();
+    for (auto& entry : pendingChecks_) {
+      if (entry.first == self) checks.swap(entry.second);
+    }
+  }
+  if (!checks.empty()) runChecks(checks);
 }
 
 void linkKey(VoteStore& db, std::string hex, std::string displayName,

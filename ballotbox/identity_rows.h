@@ -52,29 +52,29 @@ void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t no
                     int64_t expiresAt, bool signedInOnly,
                     std::move_only_function<void(ChallengeOutcome)> done);
 
-// Claims the key's unused challenge rows with this text by marking them used.
-// Returns whether any row changed: false means another vote claimed them
-// first (or there were none). Fails with SQLite's message; then nothing was
-// claimed.
-Result<bool> claimChallenge(VoteStore& db, std::string_view hex, std::string_view text);
+// Claims the key's unused challenge rows with this text by marking them used,
+// queued behind the store's writes; `done` gets whether any row changed:
+// false means another vote claimed them first (or there were none). Fails
+// with SQLite's message; then nothing was claimed.
+void claimChallenge(VoteStore& db, std::string hex, std::string text,
+                    std::move_only_function<void(Result<bool>)> done);
+
+// What a session look-up gives: the display name, none, or the query's error.
+using SessionFound = Result<std::optional<std::string>>;
 
 // Stores a session under the token's digest (what the token column holds),
-// from `now` to `expiresAt`. Fails with SQLite's message (a repeated digest
-// breaks the UNIQUE constraint).
-Status storeSessionRow(VoteStore& db, std::string_view digest, std::string_view userID,
-                       std::string_view displayName, int64_t now, int64_t expiresAt);
-
-// The same without waiting: queued behind the store's writes, and `done`
-// called with the result on the writer's thread.
-void storeSessionRowThen(VoteStore& db, std::string digest, std::string userID,
-                         std::string displayName, int64_t now, int64_t expiresAt,
-                         std::move_only_function<void(Status)> done);
+// from `now` to `expiresAt`, queued behind the store's writes, and `done`
+// called with the result on the writer's thread. Fails with SQLite's message
+// (a repeated digest breaks the UNIQUE constraint).
+void storeSessionRow(VoteStore& db, std::string digest, std::string userID, std::string displayName,
+                     int64_t now, int64_t expiresAt, std::move_only_function<void(Status)> done);
 
 // The display name of the session stored under the digest, when its
-// expires_at lies strictly after `now`; none when there is no such session.
+// expires_at lies strictly after `now`; none when there is no such session;
+// from the store's queue of reads, `done` called on the writer's thread.
 // Fails with SQLite's message when the query itself fails.
-Result<std::optional<std::string>> findSessionRow(VoteStore& db, const std::string& digest,
-                                                  int64_t now);
+void findSessionRow(VoteStore& db, std::string digest, int64_t now,
+                    std::move_only_function<void(SessionFound)> done);
 
 // What linking a key came to.
 struct LinkOutcome {
@@ -101,19 +101,7 @@ void linkKey(VoteStore& db, std::string hex, std::string displayName,
              std::optional<std::string> sessionDigest, bool sessionRequired, MemberCheck check,
              int64_t now, std::move_only_function<void(LinkOutcome)> done);
 
-// What a session check gives: the display name, none, or the query's error.
-using SessionFound = Result<std::optional<std::string>>;
-
-// The same look-up for a thread that must not block (an I/O thread): `done`
-// is called with the result, compared with the time `now()` gives when the
-// query runs, on the calling thread once the work queued there has run when
-// the query can run without waiting, else from the store's queue once the
-// writes in front of it are done. The checks of one store that a thread
-// receives together run in one read transaction, each after the one before
-// it, so the file's lock is taken once for all of them. `now` must outlive
-// the check.
-void checkSession(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                  std::move_only_function<void(const SessionFound&)> done);
+// The grouped session check of an I/O thread is VoteStore::checkSession.
 
 // What a session's own vote look-up found.
 struct SessionVoteFound {

@@ -92,7 +92,7 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
           reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
         });
   }
-  saveVoteThen(
+  saveVote(
       *room.DB, std::move(vote),
       [reply = std::move(reply), change = std::move(*change), name,
        selection](Status saved) mutable {

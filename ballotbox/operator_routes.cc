@@ -262,9 +262,7 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
   for (const Room* room : rooms) {
     std::string file = std::filesystem::path(room->DB->path()).filename().string();
     const std::string target = (backup.Directory / file).string();
-    // A read connection, beside other reads: the writer waits while the copy
-    // is made, and the copy is the database between two commits.
-    Status copied = room->DB->read([&](sql::Connection& conn) { return conn.backupTo(target); });
+    Status copied = room->DB->backupTo(target);
     if (!copied)
       return fail(fmt::format("failed to back up {}: {}", file, copied.error().message()));
     backup.Files.push_back(std::move(file));
@@ -330,21 +328,6 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
 
 namespace {
 
-Status tryWrite(sql::Connection& conn) {
-  if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
-  Status touched = [&]() -> Status {
-    auto version = conn.prepare("PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    if (auto row = version->step(); !row) return std::unexpected(row.error());
-    auto value = version->integer(0);
-    if (!value) return std::unexpected(value.error());
-    return conn.exec(fmt::format("PRAGMA user_version = {}", *value));
-  }();
-  Status rolledBack = conn.exec("ROLLBACK");
-  if (!touched) return touched;
-  return rolledBack;
-}
-
 std::string seconds(std::chrono::steady_clock::duration d) {
   return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count());
 }
@@ -369,7 +352,7 @@ void feedProblem(std::vector<std::string>& why, std::string_view document,
 
 std::vector<std::string> roomProblems(const Room& room, std::chrono::steady_clock::duration stale) {
   std::vector<std::string> why;
-  if (Status written = room.DB->write(tryWrite); !written)
+  if (Status written = room.DB->checkWritable(); !written)
     why.push_back("vote database: cannot be written: " + written.error().message());
   feedProblem(why, "subs", room.SubsFetch, stale);
   feedProblem(why, "users", room.UsersFetch, stale);

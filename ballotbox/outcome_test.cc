@@ -3,6 +3,7 @@
 // the stored rows, the refusals after the closing time and in a room of
 // signed votes, and a member's own vote.
 #include "ballotbox/outcome.h"
+#include "ballotbox/testing/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,8 @@ class OutcomeTest : public nostr::testing::NostrSystemTest {
   std::string session(const std::string& name) {
     std::string token = *generateSessionToken();
     const std::string userID = name == "Ana" ? "@ana:x" : "@bo:x";
-    EXPECT_TRUE(storeSession(*room("movies").DB, token, userID, name, system_.clock().now()));
+    EXPECT_TRUE(ballotbox::waitFor(storeSession, *room("movies").DB, token, userID, name,
+                                   system_.clock().now()));
     return token;
   }
   static std::string tokenBody(const std::string& token, const std::string& more = "") {
@@ -322,8 +324,8 @@ TEST_F(OutcomeTest, SignedRoomRefusesTheNameVoteAndLinksOnlyForTheSignedInMember
   const std::string refused = "Sign in with Matrix as this member to link a key\n";
   const std::string ana = session("Ana"), bo = session("Bo Smith");
   std::string expired = *generateSessionToken();
-  ASSERT_TRUE(storeSession(*room("movies").DB, expired, "@ana:x", "Ana",
-                           system_.clock().now() - kSessionSeconds));
+  ASSERT_TRUE(ballotbox::waitFor(storeSession, *room("movies").DB, expired, "@ana:x", "Ana",
+                                 system_.clock().now() - kSessionSeconds));
   for (const std::string& more :
        {std::string(), std::string(",\"session_token\":\"\""), ",\"session_token\":" + jsonText(bo),
         ",\"session_token\":" + jsonText(expired), std::string(",\"session_token\":\"x\"")}) {

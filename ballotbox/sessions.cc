@@ -81,26 +81,20 @@ Result<std::string> hashSessionToken(std::string_view token) {
   return ascii::encodeHex(std::span<const uint8_t>(digest.data(), length));
 }
 
-Status storeSession(VoteStore& db, std::string_view token, const std::string& userID,
-                    const std::string& displayName, int64_t now) {
-  auto digest = hashSessionToken(token);
-  if (!digest) return std::unexpected(digest.error());
-  return storeSessionRow(db, *digest, userID, displayName, now, now + kSessionSeconds);
-}
-
-void storeSessionThen(VoteStore& db, std::string_view token, std::string userID,
-                      std::string displayName, int64_t now,
-                      std::move_only_function<void(Status)> done) {
+void storeSession(VoteStore& db, std::string_view token, std::string userID,
+                  std::string displayName, int64_t now,
+                  std::move_only_function<void(Status)> done) {
   auto digest = hashSessionToken(token);
   if (!digest) return done(std::unexpected(digest.error()));
-  storeSessionRowThen(db, std::move(*digest), std::move(userID), std::move(displayName), now,
-                      now + kSessionSeconds, std::move(done));
+  storeSessionRow(db, std::move(*digest), std::move(userID), std::move(displayName), now,
+                  now + kSessionSeconds, std::move(done));
 }
 
-Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now) {
+void findSession(VoteStore& db, std::string_view token, int64_t now,
+                 std::move_only_function<void(Result<std::optional<std::string>>)> done) {
   auto digest = hashSessionToken(token);
-  if (!digest) return std::unexpected(digest.error());
-  return findSessionRow(db, *digest, now);
+  if (!digest) return done(std::unexpected(digest.error()));
+  findSessionRow(db, std::move(*digest), now, std::move(done));
 }
 
 std::optional<std::string> sessionMemberRefusal(const MemberMirror& members,

@@ -27,24 +27,21 @@ Result<std::string> generateSessionToken();
 // token: <reason>").
 Result<std::string> hashSessionToken(std::string_view token);
 
-// Stores a session of kSessionSeconds from `now` under the token's digest.
-// Fails with SQLite's message (a repeated token breaks the UNIQUE constraint)
-// or the hashing error.
-Status storeSession(VoteStore& db, std::string_view token, const std::string& userID,
-                    const std::string& displayName, int64_t now);
-
-// The same without waiting: queued behind the store's writes, and `done`
-// called with the result on the writer's thread (at once, on the calling
-// thread, when the token cannot be hashed).
-void storeSessionThen(VoteStore& db, std::string_view token, std::string userID,
-                      std::string displayName, int64_t now,
-                      std::move_only_function<void(Status)> done);
+// Stores a session of kSessionSeconds from `now` under the token's digest,
+// queued behind the store's writes, and `done` called with the result on the
+// writer's thread (at once, on the calling thread, when the token cannot be
+// hashed). Fails with SQLite's message (a repeated token breaks the UNIQUE
+// constraint) or the hashing error.
+void storeSession(VoteStore& db, std::string_view token, std::string userID,
+                  std::string displayName, int64_t now, std::move_only_function<void(Status)> done);
 
 // The display name of the session that `token` opened, when that session's
-// expires_at lies strictly after `now`; none when there is no such session.
-// Fails with SQLite's message when the query itself fails, or the hashing
-// error.
-Result<std::optional<std::string>> findSession(VoteStore& db, std::string_view token, int64_t now);
+// expires_at lies strictly after `now`; none when there is no such session;
+// from the store's queue of reads (at once, on the calling thread, when the
+// token cannot be hashed). Fails with SQLite's message when the query itself
+// fails, or the hashing error.
+void findSession(VoteStore& db, std::string_view token, int64_t now,
+                 std::move_only_function<void(Result<std::optional<std::string>>)> done);
 
 // Why the member of a session (the user id that the homeserver named, and the
 // display name the session votes as) may not act in the room now, or none

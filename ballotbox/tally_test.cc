@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ballotbox/testing/wait_for.h"
 #include "ballotbox/vote_store.h"
 #include "common/sqlite.h"
 #include "common/testing/status_matchers.h"
@@ -60,7 +61,8 @@ class TallyStoreTest : public ::testing::Test {
     EXPECT_EQ(tallied, rows);
   }
   void vote(const std::string& name, const std::string& text) {
-    ASSERT_THAT(saveVote(*db_, {name, text, "x", 1, 2}), testutil::IsOk());
+    ASSERT_THAT(ballotbox::waitFor(saveVote, *db_, ballotbox::Vote{name, text, "x", 1, 2}),
+                testutil::IsOk());
   }
 
   testutil::TempDir dir_;
@@ -76,9 +78,9 @@ TEST_F(TallyStoreTest, VotesReplacementsAndWithdrawalsAreCountedAsTheTableHasThe
   vote("Ana", "Arrival");  // a replacement moves the vote
   vote("Bo", "Moon");      // the same vote again counts once
   expectInLine();
-  EXPECT_EQ(withdrawVote(*db_, "Bo"), true);
-  EXPECT_EQ(withdrawVote(*db_, "Bo"), false);  // nothing left to withdraw
-  EXPECT_EQ(withdrawVote(*db_, "Nobody"), false);
+  EXPECT_EQ(ballotbox::waitFor(withdrawVote, *db_, "Bo"), true);
+  EXPECT_EQ(ballotbox::waitFor(withdrawVote, *db_, "Bo"), false);  // nothing left to withdraw
+  EXPECT_EQ(ballotbox::waitFor(withdrawVote, *db_, "Nobody"), false);
   expectInLine();
   vote("Bo", "A write-in");
   expectInLine();
@@ -87,7 +89,7 @@ TEST_F(TallyStoreTest, VotesReplacementsAndWithdrawalsAreCountedAsTheTableHasThe
 TEST_F(TallyStoreTest, AnotherConnectionsChangeShowsAfterARefreshAndARestartCountsTheTable) {
   vote("Ana", "Moon");
   const uint64_t before = db_->tally().version();
-  ASSERT_THAT(refreshTally(*db_), testutil::IsOk());  // nothing changed elsewhere
+  ASSERT_THAT(db_->refreshTally(), testutil::IsOk());  // nothing changed elsewhere
   EXPECT_EQ(db_->tally().version(), before);
   {
     sql::Connection other(path_);
@@ -101,14 +103,14 @@ TEST_F(TallyStoreTest, AnotherConnectionsChangeShowsAfterARefreshAndARestartCoun
   size_t voters = 0;
   EXPECT_EQ(counted(db_->tally(), {"Moon", "Dune"}, voters),
             (std::map<std::string, int64_t>{{"Moon", 1}}));
-  ASSERT_THAT(refreshTally(*db_), testutil::IsOk());
+  ASSERT_THAT(db_->refreshTally(), testutil::IsOk());
   expectInLine();
   EXPECT_GT(db_->tally().version(), before);
   {
     sql::Connection other(path_);
     ASSERT_THAT(other.exec("DELETE FROM votes WHERE voter_display_name = 'Cy'"), testutil::IsOk());
   }
-  ASSERT_THAT(refreshTally(*db_), testutil::IsOk());
+  ASSERT_THAT(db_->refreshTally(), testutil::IsOk());
   expectInLine();
 
   db_.reset();
@@ -121,20 +123,20 @@ TEST_F(TallyStoreTest, AnotherConnectionsChangeShowsAfterARefreshAndARestartCoun
 
 TEST_F(TallyStoreTest, OwnVoteFindsItsRowWithNullsReadAsEmpty) {
   vote("Ana", "Moon");
-  auto found = findVote(*db_, "Ana");
+  auto found = ballotbox::waitFor(findVote, *db_, "Ana");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->SelectedSubmission, "Moon");
   EXPECT_EQ((*found)->Submitter, "x");
   EXPECT_EQ((*found)->SubmissionTime, 1);
   EXPECT_EQ((*found)->VoteTimestamp, 2);
-  EXPECT_EQ(findVote(*db_, "ana").value(), std::nullopt);
+  EXPECT_EQ(ballotbox::waitFor(findVote, *db_, "ana").value(), std::nullopt);
   {
     sql::Connection other(path_);
     ASSERT_THAT(other.exec("INSERT INTO votes (voter_display_name, selected_submission, "
                            "vote_timestamp) VALUES ('Cy', 'Dune', 7)"),
                 testutil::IsOk());
   }
-  auto nulls = findVote(*db_, "Cy");
+  auto nulls = ballotbox::waitFor(findVote, *db_, "Cy");
   ASSERT_TRUE(nulls && *nulls);
   EXPECT_EQ((*nulls)->Submitter, "");
   EXPECT_EQ((*nulls)->SubmissionTime, 0);

@@ -2,9 +2,6 @@
 #include "ballotbox/vote_store.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -22,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "ballotbox/identity_rows.h"
+#include "ballotbox/testing/wait_for.h"
 #include "common/log.h"
 #include "common/testing/temp_dir.h"
 #include "tests/process.h"
@@ -48,7 +48,7 @@ class VoteStoreTest : public testing::Test {
   // Rows of `votes` as "id|name|selection|submitter|time|stamp", by id.
   std::vector<std::string> votes(ballotbox::VoteStore& db) {
     std::vector<std::string> rows;
-    db.withConnection([&](sql::Connection& c) {
+    ballotbox::waitFor(db, [&](sql::Connection& c) {
       auto stmt = c.prepare(
           "SELECT id, voter_display_name, selected_submission, submitter, submission_time, "
           "vote_timestamp "
@@ -63,7 +63,7 @@ class VoteStoreTest : public testing::Test {
     return rows;
   }
   int64_t count(ballotbox::VoteStore& db, const char* table) {
-    return db.withConnection([&](sql::Connection& c) {
+    return ballotbox::waitFor(db, [&](sql::Connection& c) {
       auto stmt = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
       EXPECT_TRUE(stmt->step().value_or(false));
       return stmt->integer(0).value_or(-1);
@@ -77,7 +77,8 @@ class VoteStoreTest : public testing::Test {
 
 TEST_F(VoteStoreTest, CreatesFourTablesAndKeepsAnExistingFile) {
   auto db = open();
-  ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Arrival", "Bo", 5, 100}));
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::saveVote, *db,
+                                 ballotbox::Vote{"Ana", "Arrival", "Bo", 5, 100}));
   db.reset();
   auto again = open();  // a restart: tables and rows stay
   EXPECT_EQ(votes(*again), (std::vector<std::string>{"1|Ana|Arrival|Bo|5|100"}));
@@ -96,7 +97,7 @@ TEST_F(VoteStoreTest, FreshFileHoldsTheSchemaTheStatementsMake) {
   { std::ofstream touch(empty); }
   auto schema = [](ballotbox::VoteStore& db) {
     std::vector<std::string> rows;
-    db.withConnection([&](sql::Connection& c) {
+    ballotbox::waitFor(db, [&](sql::Connection& c) {
       auto stmt = c.prepare("SELECT type, name, tbl_name, rootpage, sql FROM sqlite_master");
       ASSERT_TRUE(stmt);
       while (stmt->step().value_or(false)) {
@@ -116,7 +117,8 @@ TEST_F(VoteStoreTest, FreshFileHoldsTheSchemaTheStatementsMake) {
     auto db = ballotbox::initDB(path.string());
     ASSERT_TRUE(db) << db.error().message();
     schemas[i++] = schema(**db);
-    ASSERT_TRUE(ballotbox::saveVote(**db, {"Ana", "Arrival", "Bo", 5, 100}));
+    ASSERT_TRUE(ballotbox::waitFor(ballotbox::saveVote, **db,
+                                   ballotbox::Vote{"Ana", "Arrival", "Bo", 5, 100}));
     EXPECT_EQ(votes(**db), (std::vector<std::string>{"1|Ana|Arrival|Bo|5|100"}));
   }
   EXPECT_EQ(schemas[0].size(), 9u);  // four tables, sqlite_sequence, four unique indexes
@@ -158,14 +160,14 @@ TEST_F(VoteStoreTest, FileOfTheEarlierSchemaGainsTheNewColumnsWithTheirDefaults)
   for (int opening = 0; opening < 2; ++opening) {
     auto db = open();
     ASSERT_TRUE(db);
-    auto stored = ballotbox::findVote(*db, "Ana");
+    auto stored = ballotbox::waitFor(ballotbox::findVote, *db, "Ana");
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->Way, ballotbox::VoteWay::Unknown);
     EXPECT_EQ((*stored)->SelectedSubmission, "Arrival");
     if (opening == 0) {
       Vote bo{"Bo Smith", "Moon", "", 0, 101};
       bo.Way = ballotbox::VoteWay::Nostr;
-      ASSERT_TRUE(ballotbox::saveVote(*db, bo));
+      ASSERT_TRUE(ballotbox::waitFor(ballotbox::saveVote, *db, bo));
     }
     auto all = ballotbox::allVotes(*db);
     ASSERT_TRUE(all);
@@ -207,9 +209,12 @@ TEST_F(VoteStoreTest, FileThatIsNoDatabaseIsLeftAsItIs) {
 
 TEST_F(VoteStoreTest, SecondVoteReplacesWithHigherIdAndCaseCounts) {
   auto db = open();
-  ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Arrival", "Bo", 5, 100}));
-  ASSERT_TRUE(ballotbox::saveVote(*db, {"ana", "Moon", "", 0, 101}));
-  ASSERT_TRUE(ballotbox::saveVote(*db, {"Ana", "Metropolis", "Cy", 7, 102}));
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::saveVote, *db,
+                                 ballotbox::Vote{"Ana", "Arrival", "Bo", 5, 100}));
+  ASSERT_TRUE(
+      ballotbox::waitFor(ballotbox::saveVote, *db, ballotbox::Vote{"ana", "Moon", "", 0, 101}));
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::saveVote, *db,
+                                 ballotbox::Vote{"Ana", "Metropolis", "Cy", 7, 102}));
   EXPECT_EQ(votes(*db),
             (std::vector<std::string>{"2|ana|Moon||0|101", "3|Ana|Metropolis|Cy|7|102"}));
 }
@@ -230,7 +235,7 @@ TEST_F(VoteStoreTest, MissingDirectoryFailsAtTheVotesTable) {
 
 TEST_F(VoteStoreTest, CleanupIsStrict) {
   auto db = open();
-  db->withConnection([](sql::Connection& c) {
+  ballotbox::waitFor(*db, [](sql::Connection& c) {
     for (int64_t expires : {99, 100, 101}) {
       EXPECT_TRUE(
           c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
@@ -243,18 +248,18 @@ TEST_F(VoteStoreTest, CleanupIsStrict) {
     }
     return 0;
   });
-  ballotbox::cleanExpiredChallenges(*db, 100);
-  ballotbox::cleanExpiredSessions(*db, 100);
+  db->cleanExpiredChallenges(100);
+  db->cleanExpiredSessions(100);
   EXPECT_EQ(count(*db, "nostr_challenges"), 2);  // the row expiring at 100 survives this run
   EXPECT_EQ(count(*db, "matrix_sessions"), 2);
-  ballotbox::cleanExpiredChallenges(*db, 101);
+  db->cleanExpiredChallenges(101);
   EXPECT_EQ(count(*db, "nostr_challenges"), 1);
   EXPECT_TRUE(logs_.empty());
 }
 
 TEST_F(VoteStoreTest, CleanupDeletesAFloodInBatchesAndKeepsTheRest) {
   auto db = open();
-  db->withConnection([](sql::Connection& c) {
+  ballotbox::waitFor(*db, [](sql::Connection& c) {
     EXPECT_TRUE(
         c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
                "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) "
@@ -265,8 +270,8 @@ TEST_F(VoteStoreTest, CleanupDeletesAFloodInBatchesAndKeepsTheRest) {
                "SELECT 't' || i, '@a:x', 'Ana', 0, 50 FROM n"));
     return 0;
   });
-  ballotbox::cleanExpiredChallenges(*db, 100);
-  ballotbox::cleanExpiredSessions(*db, 100);
+  db->cleanExpiredChallenges(100);
+  db->cleanExpiredSessions(100);
   EXPECT_EQ(count(*db, "nostr_challenges"), 5);  // the unexpired ones
   EXPECT_EQ(count(*db, "matrix_sessions"), 0);   // exactly one batch's worth
   EXPECT_TRUE(logs_.empty());
@@ -274,8 +279,8 @@ TEST_F(VoteStoreTest, CleanupDeletesAFloodInBatchesAndKeepsTheRest) {
 
 TEST_F(VoteStoreTest, CleanupFailureIsLogged) {
   auto db = open();
-  db->withConnection([](sql::Connection& c) { return c.exec("DROP TABLE matrix_sessions"); });
-  ballotbox::cleanExpiredSessions(*db, 1);
+  ballotbox::waitFor(*db, [](sql::Connection& c) { return c.exec("DROP TABLE matrix_sessions"); });
+  db->cleanExpiredSessions(1);
   EXPECT_EQ(logs_, (std::vector<std::string>{
                        "Error cleaning expired matrix sessions: no such table: matrix_sessions"}));
 }
@@ -287,8 +292,9 @@ TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {
   for (int i = 0; i < 64; ++i) {
     voters.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) {
-        if (!ballotbox::saveVote(
-                *db, {"Voter" + std::to_string(i % 8), "T" + std::to_string(j), "", 0, j})) {
+        if (!ballotbox::waitFor(ballotbox::saveVote, *db,
+                                ballotbox::Vote{"Voter" + std::to_string(i % 8),
+                                                "T" + std::to_string(j), "", 0, j})) {
           ++failures;
         }
       }
@@ -311,32 +317,9 @@ TEST_F(VoteStoreTest, WritesRunOnTheNamedWriterThread) {
     return name;
   };
   const std::string caller = threadName();
-  EXPECT_EQ(db->write([&](sql::Connection&) { return threadName(); }), "vote writer");
+  EXPECT_EQ(ballotbox::waitFor(*db, [&](sql::Connection&) { return threadName(); }), "vote writer");
   EXPECT_EQ(threadName(), caller);
   EXPECT_NE(caller, "vote writer");
-}
-
-// A caller waits for its write as a batch thread, so that waking it does not
-// preempt the writer, and gets its own scheduling back afterwards: an ordinary
-// thread its policy and nice value, a thread of another policy is left alone.
-TEST_F(VoteStoreTest, CallerWaitsAsABatchThreadAndGetsItsSchedulingBack) {
-  auto db = open();
-  std::thread([&] {
-    const pid_t caller = static_cast<pid_t>(::syscall(SYS_gettid));
-    ASSERT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-    ASSERT_EQ(::setpriority(PRIO_PROCESS, 0, 5), 0);  // this thread only
-    int during = db->write([&](sql::Connection&) { return ::sched_getscheduler(caller); });
-    EXPECT_EQ(during, SCHED_BATCH);
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-    errno = 0;
-    EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), 5);
-    EXPECT_EQ(errno, 0);
-
-    sched_param param{};
-    ASSERT_EQ(::sched_setscheduler(0, SCHED_BATCH, &param), 0);
-    db->write([](sql::Connection&) { return 0; });
-    EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
-  }).join();
 }
 
 // Reads on the read connections and writes through the queue, many of each at
@@ -370,7 +353,7 @@ TEST_F(VoteStoreTest, ReadsAndQueuedWritesRunTogetherWithoutLockErrors) {
       const std::string key = "k" + std::to_string(t);
       for (int j = 0; j < 15; ++j) {
         const std::string name = "N" + std::to_string(t) + "-" + std::to_string(j);
-        auto stored = db.write([&](sql::Connection& c) -> Result<int64_t> {
+        auto stored = ballotbox::waitFor(db, [&](sql::Connection& c) -> Result<int64_t> {
           auto run = c.run(
               "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, "
               "?, ?)",
@@ -387,7 +370,9 @@ TEST_F(VoteStoreTest, ReadsAndQueuedWritesRunTogetherWithoutLockErrors) {
           ++failures;
           errors[t] = read ? "read " + *read : read.error().message();
         }
-        if (!ballotbox::saveVote(db, {"V" + std::to_string(t % 4), name, "", 0, j})) ++failures;
+        if (!ballotbox::waitFor(ballotbox::saveVote, db,
+                                ballotbox::Vote{"V" + std::to_string(t % 4), name, "", 0, j}))
+          ++failures;
       }
     });
   }
@@ -413,7 +398,8 @@ TEST_F(VoteStoreTest, OneDatabaseWritesOnOneThreadBesideTheNext) {
   }
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::thread held([&] { stores[0]->write([&](sql::Connection&) { released.wait(); }); });
+  std::thread held(
+      [&] { ballotbox::waitFor(*stores[0], [&](sql::Connection&) { released.wait(); }); });
 
   std::mutex idsMtx;
   std::set<std::thread::id> writerIds;
@@ -422,7 +408,7 @@ TEST_F(VoteStoreTest, OneDatabaseWritesOnOneThreadBesideTheNext) {
   for (int i = 0; i < 8; ++i) {
     voters.emplace_back([&, i] {
       for (int j = 0; j < 10; ++j) {
-        auto saved = stores[1]->write([&](sql::Connection& c) {
+        auto saved = ballotbox::waitFor(*stores[1], [&](sql::Connection& c) {
           {
             std::lock_guard lock(idsMtx);
             writerIds.insert(std::this_thread::get_id());
@@ -482,7 +468,7 @@ TEST_F(VoteStoreTest, QuickReadsGiveUpOnLocksAndQueuedReadsWaitForThem) {
   std::promise<void> letGo;
   std::promise<void> writing;
   std::thread writer([&] {
-    auto written = db->write([&](sql::Connection& c) {
+    auto written = ballotbox::waitFor(*db, [&](sql::Connection& c) {
       writing.set_value();
       letGo.get_future().wait();
       return link("a")(c);
@@ -576,7 +562,7 @@ TEST_F(VoteStoreTest, MinorLaneRunsAfterTheWritesInOneCommittedBatch) {
   // A write holds the writer while the lane and a vote queue up behind it.
   std::promise<void> letGo, holding;
   std::thread holder([&] {
-    auto held = db->write([&](sql::Connection& c) {
+    auto held = ballotbox::waitFor(*db, [&](sql::Connection& c) {
       holding.set_value();
       letGo.get_future().wait();
       note("write");
@@ -587,8 +573,8 @@ TEST_F(VoteStoreTest, MinorLaneRunsAfterTheWritesInOneCommittedBatch) {
   holding.get_future().wait();
   for (int i = 0; i < 4; ++i) queueMinor("k" + std::to_string(i), i == 2);
   std::promise<Status> voted;
-  ballotbox::saveVoteThen(*db, {"Ana", "Moon", "Bo", 1, 2},
-                          [&](Status s) { voted.set_value(std::move(s)); });
+  ballotbox::saveVote(*db, {"Ana", "Moon", "Bo", 1, 2},
+                      [&](Status s) { voted.set_value(std::move(s)); });
   letGo.set_value();
   holder.join();
   EXPECT_TRUE(voted.get_future().get());
@@ -660,7 +646,8 @@ TEST(VoteStoreLocks, ALockOnOneRoomsFileHoldsUpThatRoomAloneAndEachWriteForItsOw
   };
   auto vote = [](ballotbox::VoteStore& db, const std::string& name) {
     const auto queued = Clock::now();
-    Status status = ballotbox::saveVote(db, {name, "Moon", "Bo", 1, 2});
+    Status status =
+        ballotbox::waitFor(ballotbox::saveVote, db, ballotbox::Vote{name, "Moon", "Bo", 1, 2});
     return Outcome{status, Clock::now() - queued};
   };
   // Challenges queued in the locked room's minor lane wait as long, no longer.
@@ -725,6 +712,60 @@ TEST(VoteStoreLocks, ALockOnOneRoomsFileHoldsUpThatRoomAloneAndEachWriteForItsOw
   ASSERT_EQ(names->size(), 2u);
   EXPECT_EQ((*names)[0].VoterDisplayName, "Late");
   EXPECT_EQ((*names)[1].VoterDisplayName, "After");
+}
+
+// The session checks that a thread hands the store in one turn wait for the
+// turn's end, through the one function the store was given, and are then
+// answered each by its own row; the next turn asks again. A store given no
+// such function answers a check at once.
+TEST_F(VoteStoreTest, SessionChecksOfOneTurnRunTogetherAtItsEnd) {
+  auto db = open();
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::storeSessionRow, *db, std::string(64, 'a'), "@ana:x",
+                                 "Ana", 100, 200));
+  ASSERT_TRUE(ballotbox::waitFor(ballotbox::storeSessionRow, *db, std::string(64, 'b'), "@bo:x",
+                                 "Bo", 100, 150));
+  const std::function<int64_t()> now = [] { return int64_t{160}; };
+  using Found = ballotbox::SessionFound;
+  struct Case {
+    std::string digest;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {std::string(64, 'a'), "Ana"},
+      {std::string(64, 'b'), std::nullopt},  // expired at 150
+      {std::string(64, 'c'), std::nullopt},  // never stored
+  };
+
+  // Without a hook: answered at once (or from the queue, when the file was busy).
+  std::promise<Found> alone;
+  db->checkSession(cases[0].digest, now, [&](const Found& f) { alone.set_value(f); });
+  auto aloneFound = alone.get_future().get();
+  ASSERT_TRUE(aloneFound);
+  EXPECT_EQ(*aloneFound, "Ana");
+
+  std::vector<std::move_only_function<void()>> turnEnds;
+  db->setAfterTurn([&](std::move_only_function<void()> f) { turnEnds.push_back(std::move(f)); });
+  std::vector<std::promise<Found>> answers(cases.size());
+  std::atomic<int> answered{0};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    db->checkSession(cases[i].digest, now, [&, i](const Found& f) {
+      ++answered;
+      answers[i].set_value(f);
+    });
+  }
+  EXPECT_EQ(turnEnds.size(), 1u);  // one run for the turn's checks
+  EXPECT_EQ(answered, 0);          // none before the turn's end
+  turnEnds[0]();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto found = answers[i].get_future().get();
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(*found, cases[i].name) << i;
+  }
+  std::promise<Found> next;
+  db->checkSession(cases[0].digest, now, [&](const Found& f) { next.set_value(f); });
+  ASSERT_EQ(turnEnds.size(), 2u);
+  turnEnds[1]();
+  EXPECT_EQ(next.get_future().get().value(), "Ana");
 }
 
 }  // namespace

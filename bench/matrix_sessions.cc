@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ballotbox/matrix/session.h"
+#include "ballotbox/testing/wait_for.h"
 #include "ballotbox/vote_store.h"
 #include "roomconfig/roomconfig.h"
 
@@ -33,9 +34,9 @@ int main(int argc, char** argv) {
   }
   const auto now = static_cast<int64_t>(std::time(nullptr));
   for (int i = 1; i <= count; ++i) {
-    auto stored = matrix::storeSession(**db, fmt::format("bench-session-{}", i),
-                                       fmt::format("@member{}:matrix.org", i),
-                                       fmt::format("Member {}", i), now);
+    auto stored = ballotbox::waitFor(matrix::storeSession, **db, fmt::format("bench-session-{}", i),
+                                     fmt::format("@member{}:matrix.org", i),
+                                     fmt::format("Member {}", i), now);
     if (!stored) {
       std::fprintf(stderr, "%s\n", stored.error().message().c_str());
       return 1;

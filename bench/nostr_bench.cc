@@ -25,6 +25,7 @@
 #include "ballotbox/nostr/pubkey.h"
 #include "ballotbox/nostr/signature.h"
 #include "ballotbox/nostr/testing/test_signer.h"
+#include "ballotbox/testing/wait_for.h"
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/sqlite.h"
@@ -221,7 +222,7 @@ void BM_AcceptedVotes(benchmark::State& state) {
   std::vector<TestKey> keys;
   for (int c = 0; c < kClients; ++c) {
     keys.push_back(nostr::testing::makeKey(static_cast<uint32_t>(1000 + c)));
-    (void)room.DB->withConnection([&](sql::Connection& db) {
+    (void)ballotbox::waitFor(*room.DB, [&](sql::Connection& db) {
       return db.run(
           "INSERT OR REPLACE INTO nostr_links (npub_hex, display_name, linked_at) VALUES (?, ?, 1)",
           keys.back().Hex, "Member " + std::to_string(c));
@@ -232,15 +233,15 @@ void BM_AcceptedVotes(benchmark::State& state) {
   for (auto _ : state) {
     // Untimed: each client's challenges, one per second of the set clock, and
     // their signed vote bodies.
-    (void)room.DB->withConnection(
-        [](sql::Connection& db) { return db.exec("DELETE FROM nostr_challenges"); });
+    (void)ballotbox::waitFor(
+        *room.DB, [](sql::Connection& db) { return db.exec("DELETE FROM nostr_challenges"); });
     const int64_t start = now.load();
     std::vector<std::vector<std::string>> bodies(kClients);
     for (int v = 0; v < kVotesPerClient; ++v) {
       now.store(start + v);
       for (int c = 0; c < kClients; ++c) {
         std::string text = nostr::challengeText(start + v, "movies");
-        (void)room.DB->withConnection([&](sql::Connection& db) {
+        (void)ballotbox::waitFor(*room.DB, [&](sql::Connection& db) {
           return db.run(
               "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
               "(?, ?, ?, ?)",

@@ -16,6 +16,7 @@
 #include "ballotbox/nostr/challenge.h"
 #include "ballotbox/nostr/endpoints.h"
 #include "ballotbox/nostr/link.h"
+#include "ballotbox/testing/wait_for.h"
 #include "http/client.h"
 #include "http/testing.h"
 #include "tests/system.h"
@@ -34,7 +35,7 @@ class BodyReadTest : public testing::Test {
   }
   const ballotbox::Room& room() { return *system_.room("movies"); }
   int64_t voteCount() {
-    return room().DB->withConnection([](sql::Connection& conn) -> int64_t {
+    return ballotbox::waitFor(*room().DB, [](sql::Connection& conn) -> int64_t {
       auto stmt = conn.prepare("SELECT COUNT(*) FROM votes");
       return stmt && stmt->step().value_or(false) ? stmt->integer(0).value_or(-1) : -1;
     });
@@ -46,7 +47,8 @@ class BodyReadTest : public testing::Test {
 
 TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
   const std::string session = *matrix::generateSessionToken();
-  ASSERT_TRUE(matrix::storeSession(*room().DB, session, "@ana:x", "Ana", system_.clock().now()));
+  ASSERT_TRUE(ballotbox::waitFor(matrix::storeSession, *room().DB, session, "@ana:x", "Ana",
+                                 system_.clock().now()));
   const std::string npub = "npub10elfcs4fr0l0r8af98jlmgdh9c8tcxjvz9qkw038js35mp4dma8qzvjptg";
   const std::string hex = "7e7e9c42a91bfef19fa929e5fda1b72e0ebc1a4c1141673e2794234d86addf4e";
   using Call = std::function<web::Response(const web::Request&)>;
@@ -130,7 +132,8 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
     // The same body, read whole, goes on to the endpoint's later steps.
     req.bodyError.reset();
     EXPECT_EQ(c.handler(req).body(), c.whole) << c.path;
-    room().DB->withConnection([](sql::Connection& conn) { return conn.exec("DELETE FROM votes"); });
+    ballotbox::waitFor(*room().DB,
+                       [](sql::Connection& conn) { return conn.exec("DELETE FROM votes"); });
   }
 }
 

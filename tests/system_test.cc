@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ballotbox/testing/wait_for.h"
 #include "common/log.h"
 #include "common/sqlite.h"
 #include "http/testing.h"
@@ -88,7 +89,7 @@ TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
   system_.startBallot();
   auto& room = *system_.ballot().rooms().at(0);
   int64_t now = system_.clock().now();
-  room.DB->withConnection([&](sql::Connection& c) {
+  ballotbox::waitFor(*room.DB, [&](sql::Connection& c) {
     EXPECT_TRUE(
         c.run("INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES "
               "(?, ?, ?, ?)",
@@ -100,7 +101,7 @@ TEST_F(SystemTest, CleanupRunsOnlyAfterItsPeriod) {
     return 0;
   });
   auto rows = [&](const char* table) {
-    return room.DB->withConnection([&](sql::Connection& c) {
+    return ballotbox::waitFor(*room.DB, [&](sql::Connection& c) {
       auto stmt = c.prepare(std::string("SELECT COUNT(*) FROM ") + table);
       return stmt && stmt->step().value_or(false) ? stmt->integer(0).value_or(-1) : -1;
     });

@@ -1,7 +1,6 @@
 // The authoritative-homeserver check of a sign-in.
 #include "ballotbox/matrix/authority.h"
 
-#include <future>
 #include <optional>
 #include <string>
 
@@ -114,15 +113,6 @@ void checkAuthority(const web::Client& client, std::string_view askedBase,
                     auto discovered = discoveredBaseURL(answer);
                     done(discovered && withoutTrailingSlashes(*discovered) == asked);
                   });
-}
-
-bool isAuthoritative(const web::Client& client, std::string_view askedBase,
-                     std::string_view configuredHomeserver, std::string_view userID) {
-  std::promise<bool> answer;
-  auto future = answer.get_future();
-  checkAuthority(client, askedBase, configuredHomeserver, userID,
-                 [&answer](bool authoritative) { answer.set_value(authoritative); });
-  return future.get();
 }
 
 }  // namespace matrix

@@ -26,7 +26,7 @@ std::string_view serverNameOf(std::string_view userID);
 // no "/", "?", "#" or "@" in a user id can point that request elsewhere.
 bool isServerName(std::string_view serverName);
 
-// Whether `askedBase`, the homeserver address a sign-in named (already passed
+// Gives `done` whether `askedBase`, the homeserver address a sign-in named (already passed
 // by validateHomeserverURL), is authoritative for `userID`:
 //   (a) it equals the room's configured homeserver, both without trailing "/";
 //   (b) the user id's server name equals its host with the port as written
@@ -36,13 +36,8 @@ bool isServerName(std::string_view serverName);
 //       the address check, answers 200 with m.homeserver.base_url equal to it,
 //       both without trailing "/".
 // Anything else, a failed or refused discovery exchange included, is false.
-// Blocks until the discovery exchange ends: not for the client's callbacks.
-bool isAuthoritative(const web::Client& client, std::string_view askedBase,
-                     std::string_view configuredHomeserver, std::string_view userID);
-
-// isAuthoritative without waiting: `done` gets its answer, on the calling
-// thread when no discovery exchange is needed, else on one of the client's
-// callback threads.
+// `done` gets its answer on the calling thread when no discovery exchange is
+// needed, else on one of the client's callback threads.
 void checkAuthority(const web::Client& client, std::string_view askedBase,
                     std::string_view configuredHomeserver, std::string_view userID,
                     std::move_only_function<void(bool)> done);

@@ -1,6 +1,7 @@
 // Tests of the authoritative-homeserver check: the configured homeserver, the
 // user id's own host, and client discovery over TLS against a test CA.
 #include "ballotbox/matrix/authority.h"
+#include "ballotbox/testing/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +114,8 @@ TEST_F(AuthorityDiscoveryTest, ConfiguredHomeserverAndOwnHostNeedNoDiscovery) {
        true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isAuthoritative(*client_, c.asked, c.configured, c.userID), c.authoritative)
+    EXPECT_EQ(ballotbox::waitFor(checkAuthority, *client_, c.asked, c.configured, c.userID),
+              c.authoritative)
         << c.asked << " " << c.userID;
   }
   EXPECT_EQ(discoveryRequests(), 0u);
@@ -140,7 +142,8 @@ TEST_F(AuthorityDiscoveryTest, ForeignHomeserversAreRefused) {
   };
   answerDiscovery(jsonReply(200, "{\"m.homeserver\":{\"base_url\":\"https://hs.invalid\"}}"));
   for (const auto& c : cases) {
-    EXPECT_FALSE(isAuthoritative(*client_, c.asked, "https://matrix.org", c.userID))
+    EXPECT_FALSE(
+        ballotbox::waitFor(checkAuthority, *client_, c.asked, "https://matrix.org", c.userID))
         << c.asked << " " << c.userID;
   }
   EXPECT_EQ(discoveryRequests(), 0u);
@@ -175,7 +178,8 @@ TEST_F(AuthorityDiscoveryTest, DiscoveryDocumentDecides) {
   for (const auto& c : cases) {
     answerDiscovery(c.reply);
     // A stalled body ends at the client's limit, so it is kept to the last case.
-    EXPECT_EQ(isAuthoritative(*client_, base, "https://matrix.org", "@ana:" + discoveryName()),
+    EXPECT_EQ(ballotbox::waitFor(checkAuthority, *client_, base, "https://matrix.org",
+                                 "@ana:" + discoveryName()),
               c.authoritative)
         << "case " << index++ << ": " << c.reply.body;
   }
@@ -190,14 +194,14 @@ TEST_F(AuthorityDiscoveryTest, DiscoveryGoesOnlyToCheckedHttpsConnections) {
   answerDiscovery(jsonReply(200, "{\"m.homeserver\":{\"base_url\":\"" + asked_.baseUrl() + "\"}}"));
   // A name below localhost resolves to the loopback host but is no local
   // exception: the connection is refused before anything is sent.
-  EXPECT_FALSE(isAuthoritative(*client_, asked_.baseUrl(), "https://matrix.org",
-                               "@ana:sub.localhost:" + std::to_string(discovery_->port())));
+  EXPECT_FALSE(ballotbox::waitFor(checkAuthority, *client_, asked_.baseUrl(), "https://matrix.org",
+                                  "@ana:sub.localhost:" + std::to_string(discovery_->port())));
   EXPECT_EQ(discovery_->connections(), 0);
   // Discovery is asked over https only, so a plain server cannot answer it.
   FakeHomeserver plain;
   plain.setDiscovery(asked_.baseUrl());
-  EXPECT_FALSE(isAuthoritative(*client_, asked_.baseUrl(), "https://matrix.org",
-                               "@ana:" + plain.serverName()));
+  EXPECT_FALSE(ballotbox::waitFor(checkAuthority, *client_, asked_.baseUrl(), "https://matrix.org",
+                                  "@ana:" + plain.serverName()));
   EXPECT_TRUE(plain.requests().empty());
 }
 

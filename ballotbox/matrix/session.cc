@@ -49,11 +49,10 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
   if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
   auto digest = hashSessionToken(sessionToken);
   if (!digest) return reply(web::plainError(500, "Database error"));
-  ballotbox::checkSession(
-      *room.DB, std::move(*digest), room.Now,
-      [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
-        reply(verifyAnswer(session));
-      });
+  room.DB->checkSession(std::move(*digest), room.Now,
+                        [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
+                          reply(verifyAnswer(session));
+                        });
 }
 
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {

@@ -1,6 +1,7 @@
 // Tests of session tokens and rows, and of the session check and the session
 // vote over HTTP against both servers running in this process.
 #include "ballotbox/matrix/session.h"
+#include "ballotbox/testing/wait_for.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,8 +63,9 @@ TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
   auto db = ballotbox::initDB((dir.path() / "votes.db").string());
   ASSERT_TRUE(db) << db.error().message();
   const std::string token = *generateSessionToken();
-  ASSERT_TRUE(storeSession(**db, token, "@ana:x", "Ana", 1000));
-  EXPECT_FALSE(storeSession(**db, token, "@bo:x", "Bo", 2000));  // one row per token
+  ASSERT_TRUE(ballotbox::waitFor(storeSession, **db, token, "@ana:x", "Ana", 1000));
+  EXPECT_FALSE(
+      ballotbox::waitFor(storeSession, **db, token, "@bo:x", "Bo", 2000));  // one row per token
 
   struct Case {
     std::string token;
@@ -79,11 +81,11 @@ TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
       {token.substr(0, 43), 1000, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto found = findSession(**db, c.token, c.now);
+    auto found = ballotbox::waitFor(findSession, **db, c.token, c.now);
     ASSERT_TRUE(found) << found.error().message();
     EXPECT_EQ(*found, c.name) << c.token << " at " << c.now;
   }
-  (*db)->withConnection([&](sql::Connection& conn) {
+  ballotbox::waitFor(*(*db), [&](sql::Connection& conn) {
     {
       auto stmt = conn.prepare(
           "SELECT token, user_id, display_name, created_at, expires_at FROM matrix_sessions");
@@ -96,7 +98,8 @@ TEST(SessionRowTest, StoredUnderTheDigestAndValidUntilTheExactSecond) {
     }
     EXPECT_TRUE(conn.exec("DROP TABLE matrix_sessions"));
   });
-  EXPECT_FALSE(findSession(**db, token, 1000));  // a failed query is an error, not "no session"
+  EXPECT_FALSE(ballotbox::waitFor(findSession, **db, token,
+                                  1000));  // a failed query is an error, not "no session"
 }
 
 // One room "movies" served by both servers in this process, with sessions
@@ -122,14 +125,15 @@ class SessionEndpointTest : public testing::Test {
   // A session opened now under `displayName`.
   std::string session(const std::string& displayName) {
     std::string token = *generateSessionToken();
-    EXPECT_TRUE(storeSession(*room().DB, token, "@ana:x", displayName, system_.clock().now()));
+    EXPECT_TRUE(ballotbox::waitFor(storeSession, *room().DB, token, "@ana:x", displayName,
+                                   system_.clock().now()));
     return token;
   }
   web::testing::Reply post(const std::string& target, const std::string& body) {
     return web::testing::post(system_.ballotPort(), target, body);
   }
   std::vector<std::string> votes() {
-    return room().DB->withConnection([](sql::Connection& conn) {
+    return ballotbox::waitFor(*room().DB, [](sql::Connection& conn) {
       std::vector<std::string> rows;
       auto stmt = conn.prepare(
           "SELECT voter_display_name, selected_submission, submitter, submission_time, "
@@ -314,14 +318,15 @@ TEST(SessionBatchTest, ChecksArrivingTogetherAreEachAnsweredForTheirOwn) {
     switch (i % 4) {
       case 0:  // good
       case 1:
-        ASSERT_TRUE(storeSession(*roomOf(slug).DB, token, "@x:x", name, now));
+        ASSERT_TRUE(ballotbox::waitFor(storeSession, *roomOf(slug).DB, token, "@x:x", name, now));
         break;
       case 2:  // expired: stored with a start a session's length ago
-        ASSERT_TRUE(storeSession(*roomOf(slug).DB, token, "@x:x", name, now - kSessionSeconds));
+        ASSERT_TRUE(ballotbox::waitFor(storeSession, *roomOf(slug).DB, token, "@x:x", name,
+                                       now - kSessionSeconds));
         answer = "Invalid or expired session\n";
         break;
       case 3:  // good in the other room only
-        ASSERT_TRUE(storeSession(*roomOf(other).DB, token, "@x:x", name, now));
+        ASSERT_TRUE(ballotbox::waitFor(storeSession, *roomOf(other).DB, token, "@x:x", name, now));
         answer = "Invalid or expired session\n";
         break;
     }

@@ -90,16 +90,16 @@ void openSession(const ballotbox::Room& room, const std::string& homeserver,
     logging::logf("Error generating session token: {}", token.error().message());
     return reply(web::plainError(500, "Failed to create session"));
   }
-  storeSessionThen(*room.DB, *token, userID, *displayName, room.Now(),
-                   [reply = std::move(reply), token = *token, userID,
-                    name = *displayName](Status stored) mutable {
-                     if (!stored) {
-                       logging::logf("Error storing matrix session: {}", stored.error().message());
-                       return reply(web::plainError(500, "Failed to create session"));
-                     }
-                     logging::logf("Matrix auth: {} ({}) authenticated", userID, name);
-                     reply(sessionAnswer(name, token));
-                   });
+  storeSession(*room.DB, *token, userID, *displayName, room.Now(),
+               [reply = std::move(reply), token = *token, userID,
+                name = *displayName](Status stored) mutable {
+                 if (!stored) {
+                   logging::logf("Error storing matrix session: {}", stored.error().message());
+                   return reply(web::plainError(500, "Failed to create session"));
+                 }
+                 logging::logf("Matrix auth: {} ({}) authenticated", userID, name);
+                 reply(sessionAnswer(name, token));
+               });
 }
 
 // The user id of a whoami answer, or the answer to the sign-in when there

@@ -2,6 +2,7 @@
 // system: answers in their order, the 300-second validity, one accepted vote
 // per challenge (also under concurrent votes) and database failures.
 #include "ballotbox/nostr/challenge.h"
+#include "ballotbox/testing/wait_for.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(ClaimChallenge, OnlyTheFirstClaimChangesRows) {
   auto db = ballotbox::initDB((dir.path() / "votes.db").string());
   ASSERT_TRUE(db);
   auto insert = [&](const char* key, const char* text) {
-    return (*db)->withConnection([&](sql::Connection& c) {
+    return ballotbox::waitFor(*(*db), [&](sql::Connection& c) {
       return c.run(
           "INSERT INTO nostr_challenges (npub_hex, challenge, created_at, expires_at) VALUES (?, "
           "?, 1, 301)",
@@ -59,7 +60,7 @@ TEST(ClaimChallenge, OnlyTheFirstClaimChangesRows) {
   ASSERT_TRUE(insert("k", "Vote at 1 in room r"));  // the same text twice: both are claimed at once
   ASSERT_TRUE(insert("j", "Vote at 1 in room r"));
   auto claim = [&](const char* key, const char* text) -> std::string {
-    auto claimed = claimChallenge(**db, key, text);
+    auto claimed = ballotbox::waitFor(claimChallenge, **db, key, text);
     if (!claimed) return claimed.error().message();
     return *claimed ? "claimed" : "nothing";
   };
@@ -67,8 +68,8 @@ TEST(ClaimChallenge, OnlyTheFirstClaimChangesRows) {
   EXPECT_EQ(claim("k", "Vote at 1 in room r"), "nothing");
   EXPECT_EQ(claim("k", "Vote at 2 in room r"), "nothing");
   EXPECT_EQ(claim("j", "Vote at 1 in room r"), "claimed");  // another key's row
-  ASSERT_TRUE((*db)->withConnection(
-      [](sql::Connection& c) { return c.exec("DROP TABLE nostr_challenges"); }));
+  ASSERT_TRUE(ballotbox::waitFor(
+      *(*db), [](sql::Connection& c) { return c.exec("DROP TABLE nostr_challenges"); }));
   EXPECT_EQ(claim("k", "Vote at 1 in room r"), "no such table: nostr_challenges");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ballotbox/nostr/testing/test_signer.h"
+#include "ballotbox/testing/wait_for.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/sqlite.h"
@@ -90,13 +91,13 @@ class NostrSystemTest : public ::testing::Test {
   // Runs a statement on the room's vote database through its own handle.
   void exec(const std::string& slug, const std::string& statement) {
     auto done =
-        room(slug).DB->withConnection([&](sql::Connection& c) { return c.exec(statement); });
+        ballotbox::waitFor(*room(slug).DB, [&](sql::Connection& c) { return c.exec(statement); });
     ASSERT_THAT(done, testutil::IsOk()) << statement;
   }
   // The rows of a query with `columns` columns, joined by "|".
   std::vector<std::string> rows(const std::string& slug, const std::string& query,
                                 int columns = 1) {
-    return room(slug).DB->withConnection([&](sql::Connection& c) {
+    return ballotbox::waitFor(*room(slug).DB, [&](sql::Connection& c) {
       std::vector<std::string> out;
       auto stmt = c.prepare(query);
       EXPECT_TRUE(stmt) << query;
