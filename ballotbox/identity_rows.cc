@@ -15,18 +15,16 @@ namespace {
 
 // The session query on a read connection.
 SessionFound sessionQuery(sql::Connection& conn, const std::string& digest, int64_t now) {
-  auto stmt =
-      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
-  if (!stmt) return std::unexpected(stmt.error());
+  ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?"));
   // The digest outlives the statement, which goes at the end of this call.
-  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
+  if (auto bound = stmt.bindAll(sql::Borrowed{digest}, now); !bound)
     return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto name = stmt->text(0);
-  if (!name) return std::unexpected(name.error());
-  return std::optional<std::string>(std::move(*name));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::nullopt;
+  ASSIGN_OR_RETURN(auto name, stmt.text(0));
+  return std::optional<std::string>(std::move(name));
 }
 
 // A session row: the user id that the homeserver named and the display name.
@@ -38,19 +36,17 @@ struct SessionRow {
 // The session row under the digest, valid at `now`, or none.
 Result<std::optional<SessionRow>> sessionRowQuery(sql::Connection& conn, const std::string& digest,
                                                   int64_t now) {
-  auto stmt = conn.cached(
-      "SELECT user_id, display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(sql::Borrowed{digest}, now); !bound)
+  ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.cached(
+          "SELECT user_id, display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?"));
+  if (auto bound = stmt.bindAll(sql::Borrowed{digest}, now); !bound)
     return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  auto user = stmt->text(0);
-  if (!user) return std::unexpected(user.error());
-  auto name = stmt->text(1);
-  if (!name) return std::unexpected(name.error());
-  return std::optional<SessionRow>(SessionRow{std::move(*user), std::move(*name)});
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::nullopt;
+  ASSIGN_OR_RETURN(auto user, stmt.text(0));
+  ASSIGN_OR_RETURN(auto name, stmt.text(1));
+  return std::optional<SessionRow>(SessionRow{std::move(user), std::move(name)});
 }
 
 // The check's refusal of the session's member, or none (also for no check).
@@ -77,42 +73,38 @@ struct LinkRow {
 };
 
 Result<std::optional<LinkRow>> linkQuery(sql::Connection& conn, std::string_view hex) {
-  auto stmt = conn.cached(
-      "SELECT display_name, ifnull(signed_in, 0) = 1 FROM nostr_links WHERE npub_hex = ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(hex); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<LinkRow>();
-  auto name = stmt->text(0);
-  if (!name) return std::unexpected(name.error());
-  auto signedIn = stmt->integer(1);
-  if (!signedIn) return std::unexpected(signedIn.error());
-  return std::optional<LinkRow>(LinkRow{std::move(*name), *signedIn != 0});
+  ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.cached(
+          "SELECT display_name, ifnull(signed_in, 0) = 1 FROM nostr_links WHERE npub_hex = ?"));
+  RETURN_IF_ERROR(stmt.bindAll(hex));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return std::optional<LinkRow>();
+  ASSIGN_OR_RETURN(auto name, stmt.text(0));
+  ASSIGN_OR_RETURN(auto signedIn, stmt.integer(1));
+  return std::optional<LinkRow>(LinkRow{std::move(name), signedIn != 0});
 }
 
 Result<bool> challengeQuery(sql::Connection& conn, std::string_view hex, std::string_view text,
                             int64_t now) {
-  auto stmt = conn.cached(
-      "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
-      "AND expires_at > ?");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(hex, text, now); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  auto count = stmt->integer(0);
-  if (!count) return std::unexpected(count.error());
-  return *count > 0;
+  ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.cached(
+          "SELECT COUNT(*) FROM nostr_challenges WHERE npub_hex = ? AND challenge = ? AND used = 0 "
+          "AND expires_at > ?"));
+  RETURN_IF_ERROR(stmt.bindAll(hex, text, now));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return false;
+  ASSIGN_OR_RETURN(auto count, stmt.integer(0));
+  return count > 0;
 }
 
 // The statement and the count of its changes run under one hold of the
 // connection, so the count is this statement's own.
 Result<bool> claimOn(sql::Connection& conn, std::string_view hex, std::string_view text) {
-  auto marked = conn.run(
+  RETURN_IF_ERROR(conn.run(
       "UPDATE nostr_challenges SET used = 1 WHERE npub_hex = ? AND challenge = ? AND used = 0", hex,
-      text);
-  if (!marked) return std::unexpected(marked.error());
+      text));
   return conn.changes() > 0;
 }
 

@@ -68,16 +68,14 @@ constexpr AddedColumn kAddedColumns[] = {
 
 // Whether `table` has a column `column` (PRAGMA table_info).
 Result<bool> hasColumn(sql::Connection& conn, const char* table, std::string_view column) {
-  auto stmt = conn.prepare(
-      fmt::format("SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?", table));
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bindAll(column); !bound) return std::unexpected(bound.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return false;
-  auto count = stmt->integer(0);
-  if (!count) return std::unexpected(count.error());
-  return *count > 0;
+  ASSIGN_OR_RETURN(auto stmt,
+                   conn.prepare(fmt::format(
+                       "SELECT COUNT(*) FROM pragma_table_info('{}') WHERE name = ?", table)));
+  RETURN_IF_ERROR(stmt.bindAll(column));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return false;
+  ASSIGN_OR_RETURN(auto count, stmt.integer(0));
+  return count > 0;
 }
 
 // The bytes of a vote database that holds the four tables and nothing else:
@@ -134,37 +132,34 @@ bool placeEmptyDatabase(const std::string& path) {
 // The writer connection's data_version: a number that another connection's
 // commit to the file changes.
 Result<int64_t> dataVersion(sql::Connection& conn) {
-  auto stmt = conn.cached("PRAGMA data_version");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return fail("no data_version");
-  return stmt->integer(0);
+  ASSIGN_OR_RETURN(auto stmt, conn.cached("PRAGMA data_version"));
+  ASSIGN_OR_RETURN(auto row, stmt.step());
+  if (!row) return fail("no data_version");
+  return stmt.integer(0);
 }
 
 // Counts the votes table into `tally`, and notes the data_version that the
 // count is of. The version is read first: a commit that lands between the
 // two moves it again, and the next refresh counts once more.
 Status countVotes(sql::Connection& conn, Tally& tally, int64_t& countedVersion) {
-  auto version = dataVersion(conn);
-  if (!version) return std::unexpected(version.error());
-  auto stmt = conn.prepare(
-      "SELECT CAST(voter_display_name AS TEXT), CAST(selected_submission AS TEXT) FROM votes");
-  if (!stmt) return std::unexpected(stmt.error());
+  ASSIGN_OR_RETURN(auto version, dataVersion(conn));
+  ASSIGN_OR_RETURN(
+      auto stmt,
+      conn.prepare(
+          "SELECT CAST(voter_display_name AS TEXT), CAST(selected_submission AS TEXT) FROM votes"));
   // Each row straight into the new count, without a copy of the table.
   Status counted = tally.reset<Error>([&](const Tally::Add& add) -> Status {
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      auto voter = stmt->quickTextView(0);
-      auto text = stmt->quickTextView(1);
+      ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) return {};
+      auto voter = stmt.quickTextView(0);
+      auto text = stmt.quickTextView(1);
       // A NULL that a constraint of an older schema let in is no vote.
       if (voter && text) add(*voter, *text);
     }
   });
   if (!counted) return counted;
-  countedVersion = *version;
+  countedVersion = version;
   return {};
 }
 
@@ -296,15 +291,13 @@ void withdrawVote(VoteStore& db, std::string voter,
 
 Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter) {
   auto found = [&]() -> Result<std::optional<Vote>> {
-    auto stmt = conn.cached(std::string(kVoteColumns) + " WHERE voter_display_name = ?");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bindAll(voter); !bound) return std::unexpected(bound.error());
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::nullopt;
-    auto vote = voteOfRow(*stmt);
-    if (!vote) return std::unexpected(vote.error());
-    return std::optional<Vote>(std::move(*vote));
+    ASSIGN_OR_RETURN(auto stmt,
+                     conn.cached(std::string(kVoteColumns) + " WHERE voter_display_name = ?"));
+    RETURN_IF_ERROR(stmt.bindAll(voter));
+    ASSIGN_OR_RETURN(auto row, stmt.step());
+    if (!row) return std::nullopt;
+    ASSIGN_OR_RETURN(auto vote, voteOfRow(stmt));
+    return std::optional<Vote>(std::move(vote));
   }();
   if (!found) return fail(found.error(), "failed to read vote");
   return found;
@@ -319,16 +312,13 @@ void findVote(VoteStore& db, std::string voter,
 
 Result<std::vector<Vote>> allVotes(VoteStore& db) {
   auto all = db.read([&](sql::Connection& conn) -> Result<std::vector<Vote>> {
-    auto stmt = conn.prepare(std::string(kVoteColumns) + " ORDER BY id");
-    if (!stmt) return std::unexpected(stmt.error());
+    ASSIGN_OR_RETURN(auto stmt, conn.prepare(std::string(kVoteColumns) + " ORDER BY id"));
     std::vector<Vote> votes;
     for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return votes;
-      auto vote = voteOfRow(*stmt);
-      if (!vote) return std::unexpected(vote.error());
-      votes.push_back(std::move(*vote));
+      ASSIGN_OR_RETURN(auto row, stmt.step());
+      if (!row) return votes;
+      ASSIGN_OR_RETURN(auto vote, voteOfRow(stmt));
+      votes.push_back(std::move(vote));
     }
   });
   if (!all) return fail(all.error(), "failed to read votes");
@@ -337,9 +327,8 @@ Result<std::vector<Vote>> allVotes(VoteStore& db) {
 
 Status VoteStore::refreshTally() {
   auto done = write([this](sql::Connection& conn) -> Status {
-    auto version = dataVersion(conn);
-    if (!version) return std::unexpected(version.error());
-    if (*version == tallyDataVersion_) return {};
+    ASSIGN_OR_RETURN(auto version, dataVersion(conn));
+    if (version == tallyDataVersion_) return {};
     return countVotes(conn, tally_, tallyDataVersion_);
   });
   if (!done) return fail(done.error(), "failed to count votes");
@@ -366,12 +355,10 @@ Result<int64_t> deleteBatch(sql::Connection& conn, const char* statement, int64_
 Status tryWrite(sql::Connection& conn) {
   if (auto begun = conn.exec("BEGIN IMMEDIATE"); !begun) return begun;
   Status touched = [&]() -> Status {
-    auto version = conn.prepare("PRAGMA user_version");
-    if (!version) return std::unexpected(version.error());
-    if (auto row = version->step(); !row) return std::unexpected(row.error());
-    auto value = version->integer(0);
-    if (!value) return std::unexpected(value.error());
-    return conn.exec(fmt::format("PRAGMA user_version = {}", *value));
+    ASSIGN_OR_RETURN(auto version, conn.prepare("PRAGMA user_version"));
+    RETURN_IF_ERROR(version.step());
+    ASSIGN_OR_RETURN(auto value, version.integer(0));
+    return conn.exec(fmt::format("PRAGMA user_version = {}", value));
   }();
   Status rolledBack = conn.exec("ROLLBACK");
   if (!touched) return touched;
@@ -382,10 +369,10 @@ Status tryWrite(sql::Connection& conn) {
 
 Status VoteStore::deleteInBatches(const char* statement, int64_t now) {
   for (;;) {
-    auto deleted = write(
-        [statement, now](sql::Connection& conn) { return deleteBatch(conn, statement, now); });
-    if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted < kCleanupBatch) return {};
+    ASSIGN_OR_RETURN(auto deleted, write([statement, now](sql::Connection& conn) {
+                       return deleteBatch(conn, statement, now);
+                     }));
+    if (deleted < kCleanupBatch) return {};
   }
 }
 
