@@ -211,7 +211,7 @@ Result<Config> parseConfig(std::string_view text, Program program) {
     const YAML::Node root = YAML::Load(std::string(text));
     // After yaml-cpp, so that its errors, which name the place, keep their
     // text; libyaml only sees streams that yaml-cpp took.
-    if (auto stream = checkYamlStream(text); !stream) return std::unexpected(stream.error());
+    RETURN_IF_ERROR(checkYamlStream(text));
     if (root.IsMap()) {
       if (auto read = readFields(root, program, config); !read)
         return std::unexpected(read.error());
@@ -277,9 +277,8 @@ Result<std::vector<Config>> loadConfigs(const fs::path& dataDir, Program program
   }
   if (!configs.empty()) return configs;
 
-  auto fallback = loadConfig(dataDir / "config.yaml", program);
-  if (!fallback) return std::unexpected(fallback.error());
-  configs.push_back(std::move(*fallback));
+  ASSIGN_OR_RETURN(auto fallback, loadConfig(dataDir / "config.yaml", program));
+  configs.push_back(std::move(fallback));
   return configs;
 }
 

@@ -21,13 +21,10 @@ namespace {
 constexpr size_t kLargeReadBytes = 1 << 20;
 
 Result<feed::Submission> scanSubmission(const sql::Statement& stmt) {
-  auto user = stmt.text(0);
-  if (!user) return std::unexpected(user.error());
-  auto timestamp = stmt.integer(1);
-  if (!timestamp) return std::unexpected(timestamp.error());
-  auto message = stmt.text(2);
-  if (!message) return std::unexpected(message.error());
-  return feed::Submission{std::move(*user), *timestamp, std::move(*message)};
+  ASSIGN_OR_RETURN(auto user, stmt.text(0));
+  ASSIGN_OR_RETURN(auto timestamp, stmt.integer(1));
+  ASSIGN_OR_RETURN(auto message, stmt.text(2));
+  return feed::Submission{std::move(user), timestamp, std::move(message)};
 }
 
 // Steps to the next row: false at the end and on a failure, which `outcome`
@@ -121,17 +118,12 @@ int64_t readMostRecentPost(sql::Connection& db) {
 // next step).
 Result<UserTable::Member> scanUser(const sql::Statement& stmt) {
   // A large room has many rows: its columns are read the quick way.
-  auto id = stmt.quickTextView(0);
-  if (!id) return std::unexpected(id.error());
-  auto name = stmt.quickTextView(1);
-  if (!name) return std::unexpected(name.error());
-  auto lastSeen = stmt.quickInteger(2);
-  if (!lastSeen) return std::unexpected(lastSeen.error());
-  auto posts = stmt.quickInteger(3);
-  if (!posts) return std::unexpected(posts.error());
-  auto lastActive = stmt.quickInteger(4);
-  if (!lastActive) return std::unexpected(lastActive.error());
-  return UserTable::Member{*id, *name, *lastActive, *posts, *lastSeen};
+  ASSIGN_OR_RETURN(auto id, stmt.quickTextView(0));
+  ASSIGN_OR_RETURN(auto name, stmt.quickTextView(1));
+  ASSIGN_OR_RETURN(auto lastSeen, stmt.quickInteger(2));
+  ASSIGN_OR_RETURN(auto posts, stmt.quickInteger(3));
+  ASSIGN_OR_RETURN(auto lastActive, stmt.quickInteger(4));
+  return UserTable::Member{id, name, lastActive, posts, lastSeen};
 }
 
 }  // namespace
