@@ -130,32 +130,82 @@ bool outcomeFinal(const Room& room) {
   return true;
 }
 
+namespace {
+
+// The list's distinct texts in list order, each with its first suggestion
+// and its count (when the counts are shown), most votes first; and the
+// voters and the votes those texts hold.
+struct Counted {
+  std::vector<Line> lines;
+  size_t voters = 0;
+  int64_t counted = 0;
+};
+
+Counted countLines(const ResultsInput& input, bool visible) {
+  Counted c;
+  if (visible && input.Submissions) {
+    std::unordered_map<std::string_view, size_t> seen;
+    seen.reserve(input.Submissions->size());
+    for (const feed::Submission& s : *input.Submissions) {
+      if (seen.emplace(s.Submission, c.lines.size()).second) c.lines.push_back({&s});
+    }
+  }
+  input.Votes.read([&](const Tally::View& view) {
+    c.voters = view.voters();
+    for (Line& line : c.lines) {
+      line.votes = view.votesFor(line.first->Submission);
+      c.counted += line.votes;
+    }
+  });
+  std::stable_sort(c.lines.begin(), c.lines.end(),
+                   [](const Line& a, const Line& b) { return a.votes > b.votes; });
+  return c;
+}
+
+// "tally", "leading" and "other_votes", each null when the counts are hidden.
+void writeCounts(json::Writer& out, const Counted& c, bool visible) {
+  out.key("tally");
+  if (!visible) {
+    out.null();
+    out.key("leading");
+    out.null();
+    out.key("other_votes");
+    out.null();
+    return;
+  }
+  out.beginArray();
+  for (const Line& line : c.lines) {
+    out.beginObject();
+    out.key("submission");
+    out.string(line.first->Submission);
+    out.key("submitter");
+    out.string(line.first->Submitter);
+    out.key("submission_time");
+    out.integer(line.first->SubmissionTime);
+    out.key("votes");
+    out.integer(line.votes);
+    out.endObject();
+  }
+  out.endArray();
+  out.key("leading");
+  out.beginArray();
+  for (const Line& line : c.lines) {
+    if (line.votes == 0 || line.votes != c.lines.front().votes) break;
+    out.string(line.first->Submission);
+  }
+  out.endArray();
+  out.key("other_votes");
+  out.integer(static_cast<int64_t>(c.voters) - c.counted);
+}
+
+}  // namespace
+
 std::string resultsDocument(const ResultsInput& input) {
   const roomconfig::Config& config = input.Config;
   const bool closed = input.Closed;
   const bool full = input.AllVotes != nullptr;
   const bool visible = full || countsVisible(config, closed);
-
-  // The list's distinct texts in list order, each with its first suggestion.
-  std::vector<Line> lines;
-  size_t voters = 0;
-  int64_t counted = 0;
-  if (visible && input.Submissions) {
-    std::unordered_map<std::string_view, size_t> seen;
-    seen.reserve(input.Submissions->size());
-    for (const feed::Submission& s : *input.Submissions) {
-      if (seen.emplace(s.Submission, lines.size()).second) lines.push_back({&s});
-    }
-  }
-  input.Votes.read([&](const Tally::View& view) {
-    voters = view.voters();
-    for (Line& line : lines) {
-      line.votes = view.votesFor(line.first->Submission);
-      counted += line.votes;
-    }
-  });
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const Line& a, const Line& b) { return a.votes > b.votes; });
+  const Counted counted = countLines(input, visible);
 
   json::Writer out;
   out.beginObject();
@@ -172,40 +222,9 @@ std::string resultsDocument(const ResultsInput& input) {
   out.key("members");
   out.integer(static_cast<int64_t>(input.Members));
   out.key("voters");
-  out.integer(static_cast<int64_t>(voters));
-  out.key("tally");
-  if (!visible) {
-    out.null();
-    out.key("leading");
-    out.null();
-    out.key("other_votes");
-    out.null();
-  } else {
-    out.beginArray();
-    for (const Line& line : lines) {
-      out.beginObject();
-      out.key("submission");
-      out.string(line.first->Submission);
-      out.key("submitter");
-      out.string(line.first->Submitter);
-      out.key("submission_time");
-      out.integer(line.first->SubmissionTime);
-      out.key("votes");
-      out.integer(line.votes);
-      out.endObject();
-    }
-    out.endArray();
-    out.key("leading");
-    out.beginArray();
-    for (const Line& line : lines) {
-      if (line.votes == 0 || line.votes != lines.front().votes) break;
-      out.string(line.first->Submission);
-    }
-    out.endArray();
-    out.key("other_votes");
-    out.integer(static_cast<int64_t>(voters) - counted);
-  }
-  if (full) writeOperatorKeys(out, lines, *input.AllVotes);
+  out.integer(static_cast<int64_t>(counted.voters));
+  writeCounts(out, counted, visible);
+  if (full) writeOperatorKeys(out, counted.lines, *input.AllVotes);
   out.endObject();
   return out.take() + "\n";
 }
