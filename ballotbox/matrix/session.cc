@@ -41,7 +41,6 @@ web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
 }  // namespace
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
     return reply(web::plainError(400, "Invalid request format"));
@@ -56,7 +55,6 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
 }
 
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string sessionToken;
   ballotbox::Vote vote;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken),
@@ -113,7 +111,6 @@ namespace {
 std::variant<std::string, web::Response> tokenOf(const ballotbox::Room& room,
                                                  const web::Request& req,
                                                  std::optional<ballotbox::ChangeInFlight>* change) {
-  if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
     return web::plainError(400, "Invalid request format");

@@ -49,7 +49,6 @@ std::string challengeText(int64_t now, std::string_view slug) {
 }
 
 void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
     return reply(web::plainError(400, "Invalid request format"));
@@ -85,7 +84,6 @@ void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply 
 }
 
 void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
     return reply(web::plainError(400, "Invalid request format"));

@@ -53,7 +53,6 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
 }
 
 void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedLinkRequest request;
   const bool signedOnly = roomconfig::guardsSignedVotes(room.Config.Proof);
   if (!decodeLinkRequest(req.body(), request, signedOnly))
