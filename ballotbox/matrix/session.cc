@@ -49,6 +49,24 @@ ballotbox::MemberCheck sessionMemberCheck(const ballotbox::Room& room) {
 
 namespace {
 
+// The session digest of a request of {"session_token"}, or the answer that
+// ends the request (the same as the session vote's). With `change`, a request
+// that changes the vote: refused once the room's voting has closed, else
+// counted in flight there.
+std::expected<std::string, web::Response> digestOf(
+    const ballotbox::Room& room, const web::Request& req,
+    std::optional<ballotbox::ChangeInFlight>* change) {
+  std::string sessionToken;
+  if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
+    return std::unexpected(web::plainError(400, "Invalid request format"));
+  if (change != nullptr) {
+    auto admitted = ballotbox::admitBeforeClose(room);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    change->emplace(std::move(*admitted));
+  }
+  return sessionDigest(sessionToken);
+}
+
 // The session check's answer to the query's result.
 web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
   if (!session) return sessionFailed();
@@ -59,11 +77,7 @@ web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
 }  // namespace
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  std::string sessionToken;
-  if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
-    return reply(web::plainError(400, "Invalid request format"));
-  }
-  auto digest = sessionDigest(sessionToken);
+  auto digest = digestOf(room, req, nullptr);
   if (!digest) return reply(std::move(digest.error()));
   room.DB->checkSession(std::move(*digest), room.Now,
                         [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
@@ -118,28 +132,6 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
       });
 }
-
-namespace {
-
-// The session digest of a request of {"session_token"}, or the answer that
-// ends the request (the same as the session vote's). With `change`, a request
-// that changes the vote: refused once the room's voting has closed, else
-// counted in flight there.
-std::expected<std::string, web::Response> digestOf(
-    const ballotbox::Room& room, const web::Request& req,
-    std::optional<ballotbox::ChangeInFlight>* change) {
-  std::string sessionToken;
-  if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
-    return std::unexpected(web::plainError(400, "Invalid request format"));
-  if (change != nullptr) {
-    auto admitted = ballotbox::admitBeforeClose(room);
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    change->emplace(std::move(*admitted));
-  }
-  return sessionDigest(sessionToken);
-}
-
-}  // namespace
 
 namespace {
 
