@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,17 +29,6 @@ namespace ballotbox {
 namespace {
 
 namespace bhttp = boost::beast::http;
-
-// One row of a room's route table: the path below the room's prefix, its
-// handler and where it runs, the one method it takes (the router answers any
-// other 405) or every method, and whether it is registered again under the
-// root when only one room is served.
-struct RouteEntry {
-  std::string path;
-  web::RouteHandler handler;
-  web::Method method = web::kAnyMethod;
-  bool rootAlias = true;
-};
 
 // The descriptors that ballotbox's own work may open while it serves, beyond
 // those open when serving starts, kept free below the open-file limit beside
@@ -66,37 +57,41 @@ web::DeferredHandler bindReply(const Room& room, F f) {
   return [&room, f](const web::Request& req, web::Reply reply) { f(room, req, std::move(reply)); };
 }
 
-std::vector<RouteEntry> roomRoutes(const Room& room, const Options& options,
-                                   const web::Client& httpClient) {
+std::vector<RoomRoute> roomRoutes(const Room& room, const Options& options,
+                                  const web::Client& httpClient) {
   const auto& htm = options.HtmDir;
   using web::Deferred, web::Inline;
+  constexpr RouteBody kBody = RouteBody::Read;
   return {
-      {"/", Inline(servePage(htm / "ndx.html")), web::kAnyMethod, false},
-      {"/css.css", Inline(servePage(htm / "css.css", "text/css")), web::kAnyMethod, false},
-      {"/js.js", Inline(servePage(htm / "js.js", "application/javascript")), web::kAnyMethod,
-       false},
+      {.path = "/", .handler = Inline(servePage(htm / "ndx.html")), .rootAlias = false},
+      {.path = "/css.css",
+       .handler = Inline(servePage(htm / "css.css", "text/css")),
+       .rootAlias = false},
+      {.path = "/js.js",
+       .handler = Inline(servePage(htm / "js.js", "application/javascript")),
+       .rootAlias = false},
       {"/submissions", Inline(serveSubmissions(room.SubBuffer))},
-      {"/getVotes", Deferred(bindReply(room, getVotes)), kPost},
+      {"/getVotes", Deferred(bindReply(room, getVotes)), kPost, RouteBody::ReadLogged,
+       RouteVotes::Name},
       {"/link", Inline(servePage(htm / "link.html"))},
-      {"/linkNpub", Deferred(bindReply(room, nostr::linkNpub)), kPost},
-      {"/challenge", Deferred(bindReply(room, nostr::challenge)), kPost},
-      {"/verifyVote", Deferred(bindReply(room, nostr::verifyVote)), kPost},
-      {"/decode_npub", Inline(nostr::decodeNpubEndpoint), kPost},
-      {"/encode_npub", Inline(nostr::encodeNpubEndpoint), kPost},
+      {"/linkNpub", Deferred(bindReply(room, nostr::linkNpub)), kPost, kBody},
+      {"/challenge", Deferred(bindReply(room, nostr::challenge)), kPost, kBody},
+      {"/verifyVote", Deferred(bindReply(room, nostr::verifyVote)), kPost, kBody,
+       RouteVotes::Nostr},
+      {"/decode_npub", Inline(nostr::decodeNpubEndpoint), kPost, kBody},
+      {"/encode_npub", Inline(nostr::encodeNpubEndpoint), kPost, kBody},
       {"/matrix-login", Inline(servePage(htm / "matrix-login.html"))},
       {"/matrixAuth", Deferred([&room, &httpClient](const web::Request& req, web::Reply reply) {
          matrix::matrixAuth(room, httpClient, req, std::move(reply));
        }),
-       kPost},
-      {"/matrixVerify", Deferred([&room](const web::Request& req, web::Reply reply) {
-         matrix::matrixVerify(room, req, std::move(reply));
-       }),
-       kPost},
-      {"/matrixVote", Deferred(bindReply(room, matrix::matrixVote)), kPost},
+       kPost, kBody},
+      {"/matrixVerify", Deferred(bindReply(room, matrix::matrixVerify)), kPost, kBody},
+      {"/matrixVote", Deferred(bindReply(room, matrix::matrixVote)), kPost, kBody,
+       RouteVotes::Matrix},
       {"/roomConfig", Inline(bind(room, roomConfigHandler)), kGet},
       {"/results", Inline(serveResults(room)), kGet},
-      {"/matrixMyVote", Deferred(bindReply(room, matrix::matrixMyVote)), kPost},
-      {"/matrixWithdraw", Deferred(bindReply(room, matrix::matrixWithdraw)), kPost},
+      {"/matrixMyVote", Deferred(bindReply(room, matrix::matrixMyVote)), kPost, kBody},
+      {"/matrixWithdraw", Deferred(bindReply(room, matrix::matrixWithdraw)), kPost, kBody},
   };
 }
 
@@ -276,20 +271,11 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
 
 namespace {
 
-// The way of voting that a room route takes votes in: its index in
-// VoteCounts::Ways (name, nostr, matrix), or none.
-std::optional<size_t> wayOf(std::string_view path) {
-  if (path == "/getVotes") return 0;
-  if (path == "/verifyVote") return 1;
-  if (path == "/matrixVote") return 2;
-  return std::nullopt;
-}
-
 // Registers the route, its handler counted into `requests` and, for a
 // voting route, into `votes`.
-void add(web::Router& router, std::string pattern, RouteEntry route, ops::RequestMetrics& requests,
+void add(web::Router& router, std::string pattern, RoomRoute route, ops::RequestMetrics& requests,
          metrics::StatusCounts* votes) {
-  web::RouteHandler h = std::move(route.handler);
+  web::RouteHandler h = servedHandler(route.body, std::move(route.handler));
   if (votes != nullptr)
     h = ops::observed(std::move(h),
                       [votes](unsigned status, std::chrono::nanoseconds) { votes->add(status); });
@@ -299,25 +285,57 @@ void add(web::Router& router, std::string pattern, RouteEntry route, ops::Reques
 
 }  // namespace
 
+web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler) {
+  if (body == RouteBody::Unread) return handler;
+  // The answer to a body the server could not read, logged where the row
+  // says.
+  auto unread = [logged = body == RouteBody::ReadLogged](const web::Request& req) {
+    auto answer = web::unreadBody(req);
+    if (answer && logged) logging::logf("Error reading request body: {}", *req.bodyError);
+    return answer;
+  };
+  return std::visit(
+      [&unread](auto& h) -> web::RouteHandler {
+        using H = std::decay_t<decltype(h)>;
+        if constexpr (std::is_same_v<H, web::Deferred>) {
+          return web::Deferred(
+              [unread, run = std::move(h.run)](const web::Request& req, web::Reply reply) {
+                if (auto answer = unread(req)) return reply(std::move(*answer));
+                run(req, std::move(reply));
+              });
+        } else {
+          return H([unread, run = std::move(h.run)](const web::Request& req) -> web::Response {
+            if (auto answer = unread(req)) return std::move(*answer);
+            return run(req);
+          });
+        }
+      },
+      handler);
+}
+
+std::vector<RoomRoute> BallotServer::roomRoutes(const Room& room) const {
+  return ballotbox::roomRoutes(room, options_, *httpClient_);
+}
+
 web::Router BallotServer::routes() {
   web::Router router;
   ops::RequestMetrics& requests = shell_.requests();
-  auto votesOf = [this](size_t room, std::string_view path) -> metrics::StatusCounts* {
-    auto way = wayOf(path);
-    return way ? &voteCounts_[room]->Ways[*way] : nullptr;
+  auto votesOf = [this](size_t room, RouteVotes way) -> metrics::StatusCounts* {
+    if (way == RouteVotes::None) return nullptr;
+    return &voteCounts_[room]->Ways[static_cast<size_t>(way) - 1];
   };
   for (size_t i = 0; i < rooms_.size(); ++i) {
     const Room& room = *rooms_[i];
-    for (auto& route : roomRoutes(room, options_, *httpClient_)) {
+    for (auto& route : roomRoutes(room)) {
       std::string pattern = "/" + room.Slug + route.path;
-      metrics::StatusCounts* votes = votesOf(i, route.path);
+      metrics::StatusCounts* votes = votesOf(i, route.votes);
       add(router, std::move(pattern), std::move(route), requests, votes);
     }
   }
   if (rooms_.size() == 1) {
-    for (auto& route : roomRoutes(*rooms_[0], options_, *httpClient_)) {
+    for (auto& route : roomRoutes(*rooms_[0])) {
       std::string pattern = route.path;
-      metrics::StatusCounts* votes = votesOf(0, route.path);
+      metrics::StatusCounts* votes = votesOf(0, route.votes);
       if (route.rootAlias) add(router, std::move(pattern), std::move(route), requests, votes);
     }
   }

@@ -50,6 +50,33 @@ struct Options {
   BackupLimits Backups;
 };
 
+// What a room route does with its request's body: nothing, or reads it, a
+// body the server could not read answered before the handler runs (as
+// web::unreadBody, http/message.h), and for ReadLogged also logged.
+enum class RouteBody { Unread, Read, ReadLogged };
+
+// The way of voting whose answers a room route counts in
+// ballotbox_votes_total: none, or one of VoteCounts::Ways in its order.
+enum class RouteVotes { None, Name, Nostr, Matrix };
+
+// One row of a room's route table: the path below the room's prefix, its
+// handler and where it runs, the one method it takes (the router answers any
+// other 405) or every method, what it does with the body, the way of voting
+// it takes votes in, and whether it is registered again under the root when
+// only one room is served.
+struct RoomRoute {
+  std::string path;
+  web::RouteHandler handler;
+  web::Method method = web::kAnyMethod;
+  RouteBody body = RouteBody::Unread;
+  RouteVotes votes = RouteVotes::None;
+  bool rootAlias = true;
+};
+
+// The handler as the route serves it: for a route that reads its body, a
+// body the server could not read is answered before the handler runs.
+web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler);
+
 class BallotServer {
  public:
   // Loads the configurations and sets up every room that gets a slug and whose
@@ -68,6 +95,9 @@ class BallotServer {
   const ops::Shell& shell() const { return shell_; }
   uint16_t operatorPort() const { return shell_.operatorPort(); }
   const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
+  // The route table of one of its rooms, below the room's prefix, the
+  // handlers as the rows give them (see servedHandler).
+  std::vector<RoomRoute> roomRoutes(const Room& room) const;
 
  private:
   explicit BallotServer(const Options& options);

@@ -21,10 +21,6 @@ constexpr std::string_view kUnknownKept =
 }  // namespace
 
 void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) {
-    logging::logf("Error reading request body: {}", *req.bodyError);
-    return reply(std::move(*unread));
-  }
   Vote vote;
   // A body of null is no Vote object.
   Status decoded =

@@ -99,8 +99,8 @@ Response plainError(unsigned status, std::string_view message);
 
 // The answer to a request whose body the server could not read (the client
 // broke off, the chunked framing was wrong, the body's time ran out): 400
-// "Failed to read request". None when the body was read whole. Each handler
-// that reads a body asks it before anything else.
+// "Failed to read request". None when the body was read whole. A route that
+// reads a body asks it before its handler runs.
 std::optional<Response> unreadBody(const Request& req);
 
 // An answer with the given status, Content-Type and body.

@@ -2,9 +2,9 @@
 // vote, the voter's own vote and its withdrawal.
 #include "ballotbox/matrix/session.h"
 
+#include <expected>
 #include <memory>
 #include <utility>
-#include <variant>
 
 #include "ballotbox/identity_rows.h"
 #include "ballotbox/outcome.h"
@@ -21,6 +21,24 @@ Status decodeRequest(const web::Request& req, std::initializer_list<json::Field>
   return json::decodeBody(req.body(), json::NullBody::Invalid, fields);
 }
 
+// The answers to a session that could not be looked up, and to none.
+web::Response sessionFailed() { return web::plainError(500, "Database error"); }
+web::Response noSession() { return web::plainError(401, "Invalid or expired session"); }
+
+// The digest of a request's session token, or the answer that ends the
+// request: 400 "session_token is required" for none, then `between` (the
+// answer of a check that comes before the hash, if it refused), then 500
+// "Database error" when it cannot be hashed.
+std::expected<std::string, web::Response> sessionDigest(
+    std::string_view sessionToken, std::optional<web::Response> between = std::nullopt) {
+  if (sessionToken.empty())
+    return std::unexpected(web::plainError(400, "session_token is required"));
+  if (between) return std::unexpected(std::move(*between));
+  auto digest = hashSessionToken(sessionToken);
+  if (!digest) return std::unexpected(sessionFailed());
+  return std::move(*digest);
+}
+
 }  // namespace
 
 ballotbox::MemberCheck sessionMemberCheck(const ballotbox::Room& room) {
@@ -31,24 +49,36 @@ ballotbox::MemberCheck sessionMemberCheck(const ballotbox::Room& room) {
 
 namespace {
 
+// The session digest of a request of {"session_token"}, or the answer that
+// ends the request (the same as the session vote's). With `change`, a request
+// that changes the vote: refused once the room's voting has closed, else
+// counted in flight there.
+std::expected<std::string, web::Response> digestOf(
+    const ballotbox::Room& room, const web::Request& req,
+    std::optional<ballotbox::ChangeInFlight>* change) {
+  std::string sessionToken;
+  if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
+    return std::unexpected(web::plainError(400, "Invalid request format"));
+  if (change != nullptr) {
+    auto admitted = ballotbox::admitBeforeClose(room);
+    if (!admitted) return std::unexpected(std::move(admitted.error()));
+    change->emplace(std::move(*admitted));
+  }
+  return sessionDigest(sessionToken);
+}
+
 // The session check's answer to the query's result.
 web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
-  if (!session) return web::plainError(500, "Database error");
-  if (!*session) return web::plainError(401, "Invalid or expired session");
+  if (!session) return sessionFailed();
+  if (!*session) return noSession();
   return web::jsonResponse(json::textObject({{"display_name", **session}}));
 }
 
 }  // namespace
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
-  std::string sessionToken;
-  if (!decodeRequest(req, {json::textField("session_token", sessionToken)})) {
-    return reply(web::plainError(400, "Invalid request format"));
-  }
-  if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
-  auto digest = hashSessionToken(sessionToken);
-  if (!digest) return reply(web::plainError(500, "Database error"));
+  auto digest = digestOf(room, req, nullptr);
+  if (!digest) return reply(std::move(digest.error()));
   room.DB->checkSession(std::move(*digest), room.Now,
                         [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
                           reply(verifyAnswer(session));
@@ -56,7 +86,6 @@ void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Rep
 }
 
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string sessionToken;
   ballotbox::Vote vote;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken),
@@ -67,11 +96,11 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   }
   auto change = ballotbox::admitBeforeClose(room);
   if (!change) return reply(std::move(change.error()));
-  if (sessionToken.empty()) return reply(web::plainError(400, "session_token is required"));
+  std::optional<web::Response> noSelection;
   if (vote.SelectedSubmission.empty())
-    return reply(web::plainError(400, "Selected submission is required"));
-  auto digest = hashSessionToken(sessionToken);
-  if (!digest) return reply(web::plainError(500, "Database error"));
+    noSelection = web::plainError(400, "Selected submission is required");
+  auto digest = sessionDigest(sessionToken, std::move(noSelection));
+  if (!digest) return reply(std::move(digest.error()));
   const std::string selection = vote.SelectedSubmission;
   vote.VoteTimestamp = change->readAt();
   using Kind = ballotbox::SessionVoteOutcome::Kind;
@@ -88,9 +117,9 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
         change.settle();
         switch (outcome.Step) {
           case Kind::SessionFailed:
-            return reply(web::plainError(500, "Database error"));
+            return reply(sessionFailed());
           case Kind::NoSession:
-            return reply(web::plainError(401, "Invalid or expired session"));
+            return reply(noSession());
           case Kind::Refused:
             return reply(web::plainError(403, outcome.Error));
           case Kind::SaveFailed:
@@ -103,30 +132,6 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
       });
 }
-
-namespace {
-
-// The session token of a request of {"session_token"}, or the answer that
-// ends the request (the same as the session vote's). With `change`, a request
-// that changes the vote: refused once the room's voting has closed, else
-// counted in flight there.
-std::variant<std::string, web::Response> tokenOf(const ballotbox::Room& room,
-                                                 const web::Request& req,
-                                                 std::optional<ballotbox::ChangeInFlight>* change) {
-  if (auto unread = web::unreadBody(req)) return std::move(*unread);
-  std::string sessionToken;
-  if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
-    return web::plainError(400, "Invalid request format");
-  if (change != nullptr) {
-    auto admitted = ballotbox::admitBeforeClose(room);
-    if (!admitted) return std::move(admitted.error());
-    change->emplace(std::move(*admitted));
-  }
-  if (sessionToken.empty()) return web::plainError(400, "session_token is required");
-  return sessionToken;
-}
-
-}  // namespace
 
 namespace {
 
@@ -155,18 +160,16 @@ web::Response voteAnswer(const std::optional<ballotbox::Vote>& vote) {
 }  // namespace
 
 void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  auto token = tokenOf(room, req, nullptr);
-  if (auto* refused = std::get_if<web::Response>(&token)) return reply(std::move(*refused));
-  auto digest = hashSessionToken(std::get<std::string>(token));
-  if (!digest) return reply(web::plainError(500, "Database error"));
+  auto digest = digestOf(room, req, nullptr);
+  if (!digest) return reply(std::move(digest.error()));
   using Kind = ballotbox::SessionVoteFound::Kind;
   ballotbox::findSessionVote(*room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
                              [reply = std::move(reply)](ballotbox::SessionVoteFound found) mutable {
                                switch (found.Step) {
                                  case Kind::SessionFailed:
-                                   return reply(web::plainError(500, "Database error"));
+                                   return reply(sessionFailed());
                                  case Kind::NoSession:
-                                   return reply(web::plainError(401, "Invalid or expired session"));
+                                   return reply(noSession());
                                  case Kind::Refused:
                                    return reply(web::plainError(403, found.Error));
                                  case Kind::ReadFailed:
@@ -181,10 +184,8 @@ void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Rep
 
 void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   std::optional<ballotbox::ChangeInFlight> change;
-  auto token = tokenOf(room, req, &change);
-  if (auto* refused = std::get_if<web::Response>(&token)) return reply(std::move(*refused));
-  auto digest = hashSessionToken(std::get<std::string>(token));
-  if (!digest) return reply(web::plainError(500, "Database error"));
+  auto digest = digestOf(room, req, &change);
+  if (!digest) return reply(std::move(digest.error()));
   using Kind = ballotbox::WithdrawOutcome::Kind;
   // The session and the withdrawal wait in the room's write queue, holding no
   // thread.
@@ -195,9 +196,9 @@ void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::R
         change.settle();
         switch (outcome.Step) {
           case Kind::SessionFailed:
-            return reply(web::plainError(500, "Database error"));
+            return reply(sessionFailed());
           case Kind::NoSession:
-            return reply(web::plainError(401, "Invalid or expired session"));
+            return reply(noSession());
           case Kind::Refused:
             return reply(web::plainError(403, outcome.Error));
           case Kind::WithdrawFailed:

@@ -134,7 +134,6 @@ void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
 
 void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req,
                 web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   MatrixAuthRequest request;
   if (!decodeRequest(req, request)) return reply(web::plainError(400, "Invalid request format"));
   if (request.AccessToken.empty() || request.Homeserver.empty()) {

@@ -49,15 +49,13 @@ std::string challengeText(int64_t now, std::string_view slug) {
 }
 
 void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
     return reply(web::plainError(400, "Invalid request format"));
   }
   if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
-  auto hex = parsePubkey(npub);
-  if (!hex)
-    return reply(web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
+  auto hex = requestKey(npub);
+  if (!hex) return reply(std::move(hex.error()));
   const int64_t now = room.Now();
   std::string text = challengeText(now, room.Slug);
   using Kind = ballotbox::ChallengeOutcome::Kind;
@@ -85,7 +83,6 @@ void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply 
 }
 
 void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
     return reply(web::plainError(400, "Invalid request format"));
@@ -93,14 +90,9 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   if (!change) return reply(std::move(change.error()));
   if (request.SelectedSubmission.empty())
     return reply(web::plainError(400, "Selected submission is required"));
-  auto hex = parsePubkey(request.Npub);
-  if (!hex)
-    return reply(web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
-  auto event = verifySignedEvent(request.SignedEvent, *hex);
-  if (!event) {
-    return reply(web::plainError(
-        403, fmt::format("Signature verification failed: {}", event.error().message())));
-  }
+  auto proven = signedRequest(request.Npub, request.SignedEvent);
+  if (!proven) return reply(std::move(proven.error()));
+  const std::string& hex = proven->Hex;
   // The rest waits in the room's write queue, holding no thread: the link,
   // the challenge's validity, the content (a content that differs leaves the
   // challenge valid for a corrected retry), the claim and the vote.
@@ -111,14 +103,14 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   // saving then would leave the challenge open to a second accepted vote (a
   // replay of the same signed event with another choice), so the vote is
   // refused and the challenge stays valid for a retry.
-  const bool contentMatches = event->Content == request.Challenge;
+  const bool contentMatches = proven->Signed.Content == request.Challenge;
   ballotbox::Vote vote{
       {}, request.SelectedSubmission, request.Submitter, request.SubmissionTime, change->readAt()};
   using Kind = ballotbox::SignedVoteOutcome::Kind;
   ballotbox::castSignedVote(
-      *room.DB, *hex, request.Challenge, contentMatches,
+      *room.DB, hex, request.Challenge, contentMatches,
       roomconfig::guardsSignedVotes(room.Config.Proof), vote, room.Now,
-      [reply = std::move(reply), change = std::move(*change), key = hex->substr(0, 16),
+      [reply = std::move(reply), change = std::move(*change), key = hex.substr(0, 16),
        selection = request.SelectedSubmission](ballotbox::SignedVoteOutcome outcome) mutable {
         change.settle();
         switch (outcome.Step) {

@@ -27,7 +27,6 @@ web::Response oneMember(std::string_view name, std::string_view value) {
 }  // namespace
 
 web::Response decodeNpubEndpoint(const web::Request& req) {
-  if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string npub;
   if (!readTextMember(req, "npub", npub)) return web::plainError(400, "Invalid request");
   auto hex = decodeNpub(npub);
@@ -36,7 +35,6 @@ web::Response decodeNpubEndpoint(const web::Request& req) {
 }
 
 web::Response encodeNpubEndpoint(const web::Request& req) {
-  if (auto unread = web::unreadBody(req)) return std::move(*unread);
   std::string hex;
   if (!readTextMember(req, "hex", hex)) return web::plainError(400, "Invalid request");
   auto npub = encodeNpub(hex);

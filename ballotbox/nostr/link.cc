@@ -47,27 +47,41 @@ constexpr std::string_view kSignInToLink = "Sign in with Matrix as this member t
 
 }  // namespace
 
+std::expected<std::string, web::Response> requestKey(std::string_view npub) {
+  auto hex = parsePubkey(npub);
+  if (!hex)
+    return std::unexpected(
+        web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
+  return std::move(*hex);
+}
+
+std::expected<SignedRequest, web::Response> signedRequest(std::string_view npub,
+                                                          std::string_view signedEvent) {
+  auto hex = requestKey(npub);
+  if (!hex) return std::unexpected(std::move(hex.error()));
+  auto event = verifySignedEvent(signedEvent, *hex);
+  if (!event) {
+    return std::unexpected(web::plainError(
+        403, fmt::format("Signature verification failed: {}", event.error().message())));
+  }
+  return SignedRequest{std::move(*hex), std::move(*event)};
+}
+
 std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
                              std::string_view slug) {
   return fmt::format("Link npub {} to Matrix user {} for room {}", hex, displayName, slug);
 }
 
 void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
-  if (auto unread = web::unreadBody(req)) return reply(std::move(*unread));
   SignedLinkRequest request;
   const bool signedOnly = roomconfig::guardsSignedVotes(room.Config.Proof);
   if (!decodeLinkRequest(req.body(), request, signedOnly))
     return reply(web::plainError(400, "Invalid request format"));
   if (request.DisplayName.empty()) return reply(web::plainError(400, "Display name is required"));
-  auto hex = parsePubkey(request.Npub);
-  if (!hex)
-    return reply(web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
-  auto event = verifySignedEvent(request.SignedEvent, *hex);
-  if (!event) {
-    return reply(web::plainError(
-        403, fmt::format("Signature verification failed: {}", event.error().message())));
-  }
-  if (event->Content != buildLinkMessage(*hex, request.DisplayName, room.Slug)) {
+  auto proven = signedRequest(request.Npub, request.SignedEvent);
+  if (!proven) return reply(std::move(proven.error()));
+  const std::string& hex = proven->Hex;
+  if (proven->Signed.Content != buildLinkMessage(hex, request.DisplayName, room.Slug)) {
     return reply(web::plainError(403, "Signed message does not match expected linking message"));
   }
   if (!room.Members.hasDisplayName(request.DisplayName)) {
@@ -93,9 +107,9 @@ void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply r
   // The session and the link wait in the room's write queue, holding no
   // thread.
   ballotbox::linkKey(
-      *room.DB, *hex, request.DisplayName, std::move(sessionDigest), signedOnly, std::move(check),
+      *room.DB, hex, request.DisplayName, std::move(sessionDigest), signedOnly, std::move(check),
       room.Now(),
-      [reply = std::move(reply), key = hex->substr(0, 16),
+      [reply = std::move(reply), key = hex.substr(0, 16),
        name = request.DisplayName](ballotbox::LinkOutcome outcome) mutable {
         switch (outcome.Step) {
           case Kind::SessionFailed:

@@ -2,11 +2,13 @@
 // signing the linking message.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "ballotbox/identity_rows.h"
+#include "ballotbox/nostr/event.h"
 #include "ballotbox/room.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
@@ -20,6 +22,20 @@ namespace nostr {
 // hex form although the text says npub, and the room by its slug.
 std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
                              std::string_view slug);
+
+// The first steps of the routes that take a key: the hex form of the request's
+// npub, or the answer 400 "Invalid npub: <parsePubkey error>".
+std::expected<std::string, web::Response> requestKey(std::string_view npub);
+
+// The same for a request that also carries a signed event: the key and the
+// event verified as signed by it, or that answer, or 403 "Signature
+// verification failed: <verifySignedEvent error>".
+struct SignedRequest {
+  std::string Hex;
+  Event Signed;
+};
+std::expected<SignedRequest, web::Response> signedRequest(std::string_view npub,
+                                                          std::string_view signedEvent);
 
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:
