@@ -18,6 +18,42 @@ constexpr std::string_view kSignedKept =
 constexpr std::string_view kUnknownKept =
     "This member's vote may have been cast with a signed proof: sign in to change it";
 
+// The vote of a room that keeps signed votes: the look at the stored vote's
+// way and the replace are one job of the queue, so no vote comes between
+// them.
+void saveKeptVote(VoteStore& db, Vote vote, ChangeInFlight change, web::Reply reply) {
+  const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
+  db.writeQueued(
+      [&db, vote = std::move(vote)](sql::Connection& conn) -> std::pair<KeptOutcome, std::string> {
+        auto stored = findVoteOn(conn, vote.VoterDisplayName);
+        if (!stored) return {KeptOutcome::SaveFailed, stored.error().message()};
+        if (*stored && (*stored)->Way != VoteWay::Name) {
+          return {(*stored)->Way == VoteWay::Unknown ? KeptOutcome::Unknown : KeptOutcome::Signed,
+                  {}};
+        }
+        if (auto saved = saveVoteOn(db, conn, vote); !saved)
+          return {KeptOutcome::SaveFailed, saved.error().message()};
+        return {KeptOutcome::Saved, {}};
+      },
+      [reply = std::move(reply), change = std::move(change), name,
+       selection](std::pair<KeptOutcome, std::string> outcome) mutable {
+        change.settle();
+        switch (outcome.first) {
+          case KeptOutcome::SaveFailed:
+            logging::logf("Error saving vote: {}", outcome.second);
+            return reply(web::plainError(500, "Failed to save vote"));
+          case KeptOutcome::Signed:
+            return reply(web::plainError(403, std::string(kSignedKept)));
+          case KeptOutcome::Unknown:
+            return reply(web::plainError(403, std::string(kUnknownKept)));
+          case KeptOutcome::Saved:
+            break;
+        }
+        logging::logf("Vote accepted (legacy): {} voted for '{}'", name, selection);
+        reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
+      });
+}
+
 }  // namespace
 
 void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
@@ -53,41 +89,8 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
   // The save waits in the room's write queue, holding no thread; the answer
   // comes from the queue's thread.
   const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
-  if (room.Config.Proof == roomconfig::ProofNeeded::Kept) {
-    // The look at the stored vote's way and the replace are one job of the
-    // queue: no vote comes between them.
-    VoteStore& db = *room.DB;
-    return db.writeQueued(
-        [&db,
-         vote = std::move(vote)](sql::Connection& conn) -> std::pair<KeptOutcome, std::string> {
-          auto stored = findVoteOn(conn, vote.VoterDisplayName);
-          if (!stored) return {KeptOutcome::SaveFailed, stored.error().message()};
-          if (*stored && (*stored)->Way != VoteWay::Name) {
-            return {(*stored)->Way == VoteWay::Unknown ? KeptOutcome::Unknown : KeptOutcome::Signed,
-                    {}};
-          }
-          if (auto saved = saveVoteOn(db, conn, vote); !saved)
-            return {KeptOutcome::SaveFailed, saved.error().message()};
-          return {KeptOutcome::Saved, {}};
-        },
-        [reply = std::move(reply), change = std::move(*change), name,
-         selection](std::pair<KeptOutcome, std::string> outcome) mutable {
-          change.settle();
-          switch (outcome.first) {
-            case KeptOutcome::SaveFailed:
-              logging::logf("Error saving vote: {}", outcome.second);
-              return reply(web::plainError(500, "Failed to save vote"));
-            case KeptOutcome::Signed:
-              return reply(web::plainError(403, std::string(kSignedKept)));
-            case KeptOutcome::Unknown:
-              return reply(web::plainError(403, std::string(kUnknownKept)));
-            case KeptOutcome::Saved:
-              break;
-          }
-          logging::logf("Vote accepted (legacy): {} voted for '{}'", name, selection);
-          reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
-        });
-  }
+  if (room.Config.Proof == roomconfig::ProofNeeded::Kept)
+    return saveKeptVote(*room.DB, std::move(vote), std::move(*change), std::move(reply));
   saveVote(
       *room.DB, std::move(vote),
       [reply = std::move(reply), change = std::move(*change), name,
