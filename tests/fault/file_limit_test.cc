@@ -35,6 +35,15 @@ size_t connectionCap() {
   return at == std::string::npos ? 0 : std::stoul(reply.body.substr(at + key.size()));
 }
 
+// The connections the main listener holds open now, from the operator port's
+// metrics; -1 when it is not there.
+long openConnections() {
+  auto reply = web::testing::get(e2e::kBallotOperatorPort, "/metrics");
+  const std::string key = "ballotbox_http_open_connections{listener=\"main\"} ";
+  size_t at = reply.body.find(key);
+  return at == std::string::npos ? -1 : std::stol(reply.body.substr(at + key.size()));
+}
+
 // A vote request whose last byte is still to be sent.
 std::string voteRequest(int member) {
   std::string body = fault::voteBody(fault::memberName(member), "Arrival");
@@ -183,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Files, FileLimit, testing::Values(256u, 512u, 1024u),
 // A limit that leaves room for fewer than 4 connections ends the start with a
 // message that says how far to raise it. (Much lower limits end the start
 // too, as an event loop or a thread cannot be made; under the sanitizers
-// their own checks then fail first, so those are not tried here.)
+// their own checks then fail first, as they did now and then at 36, so those
+// are not tried here.)
 class LowFileLimit : public testing::TestWithParam<unsigned> {
  protected:
   testutil::TempDir data_{"fault_low_files"};
@@ -212,8 +222,8 @@ TEST_P(LowFileLimit, ServesVotersWithinWhatIsLeftOrSaysSoAtStart) {
       30s));
   std::string log;
   for (const std::string& line : ballot.logLines()) log += line + "\n";
-  // 48 leaves room enough here; below, the start may end (at 36, 32 of the
-  // files are open at start, and the cap would be 2).
+  // 48 leaves room enough here; below, the start may end (at 40, about 32
+  // of the files are open at start, and the cap would be 2 to 4).
   if (files >= 48) ASSERT_TRUE(serving) << log;
   if (!serving) {
     // Too low to serve: the start says so, and how far to raise it.
@@ -250,6 +260,9 @@ TEST_P(LowFileLimit, ServesVotersWithinWhatIsLeftOrSaysSoAtStart) {
       }
     }
     kept.clear();
+    // The closed ones are no longer counted before the next round's as many
+    // as the cap come.
+    EXPECT_TRUE(testutil::eventually([] { return openConnections() == 0; }));
     auto reply = web::testing::post(kBallotPort, "/movies/getVotes",
                                     fault::voteBody(fault::memberName(round % members), "Moon"));
     ++tried;
@@ -270,7 +283,7 @@ TEST_P(LowFileLimit, ServesVotersWithinWhatIsLeftOrSaysSoAtStart) {
   fault::report(at + ".votes_tried", tried);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, LowFileLimit, testing::Values(36u, 40u, 48u, 56u, 64u, 72u, 96u),
+INSTANTIATE_TEST_SUITE_P(Files, LowFileLimit, testing::Values(40u, 48u, 56u, 64u, 72u, 96u),
                          testing::PrintToStringParamName());
 
 }  // namespace
