@@ -235,29 +235,25 @@ TEST(Close, StaysClosedWhenTheWallClockStepsBackAndEachStepIsLoggedOnce) {
   EXPECT_FALSE(open.closed);
   EXPECT_FALSE(open.visible);
 
-  // Forward past the close: closed, and the outcome public.
-  shiftClock(shift, 3605);
-  for (auto reply : {vote(), sessionVote()}) {
-    EXPECT_EQ(reply.status, 403);
-    EXPECT_EQ(reply.body, "Voting has closed\n");
-  }
-  Outcome closed = askResults();
-  EXPECT_TRUE(closed.closed);
-  EXPECT_TRUE(closed.visible);
-  EXPECT_EQ(closed.voters, 1);
-
-  // Back before the close, as an NTP correction would: still closed.
-  shiftClock(shift, 0);
-  for (int k = 0; k < 3; ++k) {
+  // Both ways of voting refused, and the outcome public with its one voter.
+  auto expectClosed = [&] {
     for (auto reply : {vote(), sessionVote()}) {
       EXPECT_EQ(reply.status, 403);
       EXPECT_EQ(reply.body, "Voting has closed\n");
     }
-    Outcome after = askResults();
-    EXPECT_TRUE(after.closed);
-    EXPECT_TRUE(after.visible);
-    EXPECT_EQ(after.voters, 1);
-  }
+    Outcome closed = askResults();
+    EXPECT_TRUE(closed.closed);
+    EXPECT_TRUE(closed.visible);
+    EXPECT_EQ(closed.voters, 1);
+  };
+
+  // Forward past the close: closed, and the outcome public.
+  shiftClock(shift, 3605);
+  expectClosed();
+
+  // Back before the close, as an NTP correction would: still closed.
+  shiftClock(shift, 0);
+  for (int k = 0; k < 3; ++k) expectClosed();
   EXPECT_EQ(fault::storedVotes(fault::voteDB(data)).size(), 1u);
   EXPECT_EQ(countLines(*ballot, "Wall clock stepped forward by 3605.0 s"), 1)
       << testing::PrintToString(ballot->logLines());
