@@ -243,6 +243,9 @@ TEST_P(LowFileLimit, ServesVotersWithinWhatIsLeftOrSaysSoAtStart) {
   int served = 0, tried = 0;
   std::string failure;
   for (int round = 0; round < 5 * fault::scale(); ++round) {
+    // Each time as many as the cap come, the connections before them (the
+    // start's probe, the last round's new voter) are no longer counted.
+    EXPECT_TRUE(testutil::eventually([] { return openConnections() == 0; }));
     std::vector<std::unique_ptr<web::testing::Connection>> kept;
     for (size_t i = 0; i < cap; ++i)
       kept.push_back(std::make_unique<web::testing::Connection>(kBallotPort, 5s));
@@ -260,8 +263,6 @@ TEST_P(LowFileLimit, ServesVotersWithinWhatIsLeftOrSaysSoAtStart) {
       }
     }
     kept.clear();
-    // The closed ones are no longer counted before the next round's as many
-    // as the cap come.
     EXPECT_TRUE(testutil::eventually([] { return openConnections() == 0; }));
     auto reply = web::testing::post(kBallotPort, "/movies/getVotes",
                                     fault::voteBody(fault::memberName(round % members), "Moon"));
