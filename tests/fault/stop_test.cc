@@ -85,11 +85,12 @@ class Voters {
   int answered() const { return answered_.load(); }
 
   struct Tally {
-    int unansweredBeforeSignal = 0;           // requests written before the signal
-    int refused = 0;                          // connections refused
-    int lost = 0;                             // votes never answered
-    int closing = 0;                          // answers with "Connection: close"
-    std::vector<std::string> odd;             // answers other than 200, and why one did not come
+    int unansweredBeforeSignal = 0;  // requests written before the signal
+    int refused = 0;                 // connections refused
+    int lost = 0;                    // votes never answered
+    int closing = 0;                 // answers with "Connection: close"
+    int resent = 0;                  // votes sent again after a connection closed unanswered
+    std::vector<std::string> odd;    // answers other than 200, and why one did not come
     std::map<std::string, int> lastAnswered;  // member: the number of its last vote answered 200
     std::map<std::string, int> lastSent;      // member: the number of its last vote sent
   };
@@ -135,6 +136,7 @@ class Voters {
             t.odd.push_back("no answer: " + reply.error);
           }
           connection.reset();
+          ++t.resent;
           continue;
         }
         if (boost::beast::iequals(reply.header("Connection"), "close")) {
@@ -222,6 +224,7 @@ TEST(StopTest, BallotboxSigtermUnder64VotingClientsAnswersEveryRequestAndStoresE
   const double took = fault::secondsSince(signalled);
   voters.stop();
   fault::report("stop_sigterm_64_voters_s", took);
+  fault::report("stop_sigterm_answers_closing", voters.sum(&Voters::Tally::closing));
   const auto lines = ballot->logLines();
   ASSERT_EQ(exit, std::optional<int>(0)) << testing::PrintToString(lines);
   EXPECT_LT(took, 10.5);
@@ -387,6 +390,8 @@ TEST(StopTest, RestartThroughPassedSocketsRefusesNoConnectionUnder64VotingClient
   const auto secondLines = second->logLines();
   ASSERT_EQ(secondExit, std::optional<int>(0)) << testing::PrintToString(secondLines);
   fault::report("stop_restart_until_500_more_votes_s", gap);
+  fault::report("stop_restart_votes_sent_again", voters.sum(&Voters::Tally::resent));
+  fault::report("stop_restart_votes_answered", voters.answered());
 
   EXPECT_EQ(voters.sum(&Voters::Tally::refused), 0);
   EXPECT_EQ(voters.sum(&Voters::Tally::unansweredBeforeSignal), 0);
