@@ -373,6 +373,10 @@ ops::Serving BallotServer::serving() {
   // and the port answers; the feed fetches, the homeserver and a locked vote
   // file hold none of them.
   serving.Checks.push_back({VoteStore::postToEachWriter, "vote writers", {}});
+  // A graceful stop stores every vote write still queued.
+  serving.Finish = [this] {
+    for (const auto& room : rooms_) room->DB->drain();
+  };
   return serving;
 }
 

@@ -10,6 +10,7 @@
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/signals.h"
 #include "common/sqlite.h"
 #include "http/server.h"
 #include "ops/shell.h"
@@ -89,9 +90,10 @@ int main(int argc, char** argv) {
   options.OperatorPort = 9082;  // on 127.0.0.1 only
   options.Backups.Keep = keepBackups;
   // What ballotbox changes about its own process at start, all of it here,
-  // before any thread starts: malloc's mapping threshold (common/memory.h),
-  // SQLite's mutexes, memory statistics and caches (common/sqlite.h) and the
-  // open-file limit (http/server.h).
+  // before any thread starts: the signals it takes itself (common/signals.h),
+  // malloc's mapping threshold (common/memory.h), SQLite's mutexes, memory statistics and caches
+  // (common/sqlite.h) and the open-file limit (http/server.h).
+  signals::hold(ops::kStopSignals);  // a graceful stop, taken by ops::serve once it listens
   memory::keepLargeBuffersMapped();  // fetched documents do not stay resident after use
   sql::configureProcess();           // before the first vote database opens
   web::raiseOpenFileLimit();         // many connections at once

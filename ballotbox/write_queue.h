@@ -175,6 +175,10 @@ class WriteQueue {
 
   const std::string& path() const { return path_; }
 
+  // Waits until every job queued so far has run (each write stored): the
+  // last step of a graceful stop.
+  void drain() { waitIdle(); }
+
   // For the operator's metrics: the jobs queued for the writer and not yet
   // begun (or resting behind another process's lock), and the time each try
   // of one took on the writer connection (its statements and commit).

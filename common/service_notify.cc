@@ -1,5 +1,6 @@
-// The readiness and watchdog messages to systemd, over libsystemd's sd_notify,
-// and the watchdog's rounds on a thread of its own.
+// The readiness, watchdog and stopping messages to systemd, over libsystemd's
+// sd_notify, the watchdog's rounds on a thread of its own, and the sockets
+// passed by sd_listen_fds_with_names.
 #include "common/service_notify.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stop_token>
@@ -50,6 +52,34 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }  // namespace
 
 void notifyReady() { notify("READY=1"); }
+
+void notifyStopping() { notify("STOPPING=1"); }
+
+std::vector<PassedSocket> takePassedSockets() {
+  char** names = nullptr;
+  // 1: the variables go, so that nothing this process starts takes them too.
+  const int n = sd_listen_fds_with_names(1, &names);
+  if (n < 0) logging::logf("Failed to take the sockets passed by systemd: {}", std::strerror(-n));
+  std::vector<PassedSocket> sockets;
+  for (int i = 0; i < std::max(n, 0); ++i) {
+    const int fd = SD_LISTEN_FDS_START + i;
+    std::string name = names != nullptr && names[i] != nullptr ? names[i] : "unknown";
+    if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) <= 0) {
+      logging::logf(
+          "Not serving the descriptor {} passed by systemd as \"{}\": not a listening "
+          "TCP socket",
+          fd, name);
+      ::close(fd);
+    } else {
+      sockets.push_back({fd, std::move(name)});
+    }
+  }
+  if (names != nullptr) {
+    for (int i = 0; i < std::max(n, 0); ++i) std::free(names[i]);
+    std::free(names);
+  }
+  return sockets;
+}
 
 std::chrono::microseconds Watchdog::askedInterval() {
   uint64_t usec = 0;

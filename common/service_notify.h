@@ -1,13 +1,16 @@
 // Telling the service manager (systemd) how the program is: ready once it
-// listens, and alive for as long as each of its parts takes work.
+// listens, alive for as long as each of its parts takes work, and stopping;
+// and the listening sockets it passes (socket units).
 //
 // What this changes about the process, only when systemd asked for it in the
-// environment: a datagram to $NOTIFY_SOCKET when the program is ready, and,
+// environment: a datagram to $NOTIFY_SOCKET when the program is ready and when
+// it begins to stop, $LISTEN_PID, $LISTEN_FDS and $LISTEN_FDNAMES taken out
+// of the environment once the sockets they pass are taken, and,
 // when the unit sets WatchdogSec= ($WATCHDOG_USEC), one thread of the
 // watchdog's own ("watchdog") that every half interval asks the program's
 // parts whether they work (Watchdog below) and, when every one does, sends
-// "WATCHDOG=1". The environment is left as it is. Without those variables
-// nothing is sent, no thread runs and nothing is asked.
+// "WATCHDOG=1". Without those variables nothing is sent, no thread runs and
+// nothing is asked.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,26 @@ namespace service {
 // not started by one with Type=notify (no $NOTIFY_SOCKET); a failure to send is
 // logged and otherwise ignored, since serving goes on either way.
 void notifyReady();
+
+// Sends "STOPPING=1": the program has begun to stop. The same when no service
+// manager listens.
+void notifyStopping();
+
+// A listening socket that the service manager opened and passed to this
+// process (a socket unit's ListenStream=), with the unit's
+// FileDescriptorName= ("public", "operator"; the unit's own name, as
+// "ballotbox.socket", when it sets none).
+struct PassedSocket {
+  int fd = -1;
+  std::string name;
+};
+
+// The listening TCP sockets passed to this process ($LISTEN_FDS from
+// descriptor 3 on, when $LISTEN_PID is this process), in the order passed,
+// each marked close-on-exec; the variables are taken out of the environment,
+// so a second call finds none. A passed descriptor that is not a listening
+// TCP socket is logged, closed and left out. Empty when none were passed.
+std::vector<PassedSocket> takePassedSockets();
 
 // One part of the program that the watchdog asks at each round. Set one of the
 // two ways.

@@ -249,6 +249,20 @@ void ConnectionTable::release(Connection& conn) {
   --open_;
 }
 
+std::vector<std::shared_ptr<Connection>> ConnectionTable::waitingNow() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Connection>> now;
+  for (Connection* c = waiting_.oldest; c != nullptr; c = c->newer) {
+    if (auto shared = c->weak_from_this().lock()) now.push_back(std::move(shared));
+  }
+  return now;
+}
+
+bool ConnectionTable::waiting(const Connection& conn) const {
+  std::lock_guard lock(mutex_);
+  return !conn.evicted && conn.phase == Phase::Waiting;
+}
+
 std::shared_ptr<Connection> ConnectionTable::evictWaiting() {
   std::lock_guard lock(mutex_);
   Connection* oldest = idleVictimBut(nullptr);

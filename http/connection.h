@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -137,6 +138,11 @@ class ConnectionTable {
   bool bodyDone(Connection& conn);
   // The connection has ended: no longer counted.
   void release(Connection& conn);
+
+  // The connections that wait for a request now (no byte of one yet), and
+  // whether one still does: for a graceful stop, which closes them.
+  std::vector<std::shared_ptr<Connection>> waitingNow() const;
+  bool waiting(const Connection& conn) const;
 
   // For a failed accept (out of descriptors): the connection that has waited
   // longest without a request (no byte first, then part of a header), taken

@@ -2,6 +2,7 @@
 // it listens.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,9 @@ class Listener {
   // Starts listening with the routes; fails with the listener's error text.
   // `programFiles`: the descriptors the program's own work may open while it
   // serves (ServerOptions::programFiles), kept free beside the connections.
-  Status listen(Router router, size_t programFiles = 0);
+  // `socket`: a listening socket passed by systemd, served instead of binding
+  // the address (ServerOptions::socket); -1: none.
+  Status listen(Router router, size_t programFiles = 0, int socket = -1);
   // The server's chooseConnectionCap(), for a program to call once it holds
   // what it serves with, so that a limit on open files too low to serve ends
   // its start. REQUIRES: listen() succeeded.
@@ -32,6 +35,9 @@ class Listener {
   // Serves until stop(). REQUIRES: listen() succeeded.
   void run();
   void stop();
+  // Server::beginDrain and Server::awaitDrained; none before listening.
+  void beginDrain();
+  size_t awaitDrained(std::chrono::steady_clock::time_point deadline) const;
   // The port listened on, once listening; 0 before.
   uint16_t port() const;
   // The server, once listening; null before.

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/resource.h>
@@ -53,6 +54,9 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Connections taken from the listening socket at one wake-up of the accept loop.
 constexpr size_t kAcceptBatch = 256;
+// The most connections taken from the listening socket's queue when a graceful
+// stop begins: the most a queue holds by default (SOMAXCONN).
+constexpr size_t kQueuedAtDrain = 4096;
 
 // A coroutine that escaped with an exception is logged; serving goes on.
 void logEscaped(std::exception_ptr error) {
@@ -83,7 +87,7 @@ struct Server::Impl {
                 : router.uses(Dispatch::Blocking) ? workerThreadsFor(cpus::usable())
                                                   : 0),
         pool(workers, o.threadPrefix + "worker"),
-        serving{options, router, connections, pool} {}
+        serving{options, router, connections, pool, draining} {}
 
   ServerOptions options;
   Router router;
@@ -97,6 +101,7 @@ struct Server::Impl {
   // that finishes posts its answer back to a context.
   unsigned workers;
   threads::NamedPool pool;  // Blocking handlers
+  std::atomic<bool> draining{false};
   internal::Serving serving;
   std::atomic<size_t> nextContext{0};
   uint16_t port = 0;
@@ -116,6 +121,12 @@ struct Server::Impl {
   }
 
   Status bind(const tcp::endpoint& endpoint, bool dualStack);
+  // Takes over a listening socket passed in (ServerOptions::socket).
+  Status adopt(int fd);
+  // On the accept loop's thread: takes the connections waiting in the
+  // listening socket's queue, closes it, and ends the wait of every
+  // connection that waits for a request (internal::endWaitForDrain).
+  void drainOnAcceptThread();
   asio::awaitable<void> acceptLoop();
   // After an accept failed with `failed`: logs it at most once a second, and
   // when it found no descriptor frees one.
@@ -141,6 +152,51 @@ Status Server::Impl::bind(const tcp::endpoint& endpoint, bool dualStack) {
   port = a.local_endpoint(ec).port();
   acceptor.emplace(std::move(a));
   return {};
+}
+
+Status Server::Impl::adopt(int fd) {
+  error_code ec;
+  auto failed = [&](std::string_view op) {
+    ::close(fd);
+    return fail(
+        fmt::format("listen on the passed socket {}: {}: {}", fd, op, lowerFirst(ec.message())));
+  };
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    ec = error_code(errno, boost::system::system_category());
+    return failed("getsockname");
+  }
+  tcp::acceptor a(*contexts[0]);
+  if (a.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec); ec)
+    return failed("assign");
+  port = a.local_endpoint(ec).port();
+  acceptor.emplace(std::move(a));
+  return {};
+}
+
+void Server::Impl::drainOnAcceptThread() {
+  if (acceptor && acceptor->is_open()) {
+    // The connections the kernel has queued came before the stop: they are
+    // served, their requests answered. (A passed socket stays open in the
+    // service manager, which queues later ones for the next process.)
+    error_code ec;
+    acceptor->non_blocking(true, ec);
+    for (size_t i = 0; i < kQueuedAtDrain; ++i) {
+      asio::io_context& next = *contexts[nextContext % contexts.size()];
+      tcp::socket more(next);
+      if (acceptor->accept(more, ec); ec) break;
+      ++nextContext;
+      start(std::move(more), next);
+    }
+    acceptor->close(ec);  // the accept loop ends
+  }
+  for (auto& conn : connections.waitingNow()) {
+    auto executor = conn->socket.get_executor();
+    asio::post(executor, [this, conn = std::move(conn)] {
+      if (connections.waiting(*conn)) internal::endWaitForDrain(*conn);
+    });
+  }
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
@@ -255,7 +311,9 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
   }
 
   Status bound;
-  if (options.address.empty()) {
+  if (options.socket >= 0) {
+    bound = impl->adopt(options.socket);
+  } else if (options.address.empty()) {
     // All interfaces: IPv6 accepting IPv4 too, or IPv4 alone where the host has no IPv6.
     bound = impl->bind(tcp::endpoint(tcp::v6(), options.port), true);
     if (!bound && bound.error().message().find("address already in use") == std::string::npos) {
@@ -361,6 +419,19 @@ void Server::run() {
   if (::gettid() != ::getpid()) threads::nameThis(prefix + "io 0");
   serve(*impl_->contexts[0]);
   stop();
+}
+
+void Server::beginDrain() {
+  if (impl_->draining.exchange(true)) return;
+  asio::post(*impl_->contexts[0], [impl = impl_.get()] { impl->drainOnAcceptThread(); });
+}
+
+size_t Server::awaitDrained(std::chrono::steady_clock::time_point deadline) const {
+  for (;;) {
+    const size_t open = impl_->connections.open();
+    if (open == 0 || std::chrono::steady_clock::now() >= deadline) return open;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Server::stop() {

@@ -21,7 +21,8 @@ namespace web {
 
 class Server {
  public:
-  // Binds and listens. Fails with a readable text naming the address, as
+  // Binds and listens, or serves the listening socket the options pass.
+  // Fails with a readable text naming the address, as
   // "listen tcp :9080: bind: address already in use" or
   // "listen tcp 10.1.2.3:80: bind: cannot assign requested address".
   static Result<std::unique_ptr<Server>> listen(const ServerOptions& options, Router router);
@@ -64,6 +65,21 @@ class Server {
 
   // Makes run() return. Safe to call from any thread, also before run().
   void stop();
+
+  // Begins a graceful stop, from any thread, while run() serves: the
+  // connections already in the listening socket's queue are taken, then the
+  // socket is closed (a passed one stays open where it came from); every
+  // answer from then on carries "Connection: close" and ends its connection;
+  // a kept-alive connection waiting for its next request is closed, unless
+  // that request's bytes have arrived (then it is answered), and one accepted
+  // but silent gets kFirstRequestWhileDraining (1 s) for its first request.
+  // Requests being read or handled go on as before. A second call does
+  // nothing.
+  void beginDrain();
+  // After beginDrain(): waits until every connection has ended, or until
+  // `deadline`; returns how many are still open (0: all ended). Connections
+  // still open then are closed by stop() and the server's end.
+  size_t awaitDrained(std::chrono::steady_clock::time_point deadline) const;
 
   struct Impl;
 

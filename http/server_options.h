@@ -20,6 +20,10 @@ struct ServerOptions {
   // otherwise an IP address ("0.0.0.0", "127.0.0.1", "::1").
   std::string address;
   uint16_t port = 0;  // 0: a free port, see Server::port()
+  // A listening TCP socket to serve instead of binding address and port (one
+  // that systemd passed, LISTEN_FDS); the server owns it from then on, also
+  // when it fails. -1: none.
+  int socket = -1;
   // Threads serving connections; 0: ioThreadsFor() the usable cores and the
   // open-file limit. The thread that calls run() is one of them.
   unsigned ioThreads = 0;

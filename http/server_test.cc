@@ -1,7 +1,11 @@
 // Tests of the HTTP server over real loopback connections.
 #include "http/server.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,8 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/testing/eventually.h"
+#include "http/session.h"
 #include "http/testing.h"
 
 namespace web {
@@ -1033,6 +1039,116 @@ TEST(Server, IdleKeepAliveConnectionIsClosed) {
   ASSERT_EQ(connection.get("/hello").status, 200u);
   EXPECT_EQ(connection.readUntilClose(5s), "");
   EXPECT_TRUE(connection.closedByPeer());
+}
+
+// A router whose "/held" is answered only when the test lets it.
+class HeldAnswers {
+ public:
+  Router router() {
+    Router router = sampleRouter();
+    router.handleDeferred("/held", [this](const Request&, Reply reply) {
+      std::lock_guard lock(mtx_);
+      held_.push_back(std::move(reply));
+    });
+    return router;
+  }
+  size_t held() {
+    std::lock_guard lock(mtx_);
+    return held_.size();
+  }
+  void answerAll() {
+    std::vector<Reply> replies;
+    {
+      std::lock_guard lock(mtx_);
+      replies.swap(held_);
+    }
+    for (Reply& r : replies) r(textResponse(200, "text/plain", "held"));
+  }
+
+ private:
+  std::mutex mtx_;
+  std::vector<Reply> held_;
+};
+
+// A graceful stop: the listening socket closes, a kept-alive connection
+// waiting for its next request is closed, and what was read or comes on a
+// connection accepted before is answered with "Connection: close"; the wait
+// ends once every connection has.
+TEST(Server, GracefulStopAnswersWhatCameAndClosesTheRest) {
+  HeldAnswers held;
+  auto server = start(held.router());
+  const uint16_t port = server->port();
+  Connection underWay(port);
+  ASSERT_TRUE(underWay.sendRaw("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Connection idle(port);
+  ASSERT_EQ(idle.get("/hello").status, 200u);
+  Connection silent(port);  // accepted, no byte sent yet
+  ASSERT_TRUE(silent.connected());
+  ASSERT_TRUE(testutil::eventually([&] { return held.held() == 1; }));
+
+  server->server().beginDrain();
+  EXPECT_EQ(idle.readUntilClose(2s), "");
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_FALSE(Connection(port, 1s).connected());
+  // Within its moment for a first request.
+  testing::Reply late = silent.get("/hello");
+  EXPECT_EQ(late.status, 200u) << late.error;
+  EXPECT_EQ(late.header("Connection"), "close");
+  silent.shutdownSend();  // its client ends, as the answer asked
+  EXPECT_EQ(server->server().awaitDrained(std::chrono::steady_clock::now() + 200ms), 1u);
+
+  held.answerAll();
+  testing::Reply answer = underWay.readReply();
+  EXPECT_EQ(answer.body, "held") << answer.error;
+  EXPECT_EQ(answer.header("Connection"), "close");
+  underWay.shutdownSend();
+  EXPECT_EQ(server->server().awaitDrained(std::chrono::steady_clock::now() + 5s), 0u);
+}
+
+// A connection accepted before the stop that stays silent is closed after
+// its moment; one whose request never gets its answer is left to the deadline.
+TEST(Server, GracefulStopEndsSilentConnectionsAndGivesUpAtTheDeadline) {
+  HeldAnswers held;
+  auto server = start(held.router());
+  Connection silent(server->port());
+  Connection stuck(server->port());
+  ASSERT_TRUE(stuck.sendRaw("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testutil::eventually([&] { return held.held() == 1; }));
+  const auto began = std::chrono::steady_clock::now();
+  server->server().beginDrain();
+  EXPECT_EQ(silent.readUntilClose(5s), "");
+  EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - began, internal::kFirstRequestWhileDraining / 2);
+  EXPECT_EQ(server->server().awaitDrained(std::chrono::steady_clock::now() + 300ms), 1u);
+  held.answerAll();
+}
+
+// A listening socket made elsewhere (as systemd passes one) is served on its
+// port; a descriptor that is no socket is refused with a text naming it.
+TEST(Server, ServesAPassedListeningSocket) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  ServerOptions options = testOptions();
+  options.port = 1;  // not bound: the passed socket is served
+  options.socket = fd;
+  auto server = start(sampleRouter(), options);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->port(), ntohs(addr.sin_port));
+  EXPECT_EQ(testing::get(server->port(), "/hello").body, "hello world");
+
+  options.socket = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  auto refused = Server::listen(options, sampleRouter());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            fmt::format("listen on the passed socket {}: getsockname: socket operation on "
+                        "non-socket",
+                        options.socket));
 }
 
 TEST(Server, ManyIdleConnectionsDoNotBlockARequest) {

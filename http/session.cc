@@ -288,6 +288,8 @@ Wait advance(const Serving& serving, Connection& conn, Exchange& ex) {
         if (!route(serving, conn, ex)) return Wait::Answer;
         continue;
       case Step::Write:
+        // A graceful stop under way: this answer is the connection's last.
+        if (serving.draining.load(std::memory_order_relaxed)) ex.keepAlive = false;
         if (ex.writer.start(conn.socket, ex.answer, ex.version, ex.head, ex.keepAlive))
           return answered(ex);
         return Wait::Write;
@@ -344,7 +346,24 @@ asio::awaitable<void> awaitStep(const Serving& serving, Connection& conn, Exchan
   }
 }
 
+// What a waiting connection's socket holds now, read into its first bytes
+// without waiting; 0 when nothing is there (or the read failed).
+size_t readWaitingNow(Connection& conn) {
+  error_code ec;
+  size_t n = conn.socket.read_some(asio::buffer(conn.firstBytes), ec);
+  return ec ? 0 : n;
+}
+
 }  // namespace
+
+void endWaitForDrain(Connection& conn) {
+  if (conn.first) {
+    setDeadline(conn, kFirstRequestWhileDraining);
+    return;
+  }
+  error_code ignored;
+  conn.socket.cancel(ignored);
+}
 
 std::string exceptionText(const std::exception_ptr& error) {
   try {
@@ -375,9 +394,31 @@ asio::awaitable<void> serveConnection(const Serving& serving, std::shared_ptr<Co
       // Nothing buffered: wait for the next request's first bytes holding no
       // read buffer, then move them into one.
       conn.buffer.giveBack();
-      if (!conn.first) setDeadline(conn, serving.options.idleTimeout);
-      auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(conn.firstBytes), kTuple);
-      if (ec || n == 0) co_return;
+      size_t n = 0;
+      if (serving.draining.load()) {
+        // A graceful stop: a kept-alive connection serves only a request that
+        // is there already; a fresh one waits a moment for its first.
+        if (!conn.first) {
+          n = readWaitingNow(conn);
+          if (n == 0) co_return;
+        } else {
+          setDeadline(conn, kFirstRequestWhileDraining);
+        }
+      } else if (!conn.first) {
+        setDeadline(conn, serving.options.idleTimeout);
+      }
+      if (n == 0) {
+        auto [ec, got] =
+            co_await conn.socket.async_read_some(asio::buffer(conn.firstBytes), kTuple);
+        // The wait that a graceful stop ended (endWaitForDrain): bytes that
+        // came meanwhile are still served.
+        if (ec == asio::error::operation_aborted && serving.draining.load() && !conn.timedOut)
+          got = readWaitingNow(conn);
+        else if (ec)
+          got = 0;
+        if (got == 0) co_return;
+        n = got;
+      }
       conn.buffer = ReadBuffer::take();
       conn.buffer->commit(
           asio::buffer_copy(conn.buffer->prepare(n), asio::buffer(conn.firstBytes, n)));

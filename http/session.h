@@ -5,6 +5,8 @@
 // coroutine frame and no hop through a queue.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,7 +28,21 @@ struct Serving {
   const Router& router;
   ConnectionTable& connections;
   boost::asio::thread_pool& blocking;  // runs Blocking handlers
+  // Set when the server stops gracefully (Server::beginDrain): every answer
+  // from then on ends its connection, and no connection waits for a next
+  // request.
+  const std::atomic<bool>& draining;
 };
+
+// How long a connection accepted before a graceful stop, that has sent no
+// byte yet, may still take to send its first request.
+inline constexpr std::chrono::milliseconds kFirstRequestWhileDraining{1000};
+
+// Makes a connection that waits for a request, on its own thread, end as a
+// graceful stop wants: a fresh one gets kFirstRequestWhileDraining for its
+// first request, a kept-alive one ends at once unless its next request's
+// bytes are there already.
+void endWaitForDrain(Connection& conn);
 
 // Serves a connection just accepted and admitted to serving.connections, on
 // its socket's I/O thread, until it ends; then counts it out.

@@ -1,11 +1,18 @@
 // The shell both programs serve in.
 #include "ops/shell.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/signals.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "metrics/process.h"
@@ -54,19 +61,58 @@ web::Router Shell::operatorRoutes() const {
   return router;
 }
 
-Status Shell::listen() {
-  if (auto first = listener_.listen(serving_.Routes(), serving_.ProgramFiles); !first) return first;
-  if (auto second = listenSecond(); !second) return second;
-  if (auto operatorPort = listenOperator(); !operatorPort) return operatorPort;
+Status Shell::listen(std::vector<service::PassedSocket> passed) {
+  // Which passed socket serves where: -1 where none was passed.
+  int main = -1, second = -1, operatorSocket = -1;
+  for (const service::PassedSocket& socket : passed) {
+    int* where = nullptr;
+    if (socket.name == "operator") {
+      if (operatorSocket < 0 && options_.OperatorPort) where = &operatorSocket;
+    } else if (main < 0) {
+      where = &main;
+    } else if (second < 0 && !options_.SecondAddress.empty()) {
+      where = &second;
+    }
+    if (where == nullptr) {
+      logging::logf(
+          "Not serving the socket passed as \"{}\" (descriptor {}): no listener is left "
+          "for it",
+          socket.name, socket.fd);
+      ::close(socket.fd);
+      continue;
+    }
+    *where = socket.fd;
+  }
+  auto logPassed = [&](int fd, uint16_t at) {
+    for (const service::PassedSocket& socket : passed) {
+      if (socket.fd == fd)
+        logging::logf("Serving the socket passed as \"{}\" on port {}", socket.name, at);
+    }
+  };
+  if (auto first = listener_.listen(serving_.Routes(), serving_.ProgramFiles, main); !first) {
+    for (int fd : {second, operatorSocket}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return first;
+  }
+  logPassed(main, port());
+  if (auto listening = listenSecond(second); !listening) {
+    if (operatorSocket >= 0) ::close(operatorSocket);
+    return listening;
+  }
+  if (second_) logPassed(second, second_->port());
+  if (auto operatorPort = listenOperator(operatorSocket); !operatorPort) return operatorPort;
+  if (operator_) logPassed(operatorSocket, operator_->port());
   // With all it serves with open: a limit on open files too low to serve
   // ends the start here.
   return listener_.chooseConnectionCap();
 }
 
-Status Shell::listenSecond() {
+Status Shell::listenSecond(int socket) {
   if (options_.SecondAddress.empty()) return {};
-  auto second = SideServer::start(sideServerOptions(options_.SecondAddress, port(), "v6 "),
-                                  serving_.Routes());
+  web::ServerOptions secondOptions = sideServerOptions(options_.SecondAddress, port(), "v6 ");
+  secondOptions.socket = socket;
+  auto second = SideServer::start(secondOptions, serving_.Routes());
   if (second) {
     second_ = std::move(*second);
     return {};
@@ -80,10 +126,11 @@ Status Shell::listenSecond() {
   return {};
 }
 
-Status Shell::listenOperator() {
+Status Shell::listenOperator(int socket) {
   if (!options_.OperatorPort) return {};
   web::ServerOptions operatorOptions =
       operatorServerOptions(options_.OperatorAddress, *options_.OperatorPort);
+  operatorOptions.socket = socket;
   operatorOptions.workerThreads = options_.OperatorWorkers;
   auto operatorPort = SideServer::start(operatorOptions, operatorRoutes());
   if (!operatorPort) return std::unexpected(operatorPort.error());
@@ -97,6 +144,17 @@ void Shell::stop() {
   listener_.stop();
   if (second_) second_->stop();
   if (operator_) operator_->stop();
+}
+
+size_t Shell::drain(std::chrono::steady_clock::time_point deadline) {
+  listener_.beginDrain();
+  if (second_) second_->beginDrain();
+  if (operator_) operator_->beginDrain();
+  size_t left = listener_.awaitDrained(deadline);
+  if (second_) left += second_->awaitDrained(deadline);
+  if (operator_) left += operator_->awaitDrained(deadline);
+  stop();
+  return left;
 }
 
 std::string Shell::listenText() const {
@@ -126,14 +184,46 @@ int serve(const std::function<Result<Shell*>()>& create) {
     if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
     shell = *created;
     logging::logf("{} starting on {}", shell->program(), shell->listenText());
-    if (auto listening = shell->listen(); !listening) logging::fatal(listening.error().message());
+    if (auto listening = shell->listen(service::takePassedSockets()); !listening)
+      logging::fatal(listening.error().message());
   } catch (const std::exception& error) {
     logging::fatal(web::startFailureText(error));
   }
   service::notifyReady();
   auto watchdog = service::Watchdog::startIfAsked(shell->watchdogChecks());
+
+  // The graceful stop runs on the signals' thread while this one serves;
+  // `watchdog` is touched there only, until that thread has ended.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<bool> stopped{false};
+  Clock::time_point stopBegan;
+  size_t leftOpen = 0;
+  std::vector<signals::Watcher::Action> actions;
+  for (int number : kStopSignals) {
+    actions.push_back({number, [&](int signal) {
+                         if (stopped.load()) return;
+                         logging::logf("{} stopping on {}", shell->program(),
+                                       signals::name(signal));
+                         stopBegan = Clock::now();
+                         service::notifyStopping();
+                         watchdog.reset();  // its checks would ask servers that no longer accept
+                         leftOpen = shell->drain(stopBegan + kStopTime);
+                         stopped.store(true);
+                       }});
+  }
+  auto watcher = std::make_unique<signals::Watcher>(std::move(actions));
   shell->run();
-  return 1;
+  watcher.reset();  // joined: the stop, if one ran, is over
+  if (!stopped.load()) return 1;
+  shell->finish();
+  const double took = std::chrono::duration<double>(Clock::now() - stopBegan).count();
+  if (leftOpen == 0) {
+    logging::logf("{} stopped after {:.1f} s", shell->program(), took);
+  } else {
+    logging::logf("{} stopped after {:.1f} s, closing {} connections still open", shell->program(),
+                  took, leftOpen);
+  }
+  return 0;
 }
 
 }  // namespace ops

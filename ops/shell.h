@@ -5,6 +5,8 @@
 // the shell listens, serves and stops.
 #pragma once
 
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,6 +76,9 @@ struct Serving {
   // The watchdog's checks of the program's own parts, asked after each I/O
   // thread of every server and before the main port's answer.
   std::vector<service::Check> Checks;
+  // What a graceful stop finishes once no server serves any more, before the
+  // program exits: ballotbox stores its queued vote writes. None: nothing.
+  std::function<void()> Finish;
 };
 
 class Shell {
@@ -99,7 +104,23 @@ class Shell {
   // on the operator's port when asked; then chooses the connection cap, so
   // that a limit on open files too low to serve ends the start. Fails with
   // the first error's text. REQUIRES: serve() was called.
-  Status listen();
+  //
+  // Sockets that systemd passed (`passed`, service::takePassedSockets) are
+  // served instead of binding: the first named "operator" on the operator's
+  // port; the others, in order, on Address and then SecondAddress. Each is
+  // logged ("Serving the socket passed as \"public\" on port 9081"); one
+  // left over is logged and closed, an address without one is bound as
+  // without them.
+  Status listen(std::vector<service::PassedSocket> passed = {});
+  // A graceful stop of every server (web::Server::beginDrain) at once, the
+  // operator's port too; waits until all their connections have ended or
+  // `deadline` passes, then stops serving (run() returns). Returns the
+  // connections still open then, which are closed.
+  size_t drain(std::chrono::steady_clock::time_point deadline);
+  // Serving::Finish, when the program set one.
+  void finish() {
+    if (serving_.Finish) serving_.Finish();
+  }
   // Serves on the main listener until stop().
   void run();
   void stop();
@@ -123,8 +144,8 @@ class Shell {
   std::vector<service::Check> watchdogChecks() const;
 
  private:
-  Status listenSecond();
-  Status listenOperator();
+  Status listenSecond(int socket);
+  Status listenOperator(int socket);
   web::Router operatorRoutes() const;
   void addShellMetrics();
 
@@ -139,13 +160,27 @@ class Shell {
   std::unique_ptr<SideServer> operator_;  // once listening
 };
 
+// The signals that stop a program gracefully. main holds them
+// (signals::hold) before any thread starts; serve() takes them once it
+// listens.
+inline constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+// How long a graceful stop waits for the connections to end.
+inline constexpr std::chrono::seconds kStopTime{10};
+
 // The start of a program once main has set its process up: makes the program
 // with `create` (failing: "Failed to load configs: <error>"), logs
-// "<program> starting on <listenText>", listens (failing: the listen error),
-// tells the service manager it is ready, starts the watchdog when asked and
-// serves. A start that throws (too few descriptors left for an event loop, a
-// socket or a thread) ends with its reason, not an abort. Returns 1: serving
-// ends only when the listener fails.
+// "<program> starting on <listenText>", listens on the sockets systemd passed
+// or its own (failing: the listen error), tells the service manager it is
+// ready, starts the watchdog when asked and serves. A start that throws (too
+// few descriptors left for an event loop, a socket or a thread) ends with its
+// reason, not an abort.
+//
+// A stop signal (kStopSignals) stops it gracefully: "<program> stopping on
+// SIGTERM" is logged, "STOPPING=1" sent, the watchdog ended and the shell
+// drained (Shell::drain) for at most kStopTime; then the program finishes
+// (Serving::Finish), logs "<program> stopped after 0.4 s" (or "... after
+// 10.0 s, closing 3 connections still open") and serve() returns 0. Returns
+// 1 when serving ends otherwise.
 int serve(const std::function<Result<Shell*>()>& create);
 
 // The same for a program type with `static Result<std::unique_ptr<Program>>

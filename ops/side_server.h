@@ -3,6 +3,8 @@
 // port.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +45,11 @@ class SideServer {
 
   // Stops serving; the thread ends, and is waited for when the object goes.
   void stop() { server_->stop(); }
+  // A graceful stop (web::Server::beginDrain, awaitDrained).
+  void beginDrain() { server_->beginDrain(); }
+  size_t awaitDrained(std::chrono::steady_clock::time_point deadline) const {
+    return server_->awaitDrained(deadline);
+  }
 
   uint16_t port() const { return server_->port(); }
   const web::Server& server() const { return *server_; }

@@ -9,6 +9,7 @@
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
+#include "common/signals.h"
 #include "common/sqlite.h"
 #include "http/server.h"
 #include "ops/shell.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
   // thread starts: malloc's mapping threshold (common/memory.h), SQLite's
   // mutexes, memory statistics and caches (common/sqlite.h) and the open-file
   // limit (http/server.h).
+  signals::hold(ops::kStopSignals);  // a graceful stop, taken by ops::serve once it listens
   memory::keepLargeBuffersMapped();  // large documents do not stay resident after use
   sql::configureProcess();           // before the first read
   web::raiseOpenFileLimit();         // many connections at once

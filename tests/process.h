@@ -38,11 +38,13 @@ class Process {
   // Starts `binary` with the working directory `workDir`; standard error goes
   // to `workDir`/stderr.log and standard output to `workDir`/stdout.log.
   // `args` follow the program's name; `env` ("NAME=value") is added to this
-  // process's environment. posix_spawn does the change of directory and the
+  // process's environment. `passed` are given to the program as descriptors
+  // 3, 4, ... (as systemd passes a socket unit's sockets); each must be above
+  // 2 + passed.size(). posix_spawn does the change of directory and the
   // redirections itself, so nothing runs in the child of this (threaded)
   // process between fork and exec.
   Process(const fs::path& binary, const fs::path& workDir, std::vector<std::string> args = {},
-          const std::vector<std::string>& env = {})
+          const std::vector<std::string>& env = {}, const std::vector<int>& passed = {})
       : log_(fs::absolute(workDir) / "stderr.log"), out_(fs::absolute(workDir) / "stdout.log") {
     fs::create_directories(workDir);
     posix_spawn_file_actions_t actions;
@@ -52,6 +54,8 @@ class Process {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (size_t i = 0; i < passed.size(); ++i)
+      posix_spawn_file_actions_adddup2(&actions, passed[i], static_cast<int>(3 + i));
     std::string path = binary.string();
     std::vector<char*> argv{path.data()};
     for (std::string& arg : args) argv.push_back(arg.data());

@@ -234,8 +234,9 @@ int total(const std::map<std::string, int>& names) {
 
 // Each program, started on 1, 2 and up to 8 CPUs (taskset, as an operator
 // would) under a watchdog as systemd runs them, runs at most 2 threads per
-// CPU plus 8, and the watchdog's, once it has served some of every kind of
-// request, and every thread but the first is named for its job.
+// CPU plus 8, and the watchdog's and the one that takes the stop signals,
+// once it has served some of every kind of request, and every thread but the
+// first is named for its job.
 TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
   const unsigned machine = std::thread::hardware_concurrency();
   for (unsigned cpus : {1u, 2u, std::min(8u, machine)}) {
@@ -273,7 +274,9 @@ TEST(ThreadsTest, TwoPerCpuPlusEightAtMostAndEachNamed) {
       // The watchdog's thread, which runs only under systemd, comes on top.
       EXPECT_EQ(names.count("watchdog") ? names.at("watchdog") : 0, 1)
           << name << ": " << testing::PrintToString(names);
-      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8 + 1))
+      EXPECT_EQ(names.count("signals") ? names.at("signals") : 0, 1)
+          << name << ": " << testing::PrintToString(names);
+      EXPECT_LE(total(names), static_cast<int>(2 * cpus + 8 + 2))
           << name << ": " << testing::PrintToString(names);
       // The main thread keeps the program's name; every other is named.
       EXPECT_EQ(names.count(name) ? names.at(name) : 0, 1)

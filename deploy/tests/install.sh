@@ -45,6 +45,24 @@ for name in roomfeed ballotbox; do
   # The program says when it listens and feeds the watchdog (common/service_notify.h).
   [ "$(setting "$unit" Type)" = notify ] || fail "$name.service: Type is not notify"
   [ -n "$(setting "$unit" WatchdogSec)" ] || fail "$name.service sets no WatchdogSec"
+  # A graceful stop takes at most 10 s (ops/shell.h): systemd must not end it sooner.
+  stop_sec=$(setting "$unit" TimeoutStopSec)
+  [ "${stop_sec%s}" -gt 10 ] 2>/dev/null || fail "$name.service: TimeoutStopSec=$stop_sec is not above 10 s"
+  # The public port and the operator's, each in a socket unit of its own and
+  # named as the program looks for them.
+  [ "$(setting "$unit" Sockets)" = "$name.socket $name-operator.socket" ] ||
+    fail "$name.service does not take $name.socket and $name-operator.socket"
+  for socket in "$name.socket:public" "$name-operator.socket:operator"; do
+    file=$(dirname "$unit")/${socket%%:*}
+    if [ ! -f "$file" ]; then
+      fail "${socket%%:*} is not installed beside $name.service"
+      continue
+    fi
+    units+=("$file")
+    [ "$(setting "$file" FileDescriptorName)" = "${socket#*:}" ] ||
+      fail "${socket%%:*}: FileDescriptorName is not ${socket#*:}"
+    [ "$(setting "$file" Service)" = "$name.service" ] || fail "${socket%%:*} does not start $name.service"
+  done
   if [ "$name" = ballotbox ]; then
     for page in ndx.html css.css js.js link.html matrix-login.html; do
       [ -f "$root$workdir/htm/$page" ] || fail "the page file htm/$page is not in ballotbox's working directory"
@@ -58,10 +76,13 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 77
 fi
 # systemd-analyze verify needs the programs at the paths the units name: check
-# copies whose absolute paths point into the staging root.
+# copies whose absolute paths point into the staging root, side by side, so
+# that each service finds its socket units and each socket its service.
+for unit in "${units[@]}"; do
+  sed -E "s#^(ExecStart|WorkingDirectory|ReadWritePaths)=/#\\1=$root/#" "$unit" >"$work/$(basename "$unit")"
+done
 for unit in "${units[@]}"; do
   copy=$work/$(basename "$unit")
-  sed -E "s#^(ExecStart|WorkingDirectory|ReadWritePaths)=/#\\1=$root/#" "$unit" >"$copy"
   if ! out=$(timeout 60 systemd-analyze verify "$copy" 2>&1); then
     if grep -qiE 'bus|connect|not been booted|Operation not permitted' <<<"$out"; then
       echo "SKIP: systemd-analyze cannot run here: $out" >&2
