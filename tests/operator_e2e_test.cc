@@ -123,43 +123,53 @@ TEST_F(OperatorE2ETest, BothProgramsMetricsPassPromtoolAfterTraffic) {
     Checked checked = promtoolCheck(data_, name, metrics.body);
     EXPECT_EQ(checked.status, 0) << checked.output << "\n" << metrics.body;
     EXPECT_TRUE(checked.output.find("error") == std::string::npos) << checked.output;
+    // The build: the project's version and the checkout's commit, or unknown.
+    EXPECT_TRUE(std::regex_search(
+        metrics.body, std::regex("\n" + std::string(name) +
+                                 "_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\","
+                                 "revision=\"([0-9a-f]{12}|unknown)\"\\} 1\n")));
     for (const char* family : {"process_resident_memory_bytes ", "process_open_fds ",
                                "process_cpu_seconds_total ", "process_threads "}) {
       EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos) << family;
     }
     if (std::string(name) == "ballotbox") {
       for (const char* line : {
-               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"accepted\","
-               "reason=\"ok\"} 2\n",
-               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\","
-               "reason=\"forbidden\"} 1\n",
-               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\","
-               "reason=\"bad_request\"} 1\n",
-               "ballotbox_votes_total{room=\"movies\",way=\"nostr\",result=\"accepted\","
-               "reason=\"ok\"} 0\n",
-               "ballotbox_http_requests_total{route=\"/movies/getVotes\",code=\"200\"} 2\n",
-               "ballotbox_http_request_duration_seconds_count{route=\"/movies/getVotes\"} 4\n",
-               "ballotbox_vote_writer_queue_depth{room=\"movies\"} 0\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"accepted\"} 2\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\"} 2\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"nostr\",result=\"accepted\"} 0\n",
+               "ballotbox_votes_refused_total{way=\"name\",reason=\"forbidden\"} 1\n",
+               "ballotbox_votes_refused_total{way=\"name\",reason=\"bad_request\"} 1\n",
+               "ballotbox_votes_refused_total{way=\"matrix\",reason=\"forbidden\"} 0\n",
+               "ballotbox_http_requests_total{route=\"getVotes\",code=\"200\"} 2\n",
+               "ballotbox_http_requests_total{route=\"getVotes\",code=\"403\"} 1\n",
+               "ballotbox_http_request_duration_seconds_count{route=\"getVotes\"} 4\n",
+               "ballotbox_http_requests_total{route=\"submissions\",code=\"200\"} 1\n",
+               "ballotbox_vote_writer_queue_depth 0\n",
+               "ballotbox_room_up{room=\"movies\"} 1\n",
+               "ballotbox_room_members{room=\"movies\"} 2\n",
+               "ballotbox_room_stored_votes{room=\"movies\"} 2\n",
                "ballotbox_homeserver_exchanges_running 0\n",
            }) {
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
       }
-      EXPECT_NE(metrics.body.find("ballotbox_feed_fetches_total{room=\"movies\",document=\"users\","
-                                  "result=\"succeeded\"} "),
+      EXPECT_NE(metrics.body.find(
+                    "ballotbox_feed_fetches_total{document=\"users\",result=\"succeeded\"} "),
                 std::string::npos);
+      EXPECT_EQ(metrics.body.find("/movies"), std::string::npos);
       EXPECT_NE(metrics.body.find("ballotbox_http_open_connections{listener=\"operator\"} 1\n"),
                 std::string::npos);
     } else {
       for (const char* line : {
                "roomfeed_read_rows{room=\"movies\",table=\"suggestions\"} 2\n",
                "roomfeed_read_rows{room=\"movies\",table=\"users\"} 2\n",
-               "roomfeed_read_failures_total{room=\"movies\",table=\"users\"} 0\n",
+               "roomfeed_read_failures_total{table=\"users\"} 0\n",
+               "roomfeed_room_up{room=\"movies\"} 1\n",
            }) {
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
       }
-      EXPECT_NE(
-          metrics.body.find("roomfeed_http_requests_total{route=\"/movies/users\",code=\"200\"}"),
-          std::string::npos);
+      EXPECT_NE(metrics.body.find("roomfeed_http_requests_total{route=\"users\",code=\"200\"}"),
+                std::string::npos);
+      EXPECT_EQ(metrics.body.find("/movies"), std::string::npos);
     }
   }
 }
@@ -221,7 +231,7 @@ TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
   // Both targets are up and scraped (each at its own offset in the interval).
   EXPECT_TRUE(testutil::eventually([&] { return queryValue(port, "sum(up)") == "2"; }, 30s));
   EXPECT_TRUE(testutil::eventually(
-      [&] { return queryValue(port, "count(roomfeed_reads_total)") == "2"; }, 30s));
+      [&] { return queryValue(port, "count(roomfeed_read_age_seconds)") == "2"; }, 30s));
 }
 
 // What curl says of one or more requests: each one's status code on a line,
