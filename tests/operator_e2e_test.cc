@@ -140,6 +140,18 @@ TEST_F(OperatorE2ETest, BothProgramsMetricsPassPromtoolAfterTraffic) {
                                "process_cpu_seconds_total ", "process_threads "}) {
       EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos) << family;
     }
+    // Every family of this program that the alert rules read is there.
+    std::ifstream rules(e2e::sourceDir() / "deploy" / "alerts.yml");
+    const std::string text((std::istreambuf_iterator<char>(rules)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    const std::regex family(std::string("\\b") + name + "_[a-z_]+");
+    for (std::sregex_iterator it(text.begin(), text.end(), family), end; it != end; ++it) {
+      const std::string used = it->str();
+      EXPECT_TRUE(metrics.body.find("\n" + used + "{") != std::string::npos ||
+                  metrics.body.find("\n" + used + " ") != std::string::npos)
+          << used << " in alerts.yml";
+    }
     if (std::string(name) == "ballotbox") {
       for (const char* line : {
                "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"accepted\"} 2\n",
