@@ -140,6 +140,19 @@ TEST_F(OperatorE2ETest, BothProgramsMetricsPassPromtoolAfterTraffic) {
                                "process_cpu_seconds_total ", "process_threads "}) {
       EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos) << family;
     }
+    // The README's table names every family of the scrape.
+    std::ifstream readmeFile(e2e::sourceDir() / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(readmeFile)),
+                             std::istreambuf_iterator<char>());
+    const std::regex typeLine("\n# TYPE ([a-z_]+) ");
+    for (std::sregex_iterator it(metrics.body.begin(), metrics.body.end(), typeLine), end;
+         it != end; ++it) {
+      std::string listed = (*it)[1];
+      if (listed.starts_with(std::string(name) + "_http_") ||
+          listed == std::string(name) + "_build_info")
+        listed = "<program>" + listed.substr(std::string(name).size());
+      EXPECT_NE(readme.find("`" + listed + "`"), std::string::npos) << listed << " in README.md";
+    }
     // Every family of this program that the alert rules read is there.
     std::ifstream rules(e2e::sourceDir() / "deploy" / "alerts.yml");
     const std::string text((std::istreambuf_iterator<char>(rules)),
