@@ -31,9 +31,12 @@ std::string reasonWord(unsigned status) {
   return word;
 }
 
-// The room's two feed documents with their fetch records.
+// The room's two feed documents with their fetch records, in the order of
+// kDocuments.
+constexpr std::array<const char*, 2> kDocuments = {"subs", "users"};
 auto documents(const Room& room) {
-  return std::array{std::pair{"subs", &room.SubsFetch}, std::pair{"users", &room.UsersFetch}};
+  return std::array{std::pair{kDocuments[0], &room.SubsFetch},
+                    std::pair{kDocuments[1], &room.UsersFetch}};
 }
 
 // The age of a room's copy of a document: since its last good copy or, before
@@ -111,12 +114,12 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
       "ballotbox_feed_fetches_total",
       "Fetches of the rooms' feed documents from roomfeed, by document and result.", Type::Counter,
       [rooms](Samples& out) {
-        for (const char* document : {"subs", "users"}) {
+        for (size_t d = 0; d < kDocuments.size(); ++d) {
+          const char* document = kDocuments[d];
           uint64_t succeeded = 0;
           uint64_t failed = 0;
           for (const Counted& c : *rooms) {
-            const FetchRecord& record =
-                std::string_view(document) == "subs" ? c.room->SubsFetch : c.room->UsersFetch;
+            const FetchRecord& record = *documents(*c.room)[d].second;
             succeeded += record.successes();
             failed += record.failures();
           }
