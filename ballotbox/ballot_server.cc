@@ -234,7 +234,11 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
   server->fetch_ = feedFetcher(options.FetchTimeout);
-  RoomMetrics roomMetrics(server->shell_.registry());
+  // Five fetch periods, as /health: a copy that old has missed four fetches in
+  // a row.
+  RoomMetrics roomMetrics(server->shell_.registry(), 5 * options.MirrorPeriod);
+  findLastBackup(options.DataDir, *server->backups_);
+  addVoteFileMetrics(server->shell_.registry(), options.DataDir, *server->backups_);
   server->httpClient_ = homeserverClient(server->homeserver_, server->configs_, options);
   server->homeserver_.addTo(server->shell_.registry(), *server->httpClient_);
 
@@ -271,15 +275,19 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
 
 namespace {
 
-// Registers the route, its handler counted into `requests` and, for a
-// voting route, into `votes`.
+// The name a room route is counted under in every room: its path below the
+// room's prefix without the slash ("getVotes"), "room" for the room's page.
+std::string routeName(const std::string& path) { return path == "/" ? "room" : path.substr(1); }
+
+// Registers the route, its handler counted into `requests` under its name
+// and, for a voting route, into `votes`.
 void add(web::Router& router, std::string pattern, RoomRoute route, ops::RequestMetrics& requests,
-         metrics::StatusCounts* votes) {
+         metrics::CodeCounts* votes) {
   web::RouteHandler h = servedHandler(route.body, std::move(route.handler));
   if (votes != nullptr)
     h = ops::observed(std::move(h),
                       [votes](unsigned status, std::chrono::nanoseconds) { votes->add(status); });
-  h = requests.wrap(pattern, std::move(h));
+  h = requests.wrap(routeName(route.path), std::move(h));
   router.handle(std::move(pattern), std::move(h), route.method);
 }
 
@@ -320,7 +328,7 @@ std::vector<RoomRoute> BallotServer::roomRoutes(const Room& room) const {
 web::Router BallotServer::routes() {
   web::Router router;
   ops::RequestMetrics& requests = shell_.requests();
-  auto votesOf = [this](size_t room, RouteVotes way) -> metrics::StatusCounts* {
+  auto votesOf = [this](size_t room, RouteVotes way) -> metrics::CodeCounts* {
     if (way == RouteVotes::None) return nullptr;
     return &voteCounts_[room]->Ways[static_cast<size_t>(way) - 1];
   };
@@ -328,20 +336,20 @@ web::Router BallotServer::routes() {
     const Room& room = *rooms_[i];
     for (auto& route : roomRoutes(room)) {
       std::string pattern = "/" + room.Slug + route.path;
-      metrics::StatusCounts* votes = votesOf(i, route.votes);
+      metrics::CodeCounts* votes = votesOf(i, route.votes);
       add(router, std::move(pattern), std::move(route), requests, votes);
     }
   }
   if (rooms_.size() == 1) {
     for (auto& route : roomRoutes(*rooms_[0])) {
       std::string pattern = route.path;
-      metrics::StatusCounts* votes = votesOf(0, route.votes);
+      metrics::CodeCounts* votes = votesOf(0, route.votes);
       if (route.rootAlias) add(router, std::move(pattern), std::move(route), requests, votes);
     }
   }
   std::vector<const Room*> list;
   for (const auto& room : rooms_) list.push_back(room.get());
-  router.handle("/", requests.wrap("/", indexHandler(list)));
+  router.handle("/", requests.wrap("index", indexHandler(list)));
   return router;
 }
 
@@ -353,7 +361,8 @@ void BallotServer::addOperatorRoutes(web::Router& router) const {
     router.handle(prefix + "/results", serveFullResults(*room), web::Dispatch::Blocking, kGet);
     router.handle(prefix + "/votes.csv", serveVotesCsv(*room), web::Dispatch::Blocking, kGet);
   }
-  router.handle("/backup", serveBackup(list, options_.DataDir, options_.Now, options_.Backups),
+  router.handle("/backup",
+                serveBackup(list, options_.DataDir, options_.Now, options_.Backups, backups_.get()),
                 web::Dispatch::Blocking, kPost);
 }
 

@@ -114,6 +114,7 @@ class BallotServer {
   // start-up. Declared before the shell, whose handlers count into them.
   std::vector<std::unique_ptr<VoteCounts>> voteCounts_;  // beside rooms_
   HomeserverMetrics homeserver_;
+  std::unique_ptr<BackupRecord> backups_ = std::make_unique<BackupRecord>();  // of /backup
   // The listeners, their metrics and the operator's port; declared after
   // what its handlers and scrapes read, so it stops first.
   ops::Shell shell_;

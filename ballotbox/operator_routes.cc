@@ -270,11 +270,37 @@ Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
   return backup;
 }
 
+void findLastBackup(const std::filesystem::path& dataDir, BackupRecord& record) {
+  std::string newest;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dataDir / "backups", ec)) {
+    std::string name = entry.path().filename().string();
+    if (isBackupName(name) && entry.is_directory(ec) &&
+        (newest.empty() || backupOrder(name) > backupOrder(newest)))
+      newest = std::move(name);
+  }
+  if (newest.empty()) return;
+  // YYYYMMDDTHHMMSSZ as YYYY-MM-DDTHH:MM:SSZ.
+  const std::string text = fmt::format(
+      "{}-{}-{}T{}:{}:{}Z", newest.substr(0, 4), newest.substr(4, 2), newest.substr(6, 2),
+      newest.substr(9, 2), newest.substr(11, 2), newest.substr(13, 2));
+  if (auto time = rfc3339::parse(text)) {
+    record.LastSuccess = *time;
+    record.LastSucceeded = true;
+  }
+}
+
 web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
-                         TimeSource now, BackupLimits limits) {
+                         TimeSource now, BackupLimits limits, BackupRecord* record) {
   auto running = std::make_shared<std::mutex>();
+  // Notes the outcome of a backup tried, and the time of one that succeeded.
+  auto noted = [record](bool succeeded, int64_t at) {
+    if (record == nullptr) return;
+    if (succeeded) record->LastSuccess = at;
+    record->LastSucceeded = succeeded;
+  };
   return [rooms = std::move(rooms), dataDir = std::move(dataDir), now = std::move(now),
-          limits = std::move(limits), running](const web::Request&) {
+          limits = std::move(limits), running, noted](const web::Request&) {
     std::unique_lock<std::mutex> only(*running, std::try_to_lock);
     if (!only.owns_lock())
       return web::plainError(409, "A backup is being made: try again when it is done");
@@ -293,16 +319,20 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
             "and must leave twice that free",
             *free, parent.string(), needed);
         logging::logf("Backup refused: {}", why);
+        noted(false, 0);
         return web::plainError(507, why);
       }
     }
     if (!ready) {
       logging::logf("Backup failed: {}", ready.error().message());
+      noted(false, 0);
       return web::plainError(500, fmt::format("Backup failed: {}", ready.error().message()));
     }
-    auto backup = backupVoteDatabases(rooms, dataDir, now());
+    const int64_t at = now();
+    auto backup = backupVoteDatabases(rooms, dataDir, at);
     if (!backup) {
       logging::logf("Backup failed: {}", backup.error().message());
+      noted(false, 0);
       return web::plainError(500, fmt::format("Backup failed: {}", backup.error().message()));
     }
     std::error_code ec;
@@ -318,6 +348,7 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
     out.endArray();
     out.endObject();
     logging::logf("Backed up {} vote databases into {}", backup->Files.size(), directory.string());
+    noted(true, at);
     for (const std::string& old :
          pruneBackups(parent, limits.Keep, backup->Directory.filename().string())) {
       logging::logf("Removed the old backup {}", (parent / old).string());

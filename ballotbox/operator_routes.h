@@ -2,6 +2,7 @@
 // votes as CSV and the backup of every room's vote database.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,15 +82,31 @@ struct BackupLimits {
   FreeSpaceSource FreeSpace = freeSpace;
 };
 
+// The last backup's outcome, for the metrics: written by /backup, read by
+// any thread.
+struct BackupRecord {
+  // Unix seconds of the newest backup that succeeded; 0: none known.
+  std::atomic<int64_t> LastSuccess{0};
+  // Whether the last backup tried succeeded; before the first try, whether
+  // there is one (LastSuccess is not 0).
+  std::atomic<bool> LastSucceeded{false};
+};
+
+// The record as it stands before this process tries a backup: the newest
+// backup in <dataDir>/backups by name (isBackupName), its time the one its
+// name gives; none when the directory holds none or cannot be read.
+void findLastBackup(const std::filesystem::path& dataDir, BackupRecord& record);
+
 // The handler of /backup (POST): one backup at a time, made only when the
 // file system of the backups directory would still have twice the vote
 // databases' size free after it, then the directories past the newest
 // `limits.Keep` removed (pruneBackups). 200 with {"directory","files"} (the
 // directory as an absolute path); 409 "A backup is being made: try again when
 // it is done" while another runs; 507 "Not enough free space for a backup:
-// ..." with the figures; or 500 with the failure's text.
+// ..." with the figures; or 500 with the failure's text. Each 200, 507 and
+// 500 is noted in `record` when one is given (it outlives the handler).
 web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path dataDir,
-                         TimeSource now, BackupLimits limits = {});
+                         TimeSource now, BackupLimits limits = {}, BackupRecord* record = nullptr);
 
 // What stands in the way of the room now, in words; nothing when it is well:
 // its vote database cannot be written, or its last good copy of the subs or

@@ -80,6 +80,10 @@ class OperatorRoutesTest : public nostr::testing::NostrSystemTest {
     ASSERT_NE(system_.ballot().operatorPort(), 0);
   }
   uint16_t operatorPort() { return system_.ballot().operatorPort(); }
+  // Whether the operator port's /metrics holds the sample line `line`.
+  bool scraped(const std::string& line) {
+    return operatorGet("/metrics").body.find("\n" + line + "\n") != std::string::npos;
+  }
   Reply operatorGet(const std::string& target) { return web::testing::get(operatorPort(), target); }
   Reply nameVote(const std::string& name, const std::string& text,
                  const std::string& submitter = "", int64_t time = 0) {
@@ -399,6 +403,8 @@ TEST_F(OperatorRoutesTest, HealthNamesEachFailingRoomAndWhy) {
             "{\"state\":\"ok\",\"rooms\":[{\"slug\":\"books\",\"state\":\"ok\",\"why\":[]},"
             "{\"slug\":\"movies\",\"state\":\"ok\",\"why\":[]}]}\n");
   EXPECT_EQ(web::testing::post(operatorPort(), "/health", "").status, 405);
+  for (const char* room : {"books", "movies"})
+    EXPECT_TRUE(scraped(fmt::format("ballotbox_room_up{{room=\"{}\"}} 1", room))) << room;
 
   // Another process holds the books database's write lock past the busy
   // time-out: that room cannot take votes.
@@ -437,6 +443,44 @@ TEST_F(OperatorRoutesTest, HealthNamesEachFailingRoomAndWhy) {
           << text;
     }
   }
+  // The metrics say so too, with the failed fetches.
+  const std::string metrics = operatorGet("/metrics").body;
+  for (const char* room : {"books", "movies"}) {
+    EXPECT_NE(metrics.find(fmt::format("\nballotbox_room_up{{room=\"{}\"}} 0\n", room)),
+              std::string::npos)
+        << room;
+  }
+  EXPECT_EQ(metrics.find("ballotbox_feed_fetches_total{document=\"users\",result=\"failed\"} 0\n"),
+            std::string::npos);
+}
+
+// The last backup's time and result: at start the newest backup directory's
+// (by name; other names, and files, are not backups), then each backup tried.
+TEST_F(OperatorRoutesTest, BackupMetricsFollowTheLastBackup) {
+  const fs::path backups = system_.dataDir() / "backups";
+  for (const char* dir : {"20231101T000000Z", "20231102T030405Z-2", "20231102T030405Z", "later"})
+    fs::create_directories(backups / dir);
+  touch(backups / "20991231T000000Z");
+  std::atomic<bool> unreadable{false};
+  system_.ballotOptions().Backups.FreeSpace = [&](const fs::path& dir) -> Result<uint64_t> {
+    if (unreadable) return fail("cannot read the free space of " + dir.string() + ": broken");
+    return uint64_t{1} << 40;
+  };
+  startRoom("");
+  // 2023-11-02T03:04:05Z
+  EXPECT_TRUE(scraped("ballotbox_backup_last_success_timestamp_seconds 1698894245"));
+  EXPECT_TRUE(scraped("ballotbox_backup_last_successful 1"));
+
+  unreadable = true;
+  EXPECT_EQ(web::testing::post(operatorPort(), "/backup", "").status, 500);
+  EXPECT_TRUE(scraped("ballotbox_backup_last_success_timestamp_seconds 1698894245"));
+  EXPECT_TRUE(scraped("ballotbox_backup_last_successful 0"));
+
+  unreadable = false;
+  EXPECT_EQ(web::testing::post(operatorPort(), "/backup", "").status, 200);
+  // The system's clock: 2023-11-14T22:13:20Z.
+  EXPECT_TRUE(scraped("ballotbox_backup_last_success_timestamp_seconds 1700000000"));
+  EXPECT_TRUE(scraped("ballotbox_backup_last_successful 1"));
 }
 
 // roomfeed's health follows each room's last read of each database.
@@ -452,6 +496,9 @@ TEST_F(OperatorRoutesTest, FeedHealthFollowsTheLastReadOfEachDatabase) {
   })) << well.body;
   EXPECT_EQ(well.body,
             "{\"state\":\"ok\",\"rooms\":[{\"slug\":\"movies\",\"state\":\"ok\",\"why\":[]}]}\n");
+  EXPECT_NE(
+      web::testing::get(port, "/metrics").body.find("\nroomfeed_room_up{room=\"movies\"} 1\n"),
+      std::string::npos);
 
   e2e::botWrite(system_.dataDir() / "users__movies_x.db", "DROP TABLE users;");
   Reply failing;
@@ -462,6 +509,10 @@ TEST_F(OperatorRoutesTest, FeedHealthFollowsTheLastReadOfEachDatabase) {
   EXPECT_EQ(failing.body,
             "{\"state\":\"failing\",\"rooms\":[{\"slug\":\"movies\",\"state\":\"failing\","
             "\"why\":[\"users database: failed to query users: no such table: users\"]}]}\n");
+  const std::string metrics = web::testing::get(port, "/metrics").body;
+  EXPECT_NE(metrics.find("\nroomfeed_room_up{room=\"movies\"} 0\n"), std::string::npos) << metrics;
+  EXPECT_EQ(metrics.find("\nroomfeed_read_failures_total{table=\"users\"} 0\n"), std::string::npos)
+      << metrics;
   // The main port does not serve it.
   EXPECT_EQ(web::testing::get(system_.feedPort(), "/health").body.find("\"state\""),
             std::string::npos);

@@ -1,9 +1,14 @@
 // The ballot server's families of /metrics: each room's samples added where
-// the room is made, and the homeserver client's beside the client.
+// the room is made, the families of the whole program beside them, and the
+// homeserver client's beside the client.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
 
+#include "ballotbox/operator_routes.h"
 #include "ballotbox/room.h"
 #include "http/client.h"
 #include "metrics/metrics.h"
@@ -11,29 +16,51 @@
 namespace ballotbox {
 
 // Each vote's answer in a room, by way of voting. Counted by the hot paths
-// without a lock, read at each scrape.
+// without a lock (one relaxed increment each), read at each scrape.
 struct VoteCounts {
   static constexpr size_t kWays = 3;
-  metrics::StatusCounts Ways[kWays];  // name, nostr, matrix
+  metrics::CodeCounts Ways[kWays];  // name, nostr, matrix
 };
 
-// The families of every room: the votes' answers, the feed fetches and the
-// age of their copies, the vote writer's queue and its commits. Made once,
-// before the rooms; each room then adds its samples.
+// The families of the rooms. Only what needs the room carries its label, a
+// dozen series a room: the votes by way and result, the age of the feed
+// copies, the members, the stored votes, the vote database's size and
+// whether the room is up. The rest is summed over the rooms: the refused
+// votes by reason, the feed fetches, the vote writers' queues and commits.
+// Made once, before the rooms; each room then adds its samples. Every series
+// is there, at 0, from the room's start.
 class RoomMetrics {
  public:
-  explicit RoomMetrics(metrics::Registry& registry);
+  // `stale`: a feed copy this old or older leaves the room down, as /health
+  // says.
+  RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale);
   // The room's samples in each family, after those of the rooms added before.
-  // `room` and `votes` outlive the registry's scrapes.
+  // `room` and `votes` outlive the registry's scrapes. Called at start-up
+  // only, before the first scrape.
   void add(const Room& room, const VoteCounts& votes);
 
  private:
+  struct Counted {
+    const Room* room;
+    const VoteCounts* votes;
+  };
+  std::chrono::steady_clock::duration stale_;
+  // Read by the summed families at each scrape; they hold it.
+  std::shared_ptr<std::vector<Counted>> rooms_ = std::make_shared<std::vector<Counted>>();
+  metrics::Registry::Family& up_;
   metrics::Registry::Family& votes_;
-  metrics::Registry::Family& fetches_;
   metrics::Registry::Family& copyAge_;
-  metrics::Registry::Family& queueDepth_;
-  metrics::Registry::Family& commitSeconds_;
+  metrics::Registry::Family& members_;
+  metrics::Registry::Family& stored_;
+  metrics::Registry::Family& databaseBytes_;
 };
+
+// The families of the vote files: the free and whole size of the file system
+// that holds them (the data directory's), read at each scrape, and the last
+// backup's time and result from `backups`, which outlives the registry's
+// scrapes.
+void addVoteFileMetrics(metrics::Registry& registry, std::filesystem::path dataDir,
+                        const BackupRecord& backups);
 
 // The homeserver exchanges: how many run and wait, those refused at once,
 // and each one's end and duration.

@@ -83,31 +83,45 @@ Histogram::Snapshot Histogram::snapshot() const {
   return s;
 }
 
-void StatusCounts::add(unsigned code) {
-  for (size_t i = 0; i < kSlots; ++i) {
-    unsigned seen = codes_[i].load(std::memory_order_acquire);
-    if (seen == 0) {
-      // Take the slot; another thread may take it first, for this code or
-      // another.
-      if (codes_[i].compare_exchange_strong(seen, code, std::memory_order_acq_rel)) seen = code;
-    }
-    if (seen == code) {
-      counts_[i].fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-  }
-  other_.fetch_add(1, std::memory_order_relaxed);
+void Histogram::Snapshot::add(const Snapshot& other) {
+  if (cumulative.empty() && count == 0) cumulative.assign(other.cumulative.size(), 0);
+  for (size_t i = 0; i < cumulative.size() && i < other.cumulative.size(); ++i)
+    cumulative[i] += other.cumulative[i];
+  count += other.count;
+  sum += other.sum;
 }
 
-std::vector<std::pair<unsigned, uint64_t>> StatusCounts::snapshot() const {
+namespace {
+
+// The slot of each code below 600 in CodeCounts: its index in kCodes, or
+// kCodes.size() for any other.
+constexpr size_t kOther = CodeCounts::kCodes.size();
+constexpr std::array<uint8_t, 600> kCodeSlots = [] {
+  std::array<uint8_t, 600> slots{};
+  slots.fill(static_cast<uint8_t>(kOther));
+  for (size_t i = 0; i < CodeCounts::kCodes.size(); ++i)
+    slots[CodeCounts::kCodes[i]] = static_cast<uint8_t>(i);
+  return slots;
+}();
+
+size_t codeSlot(unsigned code) { return code < kCodeSlots.size() ? kCodeSlots[code] : kOther; }
+
+}  // namespace
+
+void CodeCounts::add(unsigned code) {
+  counts_[codeSlot(code)].fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t CodeCounts::count(unsigned code) const {
+  return counts_[codeSlot(code)].load(std::memory_order_relaxed);
+}
+
+std::vector<std::pair<unsigned, uint64_t>> CodeCounts::snapshot() const {
   std::vector<std::pair<unsigned, uint64_t>> out;
-  for (size_t i = 0; i < kSlots; ++i) {
-    const unsigned code = codes_[i].load(std::memory_order_acquire);
-    if (code == 0) break;
-    out.emplace_back(code, counts_[i].load(std::memory_order_relaxed));
-  }
-  if (uint64_t other = other_.load(std::memory_order_relaxed); other != 0)
-    out.emplace_back(0, other);
+  out.reserve(counts_.size());
+  for (size_t i = 0; i < kCodes.size(); ++i)
+    out.emplace_back(kCodes[i], counts_[i].load(std::memory_order_relaxed));
+  out.emplace_back(0, counts_[kOther].load(std::memory_order_relaxed));
   return out;
 }
 
@@ -166,12 +180,17 @@ void Samples::line(std::string_view suffix, std::span<const Label> labels, const
 void Samples::add(std::span<const Label> labels, double value) { line("", labels, nullptr, value); }
 
 void Samples::histogram(std::span<const Label> labels, const Histogram& h) {
-  const Histogram::Snapshot s = h.snapshot();
-  const auto bounds = h.bounds();
+  histogram(labels, h.bounds(), h.snapshot());
+}
+
+void Samples::histogram(std::span<const Label> labels, std::span<const double> bounds,
+                        const Histogram::Snapshot& s) {
   for (size_t i = 0; i < bounds.size(); ++i) {
     const std::string le = formatValue(bounds[i]);
     const Label bound{"le", le};
-    line("_bucket", labels, &bound, static_cast<double>(s.cumulative[i]));
+    // An empty snapshot (no histogram added into it) has no buckets: all 0.
+    const uint64_t n = i < s.cumulative.size() ? s.cumulative[i] : 0;
+    line("_bucket", labels, &bound, static_cast<double>(n));
   }
   const Label inf{"le", "+Inf"};
   line("_bucket", labels, &inf, static_cast<double>(s.count));

@@ -66,6 +66,10 @@ class Histogram {
     std::vector<uint64_t> cumulative;
     uint64_t count = 0;
     double sum = 0;
+    // Adds the observations of `other`, a snapshot of a histogram with the
+    // same bounds, as if they had been made here: several histograms shown as
+    // one. REQUIRES: both have the same bounds, or this one is empty ({}).
+    void add(const Snapshot& other);
   };
   Snapshot snapshot() const;
   std::span<const double> bounds() const { return bounds_; }
@@ -76,21 +80,23 @@ class Histogram {
   std::atomic<double> sum_{0};
 };
 
-// Counts by HTTP status code: a few slots, each taken by the first code that
-// needs it, so no code is known in advance and no lock is taken. A code that
-// finds every slot taken by others is counted as code 0 ("other").
-class StatusCounts {
+// Counts by HTTP status code: a counter for each code that the programs'
+// handlers answer (kCodes) and one for any other code, so that every code's
+// figure is there, at 0, before its first answer. add() is one look-up in a
+// fixed table and one relaxed increment.
+class CodeCounts {
  public:
-  static constexpr size_t kSlots = 12;
+  static constexpr std::array<unsigned, 16> kCodes = {200, 206, 304, 400, 401, 403, 404, 409,
+                                                      412, 413, 416, 429, 500, 502, 503, 504};
   void add(unsigned code);
-  // The codes seen with their counts, in the order they were first seen; code
-  // 0 last when any were counted there.
+  // The count of `code`: one of kCodes, or 0 for all others together.
+  uint64_t count(unsigned code) const;
+  // Every code of kCodes with its count, in that order, then code 0 (every
+  // other code).
   std::vector<std::pair<unsigned, uint64_t>> snapshot() const;
 
  private:
-  std::array<std::atomic<unsigned>, kSlots> codes_{};
-  std::array<std::atomic<uint64_t>, kSlots> counts_{};
-  std::atomic<uint64_t> other_{0};
+  std::array<std::atomic<uint64_t>, kCodes.size() + 1> counts_{};  // kCodes' order, then other
 };
 
 // One label of a sample: its name and value.
@@ -112,6 +118,13 @@ class Samples {
   void histogram(std::span<const Label> labels, const Histogram& h);
   void histogram(Labels labels, const Histogram& h) {
     histogram(std::span(labels.begin(), labels.size()), h);
+  }
+  // The same for a snapshot of a histogram with these bounds (several
+  // histograms added together, Histogram::Snapshot::add).
+  void histogram(std::span<const Label> labels, std::span<const double> bounds,
+                 const Histogram::Snapshot& s);
+  void histogram(Labels labels, std::span<const double> bounds, const Histogram::Snapshot& s) {
+    histogram(std::span(labels.begin(), labels.size()), bounds, s);
   }
 
  private:

@@ -86,24 +86,60 @@ TEST(MetricsTest, ValuesInTheTextFormsPrometheusReads) {
   for (const auto& [value, text] : cases) EXPECT_EQ(formatValue(value), text) << value;
 }
 
-// Codes take slots as they come; once all are taken the rest count as 0.
-TEST(MetricsTest, StatusCountsKeepEachCodeUntilTheSlotsRunOut) {
-  StatusCounts counts;
-  counts.add(200);
-  counts.add(403);
-  counts.add(200);
-  using Seen = std::vector<std::pair<unsigned, uint64_t>>;
-  EXPECT_EQ(counts.snapshot(), (Seen{{200, 2}, {403, 1}}));
-  for (unsigned code = 500; code < 500 + StatusCounts::kSlots; ++code) counts.add(code);
-  Seen seen = counts.snapshot();
-  ASSERT_EQ(seen.size(), StatusCounts::kSlots + 1);
-  EXPECT_EQ(seen.back(), (std::pair<unsigned, uint64_t>{0, 2}));  // 510 and 511
+// Every listed code has its count from the start; any other code counts as
+// code 0, whatever its value.
+TEST(MetricsTest, CodeCountsShowEveryListedCodeAndOneOther) {
+  CodeCounts counts;
+  std::vector<std::pair<unsigned, uint64_t>> start = counts.snapshot();
+  ASSERT_EQ(start.size(), CodeCounts::kCodes.size() + 1);
+  for (size_t i = 0; i < CodeCounts::kCodes.size(); ++i)
+    EXPECT_EQ(start[i], (std::pair<unsigned, uint64_t>{CodeCounts::kCodes[i], 0}));
+  EXPECT_EQ(start.back(), (std::pair<unsigned, uint64_t>{0, 0}));
+
+  for (unsigned code : {200u, 403u, 200u, 201u, 599u, 600u, 0u, 4000000000u, 503u})
+    counts.add(code);
+  const struct {
+    unsigned code;
+    uint64_t count;
+  } cases[] = {{200, 2}, {403, 1}, {503, 1}, {404, 0}, {201, 5}, {0, 5}};
+  for (const auto& c : cases) EXPECT_EQ(counts.count(c.code), c.count) << c.code;
+  EXPECT_EQ(counts.snapshot().back(), (std::pair<unsigned, uint64_t>{0, 5}));
+}
+
+// Snapshots of histograms with the same bounds add up to the histogram that
+// saw all their observations; an empty snapshot shows every bucket at 0.
+TEST(MetricsTest, HistogramSnapshotsAddUp) {
+  const double bounds[] = {1, 2};
+  Histogram a(bounds);
+  Histogram b(bounds);
+  a.observe(0.5);
+  a.observe(3.0);
+  b.observe(1.5);
+  Histogram::Snapshot both;
+  both.add(a.snapshot());
+  both.add(b.snapshot());
+  EXPECT_EQ(both.cumulative, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(both.count, 3u);
+  EXPECT_DOUBLE_EQ(both.sum, 5.0);
+
+  Registry registry;
+  registry.add("t_seconds", "T.", Type::Histogram, [&](Samples& out) {
+    out.histogram({{"way", "both"}}, bounds, both);
+    out.histogram({{"way", "none"}}, bounds, Histogram::Snapshot{});
+  });
+  const std::string text = registry.expose();
+  for (const char* line :
+       {"t_seconds_bucket{way=\"both\",le=\"2\"} 2\n",
+        "t_seconds_bucket{way=\"both\",le=\"+Inf\"} 3\n", "t_seconds_count{way=\"both\"} 3\n",
+        "t_seconds_bucket{way=\"none\",le=\"1\"} 0\n", "t_seconds_count{way=\"none\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
 }
 
 // Many threads updating at once lose no update.
 TEST(MetricsTest, ConcurrentUpdatesAllCount) {
   Counter counter;
-  StatusCounts codes;
+  CodeCounts codes;
   Histogram histogram;
   constexpr int kThreads = 8;
   constexpr int kEach = 20000;
@@ -120,12 +156,10 @@ TEST(MetricsTest, ConcurrentUpdatesAllCount) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter.value(), uint64_t{kThreads} * kEach);
   uint64_t total = 0;
-  for (const auto& [code, n] : codes.snapshot()) {
-    EXPECT_NE(code, 0u);
-    total += n;
-  }
+  for (const auto& [code, n] : codes.snapshot()) total += n;
   EXPECT_EQ(total, uint64_t{kThreads} * kEach);
-  EXPECT_EQ(codes.snapshot().size(), 3u);
+  // 201 and 202 are not listed: all went to "other".
+  EXPECT_EQ(codes.count(200) + codes.count(0), uint64_t{kThreads} * kEach);
   EXPECT_EQ(histogram.snapshot().count, uint64_t{kThreads} * kEach);
 }
 

@@ -68,8 +68,8 @@ web::RouteHandler RequestMetrics::wrap(const std::string& route, web::RouteHandl
 
 void RequestMetrics::addTo(metrics::Registry& registry, const std::string& prefix) const {
   registry.add(prefix + "_http_requests_total",
-               "Requests answered by each route's handler, by status code (\"other\" once a "
-               "route has seen many codes).",
+               "Requests answered by each route's handler, by route name and status code "
+               "(\"other\" for a code not listed).",
                metrics::Type::Counter, [this](metrics::Samples& out) {
                  for (const auto& r : routes_) {
                    for (const auto& [code, n] : r->Codes.snapshot()) {
@@ -79,7 +79,7 @@ void RequestMetrics::addTo(metrics::Registry& registry, const std::string& prefi
                  }
                });
   registry.add(prefix + "_http_request_duration_seconds",
-               "Time from a request's handler being called to its answer, by route.",
+               "Time from a request's handler being called to its answer, by route name.",
                metrics::Type::Histogram, [this](metrics::Samples& out) {
                  for (const auto& r : routes_) out.histogram({{"route", r->Route}}, r->Seconds);
                });

@@ -25,26 +25,30 @@ web::DeferredHandler observed(web::DeferredHandler handler, Observer seen);
 // The same for a route's handler of any kind, which keeps where it runs.
 web::RouteHandler observed(web::RouteHandler handler, Observer seen);
 
-// The requests of every route of a program's table. Routes are wrapped at
-// start-up; a route wrapped again (a second listener with the same table)
-// counts into the same figures. Counting is relaxed atomics only.
+// The requests of every route of a program's table, by the route's name: the
+// same route of every room ("getVotes" of /movies/getVotes, /books/getVotes
+// and the one room's /getVotes) counts into one figure, so the series do not
+// grow with the rooms. Routes are wrapped at start-up; a name wrapped again
+// (another room, a second listener with the same table) counts into the same
+// figures. Counting is relaxed atomics only.
 class RequestMetrics {
  public:
   web::Handler wrap(const std::string& route, web::Handler handler);
   web::DeferredHandler wrap(const std::string& route, web::DeferredHandler handler);
   web::RouteHandler wrap(const std::string& route, web::RouteHandler handler);
 
-  // Adds <prefix>_http_requests_total{route,code} and
-  // <prefix>_http_request_duration_seconds{route}, the routes as registered
-  // ("/movies/getVotes"). Requests answered before any handler (a redirect,
-  // a 404, a method the route does not take) are not counted.
+  // Adds <prefix>_http_requests_total{route,code}, every code of
+  // metrics::CodeCounts from the start and "other" for the rest, and
+  // <prefix>_http_request_duration_seconds{route}, the routes by the names
+  // they were wrapped with. Requests answered before any handler (a
+  // redirect, a 404, a method the route does not take) are not counted.
   void addTo(metrics::Registry& registry, const std::string& prefix) const;
 
  private:
   struct RouteStats {
     explicit RouteStats(std::string route) : Route(std::move(route)) {}
     std::string Route;
-    metrics::StatusCounts Codes;
+    metrics::CodeCounts Codes;
     metrics::Histogram Seconds;
   };
   RouteStats& stats(const std::string& route);

@@ -16,6 +16,7 @@
 #include "http/message.h"
 #include "http/server.h"
 #include "metrics/process.h"
+#include "ops/build_info.h"
 
 namespace ops {
 
@@ -33,6 +34,12 @@ void Shell::serve(Serving serving) {
 }
 
 void Shell::addShellMetrics() {
+  registry_.add(options_.Program + "_build_info",
+                "Always 1; the labels say the program's version and the commit it was built "
+                "from (unknown when not built from a git checkout).",
+                metrics::Type::Gauge, [](metrics::Samples& out) {
+                  out.add({{"version", buildVersion()}, {"revision", buildRevision()}}, 1);
+                });
   requests_.addTo(registry_, options_.Program);
   std::vector<NamedServer> servers{{"main", [this] { return listener_.server(); }}};
   if (!options_.SecondAddress.empty())

@@ -97,7 +97,7 @@ class Shell {
   RequestMetrics& requests() { return requests_; }
 
   // Takes what the program serves, once, after its own families: adds the
-  // request, connection and process families after them.
+  // build, request, connection and process families after them.
   void serve(Serving serving);
 
   // Starts listening on Address, then on SecondAddress at the same port, then

@@ -50,7 +50,16 @@ void ReadRecord::note(const ReadOutcome& outcome, std::chrono::nanoseconds took,
     std::lock_guard lock(mtx_);
     lastFailure_ = outcome.Ok ? std::string() : outcome.Failure;
   }
+  if (outcome.Ok)
+    lastGoodTicks_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                         std::memory_order_relaxed);
   lastOk_.store(outcome.Ok, std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ReadRecord::lastGood() const {
+  const int64_t ticks = lastGoodTicks_.load(std::memory_order_relaxed);
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
 }
 
 std::string ReadRecord::lastFailure() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "feed/documents.h"
@@ -32,6 +33,8 @@ class ReadRecord {
   // Whether a read has been made and the last one succeeded; when not, why.
   bool lastOk() const { return lastOk_.load(std::memory_order_relaxed); }
   std::string lastFailure() const;
+  // When the last read that succeeded was noted, or none yet.
+  std::optional<std::chrono::steady_clock::time_point> lastGood() const;
 
   metrics::Counter Reads;
   metrics::Counter Failures;
@@ -41,6 +44,7 @@ class ReadRecord {
 
  private:
   std::atomic<bool> lastOk_{false};
+  std::atomic<int64_t> lastGoodTicks_{0};  // steady clock ticks; 0: no good read yet
   mutable std::mutex mtx_;
   std::string lastFailure_ = "not read yet";  // guarded by mtx_
 };

@@ -1,6 +1,8 @@
 // Start-up of the feed server and its routes.
 #include "roomfeed/feed_server.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -125,62 +127,115 @@ service::Check stuckReadsCheck() {
   return reads;
 }
 
-// The families of the rooms' reads, a sample for each room and database,
-// each room's samples added where the room is made.
+// The families of the rooms' reads. Only what needs the room carries its
+// label: whether it is up, the age of its copy of each database and the rows
+// the last read published (for the users table, the members). The rest is
+// summed over the rooms, by table. Each room's samples are added where the
+// room is made; every series is there from the room's start.
 class ReadMetrics {
  public:
-  explicit ReadMetrics(metrics::Registry& registry);
+  // `stale`: a copy this old or older leaves its room down.
+  ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale);
   void add(const Room& room, const FeedServer::RoomReads& reads);
 
  private:
-  using Sample = void (*)(metrics::Samples&, std::span<const metrics::Label>, const ReadRecord&);
-  void family(metrics::Registry& registry, std::string name, std::string help, metrics::Type type,
-              Sample sample);
-  std::vector<std::pair<metrics::Registry::Family*, Sample>> families_;
+  struct Read {
+    const Room* room;
+    const FeedServer::RoomReads* reads;
+  };
+  std::chrono::steady_clock::duration stale_;
+  // Read by the summed families at each scrape; they hold it.
+  std::shared_ptr<std::vector<Read>> rooms_ = std::make_shared<std::vector<Read>>();
+  metrics::Registry::Family& up_;
+  metrics::Registry::Family& age_;
+  metrics::Registry::Family& rows_;
 };
 
-ReadMetrics::ReadMetrics(metrics::Registry& registry) {
-  using metrics::Samples, metrics::Type;
-  using L = std::span<const metrics::Label>;
-  family(registry, "roomfeed_reads_total", "Reads of each room's bot databases, by room and table.",
-         Type::Counter, [](Samples& out, L l, const ReadRecord& r) {
-           out.add(l, static_cast<double>(r.Reads.value()));
-         });
-  family(registry, "roomfeed_read_failures_total",
-         "Reads that failed: a statement that did not prepare or a failure while stepping.",
-         Type::Counter, [](Samples& out, L l, const ReadRecord& r) {
-           out.add(l, static_cast<double>(r.Failures.value()));
-         });
-  family(registry, "roomfeed_read_duration_seconds",
-         "Time each read took, from opening the database to publishing the result.",
-         Type::Histogram,
-         [](Samples& out, L l, const ReadRecord& r) { out.histogram(l, r.Seconds); });
-  family(registry, "roomfeed_read_rows", "Rows the last read published.", Type::Gauge,
-         [](Samples& out, L l, const ReadRecord& r) {
-           out.add(l, static_cast<double>(r.Rows.value()));
-         });
-  family(registry, "roomfeed_document_bytes",
-         "Bytes of the document that the last read makes the answers carry.", Type::Gauge,
-         [](Samples& out, L l, const ReadRecord& r) {
-           out.add(l, static_cast<double>(r.DocumentBytes.value()));
-         });
+// A room's two tables with their read records, in the order of kTables.
+constexpr std::array<const char*, 2> kTables = {"suggestions", "users"};
+auto tables(const FeedServer::RoomReads& reads) {
+  return std::array{std::pair{kTables[0], &reads.Subs}, std::pair{kTables[1], &reads.Users}};
 }
 
-void ReadMetrics::family(metrics::Registry& registry, std::string name, std::string help,
-                         metrics::Type type, Sample sample) {
-  families_.emplace_back(&registry.family(std::move(name), std::move(help), type), sample);
+// The age of a room's copy of a table: since its last good read or, before
+// the first, since the room started, which it has been without one that long.
+std::chrono::steady_clock::duration readAge(const ReadRecord& record,
+                                            std::chrono::steady_clock::time_point started,
+                                            std::chrono::steady_clock::time_point now) {
+  return now - record.lastGood().value_or(started);
+}
+
+ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale)
+    : stale_(stale),
+      up_(registry.family("roomfeed_room_up",
+                          "1 when the room is served and the last reads of both its bot databases "
+                          "succeeded, the older younger than five read periods, else 0.",
+                          metrics::Type::Gauge)),
+      age_(registry.family("roomfeed_read_age_seconds",
+                           "Age of the room's copy of each bot database table: the time since its "
+                           "last good read; before the first, since the room started.",
+                           metrics::Type::Gauge)),
+      rows_(registry.family(
+          "roomfeed_read_rows",
+          "Rows the last read of each room's table published: for users, the room's members.",
+          metrics::Type::Gauge)) {
+  using metrics::Samples, metrics::Type;
+  // A family summed over the rooms, a sample per table.
+  auto summed = [&registry, rooms = rooms_](std::string name, std::string help, Type type,
+                                            uint64_t (*figure)(const ReadRecord&)) {
+    registry.add(std::move(name), std::move(help), type, [rooms, figure](Samples& out) {
+      for (size_t t = 0; t < kTables.size(); ++t) {
+        uint64_t total = 0;
+        for (const Read& r : *rooms) total += figure(*tables(*r.reads)[t].second);
+        out.add({{"table", kTables[t]}}, static_cast<double>(total));
+      }
+    });
+  };
+  summed("roomfeed_reads_total", "Reads of the rooms' bot databases, by table.", Type::Counter,
+         [](const ReadRecord& r) { return r.Reads.value(); });
+  summed("roomfeed_read_failures_total",
+         "Reads that failed, by table: a statement that did not prepare or a failure while "
+         "stepping.",
+         Type::Counter, [](const ReadRecord& r) { return r.Failures.value(); });
+  registry.add("roomfeed_read_duration_seconds",
+               "Time each read took, from opening the database to publishing the result, by "
+               "table.",
+               Type::Histogram, [rooms = rooms_](Samples& out) {
+                 for (size_t t = 0; t < kTables.size(); ++t) {
+                   metrics::Histogram::Snapshot all;
+                   for (const Read& r : *rooms)
+                     all.add(tables(*r.reads)[t].second->Seconds.snapshot());
+                   out.histogram({{"table", kTables[t]}}, metrics::kDurationBuckets, all);
+                 }
+               });
+  summed("roomfeed_document_bytes",
+         "Bytes of the documents that the rooms' last reads make the answers carry, all rooms "
+         "together, by table.",
+         Type::Gauge, [](const ReadRecord& r) {
+           return static_cast<uint64_t>(std::max<int64_t>(r.DocumentBytes.value(), 0));
+         });
 }
 
 void ReadMetrics::add(const Room& room, const FeedServer::RoomReads& reads) {
-  for (const auto& [family, sample] : families_) {
-    family->add([&room, &reads, sample = sample](metrics::Samples& out) {
-      for (const auto& [table, record] :
-           {std::pair{"suggestions", &reads.Subs}, std::pair{"users", &reads.Users}}) {
-        const metrics::Label labels[] = {{"room", room.Slug}, {"table", table}};
-        sample(out, std::span<const metrics::Label>(labels), *record);
-      }
-    });
-  }
+  rooms_->push_back({&room, &reads});
+  const auto started = std::chrono::steady_clock::now();
+  up_.add([&room, &reads, started, stale = stale_](metrics::Samples& out) {
+    const auto now = std::chrono::steady_clock::now();
+    bool up = true;
+    for (const auto& [table, record] : tables(reads))
+      up = up && record->lastOk() && readAge(*record, started, now) < stale;
+    out.add({{"room", room.Slug}}, up ? 1 : 0);
+  });
+  age_.add([&room, &reads, started](metrics::Samples& out) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [table, record] : tables(reads))
+      out.add({{"room", room.Slug}, {"table", table}},
+              std::chrono::duration<double>(readAge(*record, started, now)).count());
+  });
+  rows_.add([&room, &reads](metrics::Samples& out) {
+    for (const auto& [table, record] : tables(reads))
+      out.add({{"room", room.Slug}, {"table", table}}, static_cast<double>(record->Rows.value()));
+  });
 }
 
 }  // namespace
@@ -201,7 +256,7 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
 
-  ReadMetrics readMetrics(server->shell_.registry());
+  ReadMetrics readMetrics(server->shell_.registry(), 5 * options.Period);
   roomconfig::SlugRegistry slugs;
   for (const roomconfig::Config& config : server->configs_) {
     auto slug = slugs.claim(config, slugMap, logging::line);
@@ -224,25 +279,25 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
 web::Router FeedServer::routes() {
   web::Router router;
   ops::RequestMetrics& requests = shell_.requests();
-  // Each route's handler counted under its pattern.
-  auto add = [&](const std::string& pattern, web::Handler h,
+  // Each route's handler counted under its name, the same in every room.
+  auto add = [&](const std::string& pattern, const std::string& name, web::Handler h,
                  web::Dispatch dispatch = web::Dispatch::Inline) {
-    router.handle(pattern, requests.wrap(pattern, std::move(h)), dispatch);
+    router.handle(pattern, requests.wrap(name, std::move(h)), dispatch);
   };
   for (const auto& room : rooms_) {
-    add("/" + room->Slug + "/subs", serveSubmissionList(room->SubBuffer));
-    add("/" + room->Slug + "/users", serveUserList(*room), web::Dispatch::Blocking);
+    add("/" + room->Slug + "/subs", "subs", serveSubmissionList(room->SubBuffer));
+    add("/" + room->Slug + "/users", "users", serveUserList(*room), web::Dispatch::Blocking);
   }
   if (rooms_.size() == 1) {
-    add("/subs", serveSubmissionList(rooms_[0]->SubBuffer));
-    add("/users", serveUserList(*rooms_[0]), web::Dispatch::Blocking);
+    add("/subs", "subs", serveSubmissionList(rooms_[0]->SubBuffer));
+    add("/users", "users", serveUserList(*rooms_[0]), web::Dispatch::Blocking);
   }
   std::string slugList;
   for (const auto& room : rooms_) {
     if (!slugList.empty()) slugList += ", ";
     slugList += room->Slug;
   }
-  add("/", serveStatus(fmt::format("roomfeed running. Rooms: {}\n", slugList)));
+  add("/", "index", serveStatus(fmt::format("roomfeed running. Rooms: {}\n", slugList)));
   return router;
 }
 

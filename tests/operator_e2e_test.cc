@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -49,10 +51,16 @@ fs::path onPath(const std::string& name) {
 }
 
 // Leaves the test with ctest's skip code when `tool` is missing or does not
-// run here.
+// run here; under continuous integration (CI set), whose machine installs
+// it, a missing tool fails the test instead.
 void needTool(const std::string& tool, const TempDir& data) {
   fs::path binary = onPath(tool);
   if (binary.empty()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+      std::printf("%s is not installed (Debian package prometheus), and CI needs it\n",
+                  tool.c_str());
+      std::exit(1);
+    }
     std::printf("%s is not installed (Debian package prometheus): skipped\n", tool.c_str());
     std::exit(kSkip);
   }
@@ -123,43 +131,78 @@ TEST_F(OperatorE2ETest, BothProgramsMetricsPassPromtoolAfterTraffic) {
     Checked checked = promtoolCheck(data_, name, metrics.body);
     EXPECT_EQ(checked.status, 0) << checked.output << "\n" << metrics.body;
     EXPECT_TRUE(checked.output.find("error") == std::string::npos) << checked.output;
+    // The build: the project's version and the checkout's commit, or unknown.
+    EXPECT_TRUE(std::regex_search(metrics.body,
+                                  std::regex("\n" + std::string(name) +
+                                             "_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\","
+                                             "revision=\"([0-9a-f]{12}|unknown)\"\\} 1\n")));
     for (const char* family : {"process_resident_memory_bytes ", "process_open_fds ",
                                "process_cpu_seconds_total ", "process_threads "}) {
       EXPECT_NE(metrics.body.find(std::string("\n") + family), std::string::npos) << family;
     }
+    // The README's table names every family of the scrape.
+    std::ifstream readmeFile(e2e::sourceDir() / "README.md");
+    const std::string readme((std::istreambuf_iterator<char>(readmeFile)),
+                             std::istreambuf_iterator<char>());
+    const std::regex typeLine("\n# TYPE ([a-z_]+) ");
+    for (std::sregex_iterator it(metrics.body.begin(), metrics.body.end(), typeLine), end;
+         it != end; ++it) {
+      std::string listed = (*it)[1];
+      if (listed.starts_with(std::string(name) + "_http_") ||
+          listed == std::string(name) + "_build_info")
+        listed = "<program>" + listed.substr(std::string(name).size());
+      EXPECT_NE(readme.find("`" + listed + "`"), std::string::npos) << listed << " in README.md";
+    }
+    // Every family of this program that the alert rules read is there.
+    std::ifstream rules(e2e::sourceDir() / "deploy" / "alerts.yml");
+    const std::string text((std::istreambuf_iterator<char>(rules)),
+                           std::istreambuf_iterator<char>());
+    ASSERT_FALSE(text.empty());
+    const std::regex family(std::string("\\b") + name + "_[a-z_]+");
+    for (std::sregex_iterator it(text.begin(), text.end(), family), end; it != end; ++it) {
+      const std::string used = it->str();
+      EXPECT_TRUE(metrics.body.find("\n" + used + "{") != std::string::npos ||
+                  metrics.body.find("\n" + used + " ") != std::string::npos)
+          << used << " in alerts.yml";
+    }
     if (std::string(name) == "ballotbox") {
       for (const char* line : {
-               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"accepted\","
-               "reason=\"ok\"} 2\n",
-               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\","
-               "reason=\"forbidden\"} 1\n",
-               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\","
-               "reason=\"bad_request\"} 1\n",
-               "ballotbox_votes_total{room=\"movies\",way=\"nostr\",result=\"accepted\","
-               "reason=\"ok\"} 0\n",
-               "ballotbox_http_requests_total{route=\"/movies/getVotes\",code=\"200\"} 2\n",
-               "ballotbox_http_request_duration_seconds_count{route=\"/movies/getVotes\"} 4\n",
-               "ballotbox_vote_writer_queue_depth{room=\"movies\"} 0\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"accepted\"} 2\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"name\",result=\"refused\"} 2\n",
+               "ballotbox_votes_total{room=\"movies\",way=\"nostr\",result=\"accepted\"} 0\n",
+               "ballotbox_votes_refused_total{way=\"name\",reason=\"forbidden\"} 1\n",
+               "ballotbox_votes_refused_total{way=\"name\",reason=\"bad_request\"} 1\n",
+               "ballotbox_votes_refused_total{way=\"matrix\",reason=\"forbidden\"} 0\n",
+               "ballotbox_http_requests_total{route=\"getVotes\",code=\"200\"} 2\n",
+               "ballotbox_http_requests_total{route=\"getVotes\",code=\"403\"} 1\n",
+               "ballotbox_http_request_duration_seconds_count{route=\"getVotes\"} 4\n",
+               "ballotbox_http_requests_total{route=\"submissions\",code=\"200\"} 1\n",
+               "ballotbox_vote_writer_queue_depth 0\n",
+               "ballotbox_room_up{room=\"movies\"} 1\n",
+               "ballotbox_room_members{room=\"movies\"} 2\n",
+               "ballotbox_room_stored_votes{room=\"movies\"} 2\n",
                "ballotbox_homeserver_exchanges_running 0\n",
            }) {
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
       }
-      EXPECT_NE(metrics.body.find("ballotbox_feed_fetches_total{room=\"movies\",document=\"users\","
-                                  "result=\"succeeded\"} "),
+      EXPECT_NE(metrics.body.find(
+                    "ballotbox_feed_fetches_total{document=\"users\",result=\"succeeded\"} "),
                 std::string::npos);
+      EXPECT_EQ(metrics.body.find("/movies"), std::string::npos);
       EXPECT_NE(metrics.body.find("ballotbox_http_open_connections{listener=\"operator\"} 1\n"),
                 std::string::npos);
     } else {
       for (const char* line : {
                "roomfeed_read_rows{room=\"movies\",table=\"suggestions\"} 2\n",
                "roomfeed_read_rows{room=\"movies\",table=\"users\"} 2\n",
-               "roomfeed_read_failures_total{room=\"movies\",table=\"users\"} 0\n",
+               "roomfeed_read_failures_total{table=\"users\"} 0\n",
+               "roomfeed_room_up{room=\"movies\"} 1\n",
            }) {
         EXPECT_NE(metrics.body.find(line), std::string::npos) << line;
       }
-      EXPECT_NE(
-          metrics.body.find("roomfeed_http_requests_total{route=\"/movies/users\",code=\"200\"}"),
-          std::string::npos);
+      EXPECT_NE(metrics.body.find("roomfeed_http_requests_total{route=\"users\",code=\"200\"}"),
+                std::string::npos);
+      EXPECT_EQ(metrics.body.find("/movies"), std::string::npos);
     }
   }
 }
@@ -221,7 +264,7 @@ TEST_F(OperatorE2ETest, PrometheusScrapesBothAndGivesAVoteCounterBack) {
   // Both targets are up and scraped (each at its own offset in the interval).
   EXPECT_TRUE(testutil::eventually([&] { return queryValue(port, "sum(up)") == "2"; }, 30s));
   EXPECT_TRUE(testutil::eventually(
-      [&] { return queryValue(port, "count(roomfeed_reads_total)") == "2"; }, 30s));
+      [&] { return queryValue(port, "count(roomfeed_read_age_seconds)") == "2"; }, 30s));
 }
 
 // What curl says of one or more requests: each one's status code on a line,
@@ -477,6 +520,136 @@ TEST_F(OperatorE2ETest, BackupLoopKeepsTheNewestThree) {
   std::printf("backup loop: %d made, %d answered 409, at most %zu directories seen\n", made.load(),
               busy.load(), most.load());
   EXPECT_EQ(vote(nameVote("Bo Smith", "Arrival")).status, 200);
+}
+
+// A scrape's series, one a sample line: its name and labels, in order.
+std::vector<std::string> seriesOf(const std::string& text) {
+  std::vector<std::string> series;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] != '#') series.push_back(line.substr(0, line.rfind(' ')));
+  }
+  return series;
+}
+
+// The value of the sample `series` (name and labels) in a scrape, or none.
+std::optional<double> sampleValue(const std::string& text, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(text.substr(at + key.size()));
+}
+
+// A thousand rooms of the same bot files, scraped by promtool right after the
+// start and again after votes of every way and a fetch of every document:
+// both scrapes hold the same series (every one there, at 0, from the start),
+// well under 30,000, at most 25 naming any one room, and none with a room's
+// path in its route.
+TEST(OperatorScaleTest, AThousandRoomsKeepEverySeriesFromTheStartWithinBounds) {
+  TempDir data("operator_scale");
+  needTool("promtool", data);
+  constexpr int kRooms = 1000;
+  e2e::writeRoom(data, "room1.yaml", "!room1:x", "_room1_x", "vote_path: room1\n");
+  for (int k = 2; k <= kRooms; ++k) {
+    const std::string id = std::to_string(k);
+    data.write("configs/room" + id + ".yaml",
+               "room_id: \"!room" + id + ":x\"\nvote_path: room" + id + "\n");
+    for (const char* kind : {"suggestions", "users"}) {
+      fs::copy_file(data.path() / (std::string(kind) + "__room1_x.db"),
+                    data.path() / (std::string(kind) + "__room" + id + "_x.db"));
+    }
+  }
+  auto roomfeed = e2e::startRoomfeed(data);
+  ASSERT_TRUE(roomfeed);
+  auto ballotbox = e2e::startBallotbox(data);
+  ASSERT_TRUE(ballotbox);
+  struct Program {
+    const char* name;
+    uint16_t port;
+    std::string start;
+  };
+  Program programs[] = {{"ballotbox", e2e::kBallotOperatorPort, {}},
+                        {"roomfeed", e2e::kFeedOperatorPort, {}}};
+  for (Program& p : programs) {
+    Reply first = web::testing::get(p.port, "/metrics");
+    ASSERT_EQ(first.status, 200) << p.name;
+    p.start = first.body;
+  }
+  // Before any vote or fetch of a voter, each of its series is there at 0.
+  const std::string& start = programs[0].start;
+  for (const char* series : {
+           "ballotbox_votes_total{room=\"room1\",way=\"name\",result=\"accepted\"}",
+           "ballotbox_votes_total{room=\"room1000\",way=\"matrix\",result=\"refused\"}",
+           "ballotbox_votes_refused_total{way=\"name\",reason=\"forbidden\"}",
+           "ballotbox_votes_refused_total{way=\"nostr\",reason=\"bad_request\"}",
+           "ballotbox_http_requests_total{route=\"getVotes\",code=\"200\"}",
+           "ballotbox_http_requests_total{route=\"verifyVote\",code=\"other\"}",
+           "ballotbox_http_request_duration_seconds_count{route=\"matrixVote\"}",
+           "ballotbox_room_stored_votes{room=\"room500\"}",
+       }) {
+    EXPECT_EQ(sampleValue(start, series), 0) << series;
+  }
+
+  // Every room's feed copies come, then votes of each way in one room and
+  // each document of another.
+  EXPECT_TRUE(testutil::eventually(
+      [&] {
+        const std::string text = web::testing::get(e2e::kBallotOperatorPort, "/metrics").body;
+        for (int k = 1; k <= kRooms; k += 37) {
+          if (sampleValue(text, "ballotbox_room_up{room=\"room" + std::to_string(k) + "\"}") != 1)
+            return false;
+        }
+        return sampleValue(text, "ballotbox_room_up{room=\"room1000\"}") == 1;
+      },
+      120s));
+  ASSERT_EQ(web::testing::post(e2e::kBallotPort, "/room7/getVotes", nameVote("Ana", "Moon")).status,
+            200);
+  ASSERT_EQ(
+      web::testing::post(e2e::kBallotPort, "/room7/getVotes", nameVote("Nobody", "Moon")).status,
+      403);
+  for (const char* route : {"/room7/getVotes", "/room7/verifyVote", "/room7/matrixVote"})
+    EXPECT_EQ(web::testing::post(e2e::kBallotPort, route, "{").status, 400) << route;
+  for (const char* path : {"/room9/subs", "/room9/users"})
+    EXPECT_EQ(web::testing::get(e2e::kFeedPort, path).status, 200) << path;
+
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.name);
+    Reply after = web::testing::get(p.port, "/metrics");
+    ASSERT_EQ(after.status, 200);
+    Checked checked = promtoolCheck(data, p.name, after.body);
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    EXPECT_TRUE(checked.output.find("error") == std::string::npos) << checked.output;
+    const std::vector<std::string> series = seriesOf(after.body);
+    EXPECT_EQ(series, seriesOf(p.start));
+    EXPECT_LT(series.size(), 30000u);
+    // The series naming each room, by its room label; no route names a path.
+    std::map<std::string, size_t> perRoom;
+    const std::regex room("room=\"([^\"]*)\"");
+    for (const std::string& one : series) {
+      std::smatch m;
+      if (std::regex_search(one, m, room)) ++perRoom[m[1]];
+      EXPECT_EQ(one.find("route=\"/room"), std::string::npos) << one;
+    }
+    EXPECT_EQ(perRoom.size(), size_t{kRooms});
+    size_t most = 0;
+    for (const auto& [name, n] : perRoom) most = std::max(most, n);
+    EXPECT_LE(most, 25u);
+    std::printf("%s at %d rooms: %zu series, at most %zu naming one room, %zu bytes\n", p.name,
+                kRooms, series.size(), most, after.body.size());
+  }
+  const std::string ballot = web::testing::get(e2e::kBallotOperatorPort, "/metrics").body;
+  for (const auto& [series, value] : {
+           std::pair{"ballotbox_votes_total{room=\"room7\",way=\"name\",result=\"accepted\"}", 1},
+           std::pair{"ballotbox_votes_total{room=\"room7\",way=\"name\",result=\"refused\"}", 2},
+           std::pair{"ballotbox_votes_total{room=\"room7\",way=\"nostr\",result=\"refused\"}", 1},
+           std::pair{"ballotbox_votes_refused_total{way=\"name\",reason=\"forbidden\"}", 1},
+           std::pair{"ballotbox_votes_refused_total{way=\"matrix\",reason=\"bad_request\"}", 1},
+           std::pair{"ballotbox_http_requests_total{route=\"getVotes\",code=\"400\"}", 1},
+           std::pair{"ballotbox_room_stored_votes{room=\"room7\"}", 1},
+           std::pair{"ballotbox_room_members{room=\"room7\"}", 2},
+       }) {
+    EXPECT_EQ(sampleValue(ballot, series), value) << series;
+  }
 }
 
 }  // namespace
