@@ -51,9 +51,10 @@ constexpr cli::About kAbout{
     "  --listen ADDRESS\n"
     "             serve the documents on this IP address alone instead of on\n"
     "             127.0.0.1 and ::1; the operator's port stays on 127.0.0.1\n"
-    "  --check    read the configuration as start-up would, print each room with\n"
-    "             its database files and every problem found, and exit with 0 when\n"
-    "             every room would start, 1 otherwise\n",
+    "  --check    read the configuration as start-up would, every setting as\n"
+    "             ballotbox reads it, print each room with its database files and\n"
+    "             every problem found, and exit with 0 when every room would\n"
+    "             start, 1 otherwise\n",
     // --check: the rooms that start-up would serve, each with what checkRoom
     // finds, and every problem on the way.
     [] { return roomconfig::checkDataDirectory(roomconfig::Program::Roomfeed, checkRoom); }};
