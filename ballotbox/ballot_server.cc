@@ -350,6 +350,8 @@ web::Router BallotServer::routes() {
   std::vector<const Room*> list;
   for (const auto& room : rooms_) list.push_back(room.get());
   router.handle("/", requests.wrap("index", indexHandler(list)));
+  // Behind a proxy under a sub-path, the router's redirects stay below it.
+  router.carryForwardedPrefix(true);
   return router;
 }
 

@@ -3,10 +3,12 @@
 // 9082 of 127.0.0.1.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "ballotbox/ballot_server.h"
+#include "ballotbox/pages.h"
 #include "common/command_line.h"
 #include "common/log.h"
 #include "common/memory.h"
@@ -61,14 +63,21 @@ bool checkRoom(cli::CheckReport& report, const std::filesystem::path& dataDir,
   return true;
 }
 
+constexpr std::string_view kListenWhat = "an IP address, such as 127.0.0.1 or ::1";
+
 constexpr cli::About kAbout{
     "ballotbox", TITLEVOTE_VERSION,
-    "Serves the voting pages (from htm/ in the working directory) and the voting API\n"
-    "on port 9081, with a vote database per room in the data directory (..), the\n"
+    "Serves the voting pages (from htm/ in the working directory when it is there,\n"
+    "else from share/titlevote/pages of the install) and the voting API on port\n"
+    "9081, with a vote database per room in the data directory (..), the\n"
     "parent of the working directory. The operator's port, 9082 of 127.0.0.1,\n"
     "serves metrics, health, each room's full results and votes, and the backup\n"
     "of the vote databases.\n"
     "\n"
+    "  --listen ADDRESS\n"
+    "             serve the voting pages and API on this IP address alone (such as\n"
+    "             127.0.0.1 behind a proxy on the same host) instead of on every\n"
+    "             interface; the operator's port stays on 127.0.0.1\n"
     "  --keep-backups N\n"
     "             keep the newest N backups (1 to 10000, 7 when not given) in\n"
     "             backups/ of the data directory: each backup that succeeds\n"
@@ -84,9 +93,17 @@ constexpr cli::About kAbout{
 
 int main(int argc, char** argv) {
   unsigned long keepBackups = 7;
+  std::string listen;  // every interface
   const cli::CountSetting settings[] = {{"--keep-backups", 1, 10000, &keepBackups}};
-  if (auto status = cli::handleArguments(argc, argv, kAbout, settings)) return *status;
-  ballotbox::Options options;   // data directory "..", pages in "htm", port 9081
+  const cli::TextSetting texts[] = {
+      {"--listen", "ADDRESS", kListenWhat, cli::isIpAddress, &listen}};
+  if (auto status = cli::handleArguments(argc, argv, kAbout, settings, texts)) return *status;
+  ballotbox::Options options;  // data directory "..", pages in "htm", port 9081
+  options.Address = listen;
+  // The operator's own copy of the pages in htm/ of the working directory,
+  // else those installed beside the binary (share/titlevote/pages).
+  options.HtmDir = ballotbox::pageDirectory(
+      options.HtmDir, ballotbox::installedPageDirectory(TITLEVOTE_PAGES_FROM_BINDIR));
   options.OperatorPort = 9082;  // on 127.0.0.1 only
   options.Backups.Keep = keepBackups;
   // What ballotbox changes about its own process at start, all of it here,

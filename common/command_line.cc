@@ -2,6 +2,8 @@
 // settings a program names; and the pieces of the check's report.
 #include "common/command_line.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 
@@ -29,13 +33,14 @@ std::optional<unsigned long> countOf(std::string_view text, const CountSetting& 
   return value;
 }
 
-// The setting that argv[i] names, as "--name N" or "--name=N", with the
+// The setting that argv[i] names, as "--name V" or "--name=V", with the
 // text of its value (none when it is missing); i moves past a value that
 // stands apart. None when argv[i] names no setting.
-const CountSetting* settingAt(int argc, char** argv, int& i, std::span<const CountSetting> settings,
-                              std::optional<std::string_view>& text) {
+template <class Setting>
+const Setting* settingAt(int argc, char** argv, int& i, std::span<const Setting> settings,
+                         std::optional<std::string_view>& text) {
   const std::string_view arg = argv[i];
-  for (const CountSetting& setting : settings) {
+  for (const Setting& setting : settings) {
     if (arg == setting.name) {
       if (i + 1 < argc) text = argv[++i];
       return &setting;
@@ -51,36 +56,53 @@ const CountSetting* settingAt(int argc, char** argv, int& i, std::span<const Cou
 
 }  // namespace
 
+bool isIpAddress(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string copy(text);
+  unsigned char bytes[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, copy.c_str(), bytes) == 1 ||
+         ::inet_pton(AF_INET6, copy.c_str(), bytes) == 1;
+}
+
 std::optional<int> handleArguments(int argc, char** argv, const About& about,
-                                   std::span<const CountSetting> settings) {
+                                   std::span<const CountSetting> settings,
+                                   std::span<const TextSetting> texts) {
   if (argc <= 1) return std::nullopt;
   std::string usage = "usage: " + std::string(about.program);
   for (const CountSetting& setting : settings) usage += " [" + std::string(setting.name) + " N]";
-  usage += " [--help | --version]\n";
+  for (const TextSetting& setting : texts)
+    usage += " [" + std::string(setting.name) + " " + std::string(setting.placeholder) + "]";
+  usage += about.check != nullptr ? " [--help | --version | --check]\n" : " [--help | --version]\n";
+  const auto refuse = [&](std::string_view name, std::string_view what) {
+    std::fprintf(stderr, "%.*s: %.*s takes %.*s\n", static_cast<int>(about.program.size()),
+                 about.program.data(), static_cast<int>(name.size()), name.data(),
+                 static_cast<int>(what.size()), what.data());
+    std::fputs(usage.c_str(), stderr);
+    return 2;
+  };
   // The settings first, wherever they stand; what is left is one of the
   // words below, or nothing.
   std::vector<std::string_view> rest;
   std::vector<std::pair<const CountSetting*, unsigned long>> found;
+  std::vector<std::pair<const TextSetting*, std::string_view>> foundTexts;
   for (int i = 1; i < argc; ++i) {
     std::optional<std::string_view> text;
-    const CountSetting* named = settingAt(argc, argv, i, settings, text);
-    if (named == nullptr) {
+    if (const CountSetting* named = settingAt(argc, argv, i, settings, text)) {
+      std::optional<unsigned long> value = text ? countOf(*text, *named) : std::nullopt;
+      if (!value)
+        return refuse(named->name,
+                      fmt::format("a whole number from {} to {}", named->min, named->max));
+      found.emplace_back(named, *value);
+    } else if (const TextSetting* textNamed = settingAt(argc, argv, i, texts, text)) {
+      if (!text || !textNamed->valid(*text)) return refuse(textNamed->name, textNamed->what);
+      foundTexts.emplace_back(textNamed, *text);
+    } else {
       rest.push_back(argv[i]);
-      continue;
     }
-    std::optional<unsigned long> value = text ? countOf(*text, *named) : std::nullopt;
-    if (!value) {
-      std::fprintf(stderr, "%.*s: %.*s takes a whole number from %lu to %lu\n",
-                   static_cast<int>(about.program.size()), about.program.data(),
-                   static_cast<int>(named->name.size()), named->name.data(), named->min,
-                   named->max);
-      std::fputs(usage.c_str(), stderr);
-      return 2;
-    }
-    found.emplace_back(named, *value);
   }
   if (rest.empty()) {
     for (const auto& [setting, value] : found) *setting->value = value;
+    for (const auto& [setting, value] : foundTexts) *setting->value = std::string(value);
     return std::nullopt;
   }
   const std::string_view arg = rest[0];

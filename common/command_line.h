@@ -33,15 +33,33 @@ struct CountSetting {
   unsigned long* value = nullptr;
 };
 
+// A setting that takes a text: `name` followed by a value that `valid`
+// accepts, as "--name VALUE" or "--name=VALUE", stored in `*value`; given
+// twice, the last counts. `placeholder` names the value in the usage line
+// ("ADDRESS") and `what` says what it must be ("an IP address").
+struct TextSetting {
+  std::string_view name;         // "--listen"
+  std::string_view placeholder;  // "ADDRESS"
+  std::string_view what;         // "an IP address, such as 127.0.0.1 or ::1"
+  bool (*valid)(std::string_view) = nullptr;
+  std::string* value = nullptr;
+};
+
+// Whether `text` is an IPv4 address in dotted form or an IPv6 address
+// (without brackets), as a listen address is written.
+bool isIpAddress(std::string_view text);
+
 // Returns the exit status when the arguments end the program before it
 // serves: 0 after --help (usage and description on standard output) or
 // --version ("<program> <version>"), the check's status after --check, 2 for
 // anything else (the usage line on standard error, after a line naming the
-// setting whose number is wrong). Returns nothing when there are no
+// setting whose value is wrong). Returns nothing when there are no
 // arguments but the settings, which are stored then. The usage line is
-// "usage: <program> [<setting> N]... [--help | --version]".
+// "usage: <program> [<setting> N]... [<setting> VALUE]... [--help | --version
+// | --check]" (without "| --check" for a program that has no check).
 std::optional<int> handleArguments(int argc, char** argv, const About& about,
-                                   std::span<const CountSetting> settings = {});
+                                   std::span<const CountSetting> settings = {},
+                                   std::span<const TextSetting> texts = {});
 
 // What the check finds of one file that a program opens, as seen by the
 // user the check runs as (access(2), so root can read and write anything).

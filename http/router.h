@@ -86,6 +86,11 @@ class Router {
   // Whether any route's handler runs where `d` says.
   bool uses(Dispatch d) const;
 
+  // Whether the router's own redirects (of decide) carry the request's
+  // X-Forwarded-Prefix (http/forwarded_prefix.h); off unless asked.
+  void carryForwardedPrefix(bool carry) { carriesPrefix_ = carry; }
+  bool carriesForwardedPrefix() const { return carriesPrefix_; }
+
  private:
   const Route* exact(std::string_view path) const;
   void add(Route r);
@@ -93,6 +98,7 @@ class Router {
   // Every route by its pattern; subtree routes also in subtrees_, longest first.
   std::unordered_map<std::string, std::unique_ptr<Route>, StringHash, std::equal_to<>> routes_;
   std::vector<const Route*> subtrees_;
+  bool carriesPrefix_ = false;
 };
 
 // The path as Go's path.Clean makes it, rooted at "/", with a trailing "/" kept

@@ -17,6 +17,7 @@
 
 #include "common/log.h"
 #include "http/answer_writer.h"
+#include "http/forwarded_prefix.h"
 #include "http/request_reader.h"
 #include "http/wire.h"
 
@@ -241,6 +242,7 @@ bool route(const Serving& serving, Connection& conn, Exchange& ex) {
   }
   if (!decision.route) {
     ex.answer = std::move(decision.answer);
+    if (serving.router.carriesForwardedPrefix()) carryForwardedPrefix(ex.request, ex.answer);
     return true;
   }
   return dispatch(serving, *decision.route, ex);

@@ -7,10 +7,14 @@
 
 namespace roomconfig {
 
-int checkRooms(const std::filesystem::path& dataDir, Program program, cli::CheckReport& report,
+int checkRooms(const std::filesystem::path& dataDir, [[maybe_unused]] Program program,
+               cli::CheckReport& report,
                const std::function<bool(const Config&, const std::string& slug)>& room) {
   auto problem = [&report](std::string_view text) { report.problem(text); };
-  auto configs = loadConfigs(dataDir, program, problem);
+  // Both checks read every setting as ballotbox does: roomfeed serves the
+  // feed of a room whose vote settings ballotbox refuses, but that room has
+  // no vote, and both checks must name the file.
+  auto configs = loadConfigs(dataDir, Program::Ballotbox, problem);
   if (!configs) {
     report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
     return report.finish(0);

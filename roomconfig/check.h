@@ -11,9 +11,10 @@
 
 namespace roomconfig {
 
-// Loads the configurations of `dataDir` as `program` does at start (each file
-// that fails is a problem, in the log's words; "Failed to load configs: ..."
-// when none loads), claims each room's slug (a skipped one is a problem), and
+// Loads the configurations of `dataDir` as ballotbox does at start, for
+// either program, so that both checks read every setting the same way (each
+// file that fails is a problem, in the log's words; "Failed to load configs:
+// ..." when none loads), claims each room's slug (a skipped one is a problem), and
 // for each room kept writes "Room '<id>' under /<slug>" and calls `room`,
 // which reports the room's own lines and problems and says whether the room
 // would start. Returns report.finish() of the rooms that would.

@@ -1,7 +1,12 @@
 // The room bot's databases, read with a fresh connection per read.
 #include "roomfeed/bot_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -39,6 +44,23 @@ bool stepOn(sql::Statement& stmt, std::string_view table, ReadOutcome& outcome) 
 
 }  // namespace
 
+void leavePlaceholder(const std::string& path) {
+  // O_EXCL: a file that is there, or that the bot makes meanwhile, is left
+  // alone.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return;  // there already, or the directory takes no file: SQLite says why
+  struct stat dir {};
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (::stat(parent.empty() ? "." : parent.c_str(), &dir) == 0) {
+    // Without the right to that group (not a member of it) the file keeps
+    // this process's group; the mode then still gives the group what the
+    // directory gives it.
+    (void)::fchown(fd, static_cast<uid_t>(-1), dir.st_gid);
+    (void)::fchmod(fd, 0640 | (dir.st_mode & S_IWGRP));
+  }
+  ::close(fd);
+}
+
 void ReadRecord::note(const ReadOutcome& outcome, std::chrono::nanoseconds took,
                       size_t documentBytes) {
   Reads.add();
@@ -69,6 +91,7 @@ std::string ReadRecord::lastFailure() const {
 
 ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
   ReadOutcome outcome;
+  leavePlaceholder(path);
   // The connection and statement close on every way out of this read.
   sql::Connection db(path);
   auto stmt = db.prepare(
@@ -145,6 +168,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
   {
     // The connection, with its page cache, is closed as soon as the rows are
     // read, before the map is sorted.
+    leavePlaceholder(path);
     sql::Connection db(path);
     figure = readMostRecentPost(db);
     // Published even when it could not be read: a failure resets the served

@@ -49,6 +49,15 @@ class ReadRecord {
   std::string lastFailure_ = "not read yet";  // guarded by mtx_
 };
 
+// Leaves an empty file at `path` when nothing is there, for the room bot to
+// make its database in (SQLite takes an empty file for a new database): the
+// directory's group, read and write for this user, and for the group read,
+// with write when the directory gives its group write. So a bot that shares
+// the data directory's group (as it must to write there) can write it, as
+// it could a file it made itself. Does nothing when a file is there or none
+// can be made. Each read below calls it first.
+void leavePlaceholder(const std::string& path);
+
 // One read of the suggestions database at `path` into `buffer`: the unposted
 // suggestions, newest first. A statement that fails to prepare leaves the
 // buffer as it was, with a log line; a row that cannot be read is left out,

@@ -3,9 +3,12 @@
 #include "roomfeed/bot_db.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +89,50 @@ TEST_F(BotDbTest, MissingFileKeepsListAndLeavesEmptyFile) {
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0], "Error querying submissions: no such table: suggestions");
   EXPECT_TRUE(std::filesystem::exists(path("missing.db")));
+}
+
+// The empty file a read leaves for a missing database takes the directory's
+// group, and group write when the directory has it, so that a room bot in
+// that group can make its database there; a file already there keeps its
+// owner and mode.
+TEST_F(BotDbTest, PlaceholderTakesTheDirectorysGroupAndGroupWrite) {
+  // Another group than this process's, when this user may give files one.
+  gid_t otherGroup = ::getegid();
+  if (::geteuid() == 0) otherGroup = otherGroup == 65534 ? 65533 : 65534;
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    mode_t wantMode;
+  };
+  for (const Case& c : {Case{"group-writable", 0770, 0660}, Case{"group-readable", 0750, 0640},
+                        Case{"setgid group-writable", 02770, 0660}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path dir = dir_.path() / std::to_string(c.dirMode);
+    std::filesystem::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), otherGroup), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
+    roomfeed::SubmissionBuffer buffer;
+    roomfeed::loadSubmissions((dir / "suggestions.db").string(), buffer);
+    roomfeed::Room room(config_, "r");
+    roomfeed::loadUsers((dir / "users.db").string(), room);
+    for (const char* file : {"suggestions.db", "users.db"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_gid, otherGroup) << file;
+      EXPECT_EQ(st.st_mode & 07777, c.wantMode) << file;
+      EXPECT_EQ(st.st_size, 0) << file;
+    }
+  }
+  // A file that is there is not touched, even an empty one.
+  const std::string kept = path("kept.db");
+  { std::ofstream(kept).flush(); }
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+  roomfeed::SubmissionBuffer buffer;
+  roomfeed::loadSubmissions(kept, buffer);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600);
+  EXPECT_EQ(st.st_gid, ::getegid());
 }
 
 TEST_F(BotDbTest, UsersMapAndMostRecentPost) {

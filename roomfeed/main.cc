@@ -47,12 +47,15 @@ constexpr cli::About kAbout{
     "Serves each room's open suggestions and members, read from the room bot's\n"
     "databases in the data directory (..), as JSON on port 9080 of the loopback\n"
     "interface, and its metrics and health for the operator on port 9083 of\n"
-    "127.0.0.1. The data directory is the parent of the working directory; nothing\n"
-    "is set on the command line.\n"
+    "127.0.0.1. The data directory is the parent of the working directory.\n"
     "\n"
-    "  --check    read the configuration as start-up would, print each room with\n"
-    "             its database files and every problem found, and exit with 0 when\n"
-    "             every room would start, 1 otherwise\n",
+    "  --listen ADDRESS\n"
+    "             serve the documents on this IP address alone instead of on\n"
+    "             127.0.0.1 and ::1; the operator's port stays on 127.0.0.1\n"
+    "  --check    read the configuration as start-up would, every setting as\n"
+    "             ballotbox reads it, print each room with its database files and\n"
+    "             every problem found, and exit with 0 when every room would\n"
+    "             start, 1 otherwise\n",
     // --check: the rooms that start-up would serve, each with what checkRoom
     // finds, and every problem on the way.
     [] { return roomconfig::checkDataDirectory(roomconfig::Program::Roomfeed, checkRoom); }};
@@ -60,8 +63,16 @@ constexpr cli::About kAbout{
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = cli::handleArguments(argc, argv, kAbout)) return *status;
-  roomfeed::Options options;    // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
+  std::string listen;  // 127.0.0.1 and ::1
+  const cli::TextSetting texts[] = {{"--listen", "ADDRESS",
+                                     "an IP address, such as 127.0.0.1 or ::1", cli::isIpAddress,
+                                     &listen}};
+  if (auto status = cli::handleArguments(argc, argv, kAbout, {}, texts)) return *status;
+  roomfeed::Options options;  // data directory "..", 127.0.0.1 and ::1, port 9080, 30 s
+  if (!listen.empty()) {
+    options.Address = listen;
+    options.SecondAddress.clear();
+  }
   options.OperatorPort = 9083;  // on 127.0.0.1 only
   // What roomfeed changes about its own process, all of it here, before any
   // thread starts: malloc's mapping threshold (common/memory.h), SQLite's

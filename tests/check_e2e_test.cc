@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -244,24 +245,11 @@ const CheckCase kCases[] = {
       "  homeserver https://matrix.org",
       "problem: Skipping room !b:x: slug /films already in use by another config",
       "Rooms that would start: 1. Problems: 1."}},
-    // Each proof word is read by ballotbox and refused when unknown; roomfeed
-    // reads no proof at all.
-    {"BallotboxProofWords",
-     "ballotbox",
-     [](const TempDir& d) {
-       d.write("configs/a.yaml", "room_id: \"!a:x\"\nproof: kept\n");
-       d.write("configs/b.yaml", "room_id: \"!b:x\"\nproof: signed\n");
-       d.write("configs/c.yaml", "room_id: \"!c:x\"\nproof: maybe\n");
-     },
-     false,
-     1,
-     {"problem: Error loading config ../configs/c.yaml: failed to parse config: proof: \"maybe\" "
-      "is not one of any, signed, kept",
-      "Room '!a:x' under /a-x", "  vote database ../votes__a_x.db: missing, made at start",
-      "  homeserver https://matrix.org", "Room '!b:x' under /b-x",
-      "  vote database ../votes__b_x.db: missing, made at start", "  homeserver https://matrix.org",
-      "Rooms that would start: 2. Problems: 1."}},
-    {"RoomfeedReadsNoProof",
+    // Each proof word is read and refused when unknown, by both checks
+    // (BadSettingsAgreementTest).
+    // roomfeed's check reads the vote settings as ballotbox's does, though
+    // roomfeed itself serves no vote.
+    {"RoomfeedChecksProofAsBallotboxDoes",
      "roomfeed",
      [](const TempDir& d) {
        d.write("configs/a.yaml", "room_id: \"!a:x\"\nproof: kept\n");
@@ -270,13 +258,13 @@ const CheckCase kCases[] = {
        writeBotDatabases(d, "_c_x");
      },
      false,
-     0,
-     {"Room '!a:x' under /a-x",
+     1,
+     {"problem: Error loading config ../configs/c.yaml: failed to parse config: proof: \"maybe\" "
+      "is not one of any, signed, kept",
+      "Room '!a:x' under /a-x",
       "  suggestions database ../suggestions__a_x.db: present, readable, writable",
-      "  users database ../users__a_x.db: present, readable, writable", "Room '!c:x' under /c-x",
-      "  suggestions database ../suggestions__c_x.db: present, readable, writable",
-      "  users database ../users__c_x.db: present, readable, writable",
-      "Rooms that would start: 2. Problems: 0."}},
+      "  users database ../users__a_x.db: present, readable, writable",
+      "Rooms that would start: 1. Problems: 1."}},
 };
 
 class CheckTest : public testing::TestWithParam<CheckCase> {};
@@ -324,5 +312,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, CheckTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<CheckCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// A room file with one setting of the wrong form, beside a good one: both
+// checks refuse it with the same problem line and exit 1, whether the
+// setting is one that only ballotbox uses or not.
+TEST(BadSettingsAgreementTest, BothChecksRefuseTheSameFiles) {
+  struct Bad {
+    const char* setting;  // the line added to the room file
+    const char* problem;  // the check's problem line after "failed to parse config: "
+  };
+  const Bad kBad[] = {
+      {"voting_closes_at: 2027-01-15 20:00",
+       "voting_closes_at: \"2027-01-15 20:00\" is not an RFC 3339 time with seconds and an "
+       "offset"},
+      {"voting_closes_at: 2027-01-15T20:00:00",
+       "voting_closes_at: \"2027-01-15T20:00:00\" is not an RFC 3339 time with seconds and an "
+       "offset"},
+      {"results: sometimes", "results: \"sometimes\" is not one of open, after_close, hidden"},
+      {"results: Open", "results: \"Open\" is not one of open, after_close, hidden"},
+      {"proof: maybe", "proof: \"maybe\" is not one of any, signed, kept"},
+      {"title: [a, b]", "yaml-cpp: error at line 2, column 8: bad conversion"},
+      {"vote_activity_hours: many", "yaml-cpp: error at line 2, column 22: bad conversion"},
+      {"homeserver: {url: x}", "yaml-cpp: error at line 2, column 13: bad conversion"},
+      {"vote_host: [x]", "yaml-cpp: error at line 2, column 12: bad conversion"},
+  };
+  for (const Bad& bad : kBad) {
+    SCOPED_TRACE(bad.setting);
+    TempDir data("check_agree");
+    data.write("configs/a.yaml", "room_id: \"!a:x\"\n");
+    data.write("configs/b.yaml", std::string("room_id: \"!b:x\"\n") + bad.setting + "\n");
+    writeBotDatabases(data, "_a_x");
+    const std::string want = std::string("problem: Error loading config ../configs/b.yaml: ") +
+                             "failed to parse config: " + bad.problem;
+    for (const char* program : {"roomfeed", "ballotbox"}) {
+      SCOPED_TRACE(program);
+      const fs::path work = data.path() / program;
+      fs::create_directories(work);
+      Process p(fs::absolute(e2e::buildDir() / program / program), work,
+                std::vector<std::string>{"--check"});
+      EXPECT_EQ(p.waitExit(30s), 1) << p.output();
+      const std::vector<std::string> lines = linesOf(p.output());
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << p.output();
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "Room '!b:x' under /b-x"), 0) << p.output();
+      EXPECT_EQ(lines.back(), "Rooms that would start: 1. Problems: 1.") << p.output();
+    }
+  }
+}
 
 }  // namespace

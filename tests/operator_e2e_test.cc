@@ -291,7 +291,8 @@ Curled curl(const fs::path& dir, std::vector<std::string> args) {
 
 // The example of deploy/ as it stands, both its servers, with a certificate
 // made here and its listeners moved to free loopback ports: a vote through
-// each, and the write limit.
+// each (and through the sub-path's location /vote/, with its redirects), and
+// the write limit.
 TEST_F(OperatorE2ETest, VotesThroughNginxOnASubdomainAndASubPath) {
   for (const char* tool : {"nginx", "openssl", "curl"}) {
     if (onPath(tool).empty()) {
@@ -361,6 +362,23 @@ TEST_F(OperatorE2ETest, VotesThroughNginxOnASubdomainAndASubPath) {
   Reply csv = web::testing::get(e2e::kBallotOperatorPort, "/movies/votes.csv");
   EXPECT_NE(csv.body.find("\r\nAna,Moon,"), std::string::npos) << csv.body;
   EXPECT_NE(csv.body.find("\r\nBo Smith,Arrival,"), std::string::npos) << csv.body;
+
+  // Every room below /vote/ of the sub-path's server: nginx names the prefix
+  // in X-Forwarded-Prefix, so the redirects stay below it, and a vote there
+  // reaches the room.
+  const std::string prefixed = "https://example.org:" + port + "/vote";
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"/movies", "/vote/movies/"}, {"/", "/vote/movies/"}}) {
+    Curled moved = curl(dir, with({prefixed + from}));
+    EXPECT_EQ(moved.body, "<a href=\"" + to + "\">" +
+                              (from == "/" ? "Found" : "Moved Permanently") + "</a>.\n\n")
+        << from;
+  }
+  Curled c = curl(
+      dir, with({"-X", "POST", "-d", nameVote("Ana", "Arrival"), prefixed + "/movies/getVotes"}));
+  EXPECT_EQ(c.statuses, std::vector<int>{200});
+  EXPECT_EQ(c.body, "Vote recorded successfully");
+  EXPECT_EQ(curl(dir, with({prefixed + "/movies/"})).body, page.body);
 
   // Writing requests past the burst are answered 429 by nginx; reading ones
   // are not limited.

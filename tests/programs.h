@@ -67,10 +67,11 @@ inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
 }
 
 // Starts the real roomfeed in <data>/roomfeed; null when it does not answer
-// (the test has then failed).
-inline std::unique_ptr<Process> startRoomfeed(const testutil::TempDir& data) {
-  auto p =
-      std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed");
+// (the test has then failed). `args` follow the program's name.
+inline std::unique_ptr<Process> startRoomfeed(const testutil::TempDir& data,
+                                              std::vector<std::string> args = {}) {
+  auto p = std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed",
+                                     std::move(args));
   return waitUntilServing(*p, kFeedPort, "roomfeed") ? std::move(p) : nullptr;
 }
 

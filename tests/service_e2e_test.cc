@@ -184,6 +184,32 @@ TEST(ListenAddressTest, RoomfeedOnLoopbackOnlyBallotboxEverywhere) {
   EXPECT_TRUE(roomfeed->waitForLog("roomfeed starting on :9080", 0ms));
 }
 
+// With --listen 127.0.0.1 each program's public port is on that address
+// alone (a proxy on the same host in front of it): 127.0.0.2 and ::1 are
+// refused. The operator's port stays where it was.
+TEST(ListenAddressTest, ListenOptionKeepsThePublicPortToOneAddress) {
+  TempDir data("listen_option_e2e");
+  e2e::writeRoom(data, "movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  auto roomfeed = e2e::startRoomfeed(data, {"--listen", "127.0.0.1"});
+  ASSERT_TRUE(roomfeed);
+  auto ballotbox = e2e::startBallotbox(data, std::nullopt, {"--listen=127.0.0.1"});
+  ASSERT_TRUE(ballotbox);
+  for (uint16_t port : {e2e::kFeedPort, e2e::kBallotPort}) {
+    SCOPED_TRACE(port);
+    EXPECT_TRUE(connects("127.0.0.1", port));
+    EXPECT_FALSE(connects("127.0.0.2", port)) << "listens beyond 127.0.0.1";
+    if (hostHasIPv6Loopback()) {
+      EXPECT_FALSE(connects("::1", port)) << "listens on ::1 too";
+    }
+  }
+  EXPECT_EQ(statusLine("127.0.0.1", e2e::kBallotPort, "/movies/roomConfig"), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(roomfeed->waitForLog("roomfeed starting on 127.0.0.1:9080", 0ms));
+  EXPECT_TRUE(ballotbox->waitForLog("ballotbox starting on 127.0.0.1:9081", 0ms));
+  for (uint16_t port : {e2e::kBallotOperatorPort, e2e::kFeedOperatorPort}) {
+    EXPECT_TRUE(testutil::eventually([&] { return connects("127.0.0.1", port); })) << port;
+  }
+}
+
 // Each program's operator port answers on 127.0.0.1 and nowhere else: not on
 // 127.0.0.2, which only a listener on all addresses takes, nor on ::1.
 TEST(ListenAddressTest, OperatorPortsOn127001Only) {

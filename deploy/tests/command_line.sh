@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The command line of both programs: --help prints the usage line and
 # --version the version, both on standard output with exit status 0 (--check,
-# the configuration check, has tests of its own); ballotbox takes one setting,
-# --keep-backups N; any other argument, or a setting without a number in its
-# range, is refused with the usage line on standard error and exit status 2,
-# before anything is read or listened on.
+# the configuration check, has tests of its own); both take --listen ADDRESS,
+# an IP address, and ballotbox --keep-backups N; any other argument, or a
+# setting without a value of its form, is refused with the usage line on
+# standard error and exit status 2, before anything is read or listened on.
 # Usage: command_line.sh ROOMFEED BALLOTBOX VERSION
 set -uo pipefail
 version=$3
@@ -36,9 +36,25 @@ check() {
 for pair in "roomfeed:$(realpath "$1")" "ballotbox:$(realpath "$2")"; do
   name=${pair%%:*}
   bin=${pair#*:}
-  usage="usage: $name [--help | --version]"
-  [ "$name" = ballotbox ] && usage="usage: $name [--keep-backups N] [--help | --version]"
+  usage="usage: $name [--listen ADDRESS] [--help | --version | --check]"
+  [ "$name" = ballotbox ] &&
+    usage="usage: $name [--keep-backups N] [--listen ADDRESS] [--help | --version | --check]"
   check "$bin" "$name" 0 "$usage" "" --help
+  # --help describes both options.
+  help=$(cd "$work/run" && "$bin" --help)
+  grep -q -- "^  --check " <<<"$help" || fail "$name --help does not describe --check"
+  grep -q -- "^  --listen ADDRESS" <<<"$help" || fail "$name --help does not describe --listen"
+  # --listen: an IPv4 or IPv6 address, before or after the word.
+  check "$bin" "$name" 0 "$usage" "" --listen 127.0.0.1 --help
+  check "$bin" "$name" 0 "$usage" "" --help --listen=::1
+  check "$bin" "$name" 0 "$name $version" "" --listen=0.0.0.0 --version
+  for args in "--listen" "--listen localhost" "--listen=" "--listen 127.0.0.1:9081" \
+    "--listen [::1]" "--listen 300.1.1.1" "--listen 127.0.0.1/8" "--listen= --help"; do
+    # shellcheck disable=SC2086 # the cases are split into arguments on purpose
+    set -- $args
+    check "$bin" "$name" 2 "" "$name: --listen takes an IP address, such as 127.0.0.1 or ::1
+$usage" "$@"
+  done
   check "$bin" "$name" 0 "$name $version" "" --version
   # Anything else, the near misses included, is refused.
   for args in "-h" "-v" "--port=9000" "help" "--help=1" "--HELP" "--help --version" "--version extra" ""; do
@@ -57,7 +73,7 @@ done
 
 # ballotbox's setting: a number from 1 to 10000, before or after the word.
 bin=$ballotbox_bin
-usage="usage: ballotbox [--keep-backups N] [--help | --version]"
+usage="usage: ballotbox [--keep-backups N] [--listen ADDRESS] [--help | --version | --check]"
 check "$bin" ballotbox 0 "$usage" "" --keep-backups 3 --help
 check "$bin" ballotbox 0 "$usage" "" --help --keep-backups=10000
 check "$bin" ballotbox 0 "ballotbox $version" "" --keep-backups=1 --version

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Installs the build into a staging root (DESTDIR) and checks what the service
-# units rely on: both programs and the five page files where the units look for
-# them, and units that systemd-analyze verify accepts without a word (it only
-# warns about unknown or malformed settings, so any output fails the check).
-# The nginx example must pass nginx -t with a throw-away certificate.
+# Installs the build twice, into a staging root (DESTDIR) and with --prefix
+# into a directory of its own, and checks what the service units rely on:
+# both programs where the units' ExecStart names them (the prefix's bin/,
+# whichever prefix the install was given), the five page files under the
+# prefix's share/titlevote/pages, which the installed ballotbox serves when
+# its working directory has no htm/ of its own (and its own htm/ when it has
+# one), nothing installed into the data directory (systemd-tmpfiles makes it,
+# and an operator's copy of the pages there is never overwritten), and units
+# that systemd-analyze verify accepts without a word (it only warns about
+# unknown or malformed settings, so any output fails the check). The nginx
+# example must pass nginx -t with a throw-away certificate.
 # Exits 77 (skipped) only when systemd-analyze is missing or cannot run here.
 # Usage: install.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -16,6 +22,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 DESTDIR=$root cmake --install "$build" >"$work/install.log"
+data_dir=$(sed -n 's/^TITLEVOTE_DATA_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ ! -e "$root$data_dir" ] || fail "the install writes into the data directory $data_dir"
 
 # The value of KEY= in a unit file (the last one wins, as in systemd).
 setting() { sed -n "s/^$2=//p" "$1" | tail -n1; }
@@ -33,7 +41,9 @@ for name in roomfeed ballotbox; do
   [ -x "$root$exec_start" ] || fail "$name.service runs $exec_start, which is not installed"
   [ "$("$root$exec_start" --version)" = "$name $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")" ] ||
     fail "the installed $name does not give its version"
-  [ -d "$root$workdir" ] || fail "$name.service works in $workdir, which the install does not make"
+  tmpfiles=$(find "$root" -path '*/tmpfiles.d/titlevote.conf' | head -n1)
+  grep -q "^d $workdir " "$tmpfiles" ||
+    fail "$name.service works in $workdir, which the tmpfiles entry does not make"
   [ "$(dirname "$workdir")" = "$(setting "$unit" ReadWritePaths)" ] ||
     fail "$name.service: the data directory above $workdir is not the writable path"
   for key in User ProtectSystem NoNewPrivileges PrivateTmp ProtectHome RestrictAddressFamilies \
@@ -65,10 +75,39 @@ for name in roomfeed ballotbox; do
   done
   if [ "$name" = ballotbox ]; then
     for page in ndx.html css.css js.js link.html matrix-login.html; do
-      [ -f "$root$workdir/htm/$page" ] || fail "the page file htm/$page is not in ballotbox's working directory"
+      [ -f "$root$(dirname "$exec_start")/../share/titlevote/pages/$page" ] ||
+        fail "the page file $page is not in share/titlevote/pages"
     done
   fi
 done
+
+# With --prefix: the units name the binaries below that prefix, and every
+# path they start exists there without DESTDIR.
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" >"$work/prefix.log"
+for name in roomfeed ballotbox; do
+  unit=$prefix/lib/systemd/system/$name.service
+  if [ ! -f "$unit" ]; then
+    fail "--prefix: $name.service is not in $prefix/lib/systemd/system"
+    continue
+  fi
+  exec_start=$(setting "$unit" ExecStart)
+  [ "$exec_start" = "$prefix/bin/$name" ] ||
+    fail "--prefix: $name.service runs $exec_start, not $prefix/bin/$name"
+  [ -x "$exec_start" ] || fail "--prefix: $name.service runs $exec_start, which is not installed"
+done
+for file in lib/sysusers.d/titlevote.conf lib/tmpfiles.d/titlevote.conf \
+  share/titlevote/pages/ndx.html share/doc/titlevote/nginx-titlevote.conf; do
+  [ -f "$prefix/$file" ] || fail "--prefix: $file is not installed"
+done
+[ -z "$(find "$prefix" -path '*/srv/*' | head -n1)" ] || fail "--prefix: something went below srv/"
+# The installed ballotbox serves the installed pages, or its working
+# directory's own htm/ when there is one; in a network namespace of its own,
+# as it listens on the fixed port 9081.
+if ! out=$(sh "$src/tests/browser/own_network.sh" bash "$src/deploy/tests/installed_pages.sh" \
+  "$prefix/bin/ballotbox" "$src" 2>&1); then
+  fail "the installed ballotbox's pages: $out"
+fi
 
 if ! command -v systemd-analyze >/dev/null; then
   echo "SKIP: systemd-analyze is not installed, so the units were not verified" >&2
