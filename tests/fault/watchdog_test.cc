@@ -226,7 +226,15 @@ TEST(WatchdogTest, BallotboxPingsWhileAVoteFileIsLocked) {
   Pings pings(notify);
   auto ballotbox = startWithWatchdog(data, "ballotbox", notify);
   ASSERT_TRUE(e2e::waitUntilServing(*ballotbox, e2e::kBallotPort, "ballotbox"));
-  ASSERT_TRUE(ballotbox->waitForLog(fault::fetchedLine(4), 30s));
+  // Both rooms' member lists, which read alike, are in.
+  ASSERT_TRUE(testutil::eventually(
+      [&] {
+        size_t fetched = 0;
+        for (const auto& line : ballotbox->logLines())
+          fetched += line.find(fault::fetchedLine(4)) != std::string::npos ? 1 : 0;
+        return fetched >= 2;
+      },
+      30s));
   ASSERT_EQ(web::testing::post(e2e::kBallotPort, "/movies/getVotes",
                                fault::voteBody(fault::memberName(0), "Arrival"))
                 .status,
