@@ -79,7 +79,7 @@ void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
   votes_.add([&room, &votes](Samples& out) {
     for (size_t way = 0; way < VoteCounts::kWays; ++way)
       addVotes(out, room.Slug, kWayNames[way], votes.Ways[way]);
-  });
+  }, &room);
   fetches_.add([&room](Samples& out) {
     for (const auto& [document, record] : documents(room)) {
       out.add({{"room", room.Slug}, {"document", document}, {"result", "succeeded"}},
@@ -87,7 +87,7 @@ void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
       out.add({{"room", room.Slug}, {"document", document}, {"result", "failed"}},
               static_cast<double>(record->failures()));
     }
-  });
+  }, &room);
   copyAge_.add([&room](Samples& out) {
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [document, record] : documents(room)) {
@@ -95,13 +95,13 @@ void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
         out.add({{"room", room.Slug}, {"document", document}},
                 std::chrono::duration<double>(now - *good).count());
     }
-  });
+  }, &room);
   queueDepth_.add([&room](Samples& out) {
     out.add({{"room", room.Slug}}, static_cast<double>(room.DB->queueDepth()));
-  });
+  }, &room);
   commitSeconds_.add([&room](Samples& out) {
     out.histogram({{"room", room.Slug}}, room.DB->writeSeconds());
-  });
+  }, &room);
 }
 
 void HomeserverMetrics::exchangeEnded(std::chrono::nanoseconds took, bool answered) {

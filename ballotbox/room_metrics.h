@@ -24,7 +24,8 @@ class RoomMetrics {
  public:
   explicit RoomMetrics(metrics::Registry& registry);
   // The room's samples in each family, after those of the rooms added before.
-  // `room` and `votes` outlive the registry's scrapes.
+  // `room` and `votes` outlive the registry's scrapes, or the room's samples
+  // are removed before they go (metrics::Registry::remove(&room)).
   void add(const Room& room, const VoteCounts& votes);
 
  private:

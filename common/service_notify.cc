@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <stop_token>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -50,6 +51,14 @@ bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadlin
 }  // namespace
 
 void notifyReady() { notify("READY=1"); }
+
+void notifyReloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec =
+      static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  notify(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", usec).c_str());
+}
 
 std::chrono::microseconds Watchdog::askedInterval() {
   uint64_t usec = 0;

@@ -25,6 +25,10 @@ namespace service {
 // logged and otherwise ignored, since serving goes on either way.
 void notifyReady();
 
+// Sends "RELOADING=1" with "MONOTONIC_USEC=" (the monotonic clock now) as a
+// reload begins; notifyReady() says that it ended. The same conditions.
+void notifyReloading();
+
 // One part of the program that the watchdog asks at each round. Set one of the
 // two ways.
 struct Check {

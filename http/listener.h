@@ -25,6 +25,8 @@ class Listener {
   // `programFiles`: the descriptors the program's own work may open while it
   // serves (ServerOptions::programFiles), kept free beside the connections.
   Status listen(Router router, size_t programFiles = 0);
+  // The server's replaceRoutes(). REQUIRES: listen() succeeded.
+  void replaceRoutes(Router router) { server_->replaceRoutes(std::move(router)); }
   // The server's chooseConnectionCap(), for a program to call once it holds
   // what it serves with, so that a limit on open files too low to serve ends
   // its start. REQUIRES: listen() succeeded.

@@ -23,7 +23,7 @@ namespace web::internal {
 // the last connection has ended.
 struct Serving {
   const ServerOptions& options;
-  const Router& router;
+  const RouteTable& routes;
   ConnectionTable& connections;
   boost::asio::thread_pool& blocking;  // runs Blocking handlers
 };

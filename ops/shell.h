@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,7 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "ops/health.h"
 #include "ops/request_metrics.h"
 #include "ops/side_server.h"
 
@@ -55,6 +58,26 @@ struct ShellOptions {
   }
 };
 
+// What a reload of the configuration did: the slugs of the rooms added,
+// removed and changed, and the room files that failed (their rooms left as
+// they were, or absent when new). Error: no configuration loaded at all,
+// and every room was kept as it was.
+struct ReloadReport {
+  std::vector<std::string> Added;
+  std::vector<std::string> Removed;
+  std::vector<std::string> Changed;
+  std::vector<FailedFile> Failed;
+  std::string Error;
+
+  bool ok() const { return Failed.empty() && Error.empty(); }
+};
+
+// The answer of POST /reload: 200 when every room file loaded, else 500,
+// with {"state":"ok"|"failing","added":[...],"removed":[...],"changed":[...],
+// "failed":[{"file","error"[,"slug"]},...]} and, when nothing loaded,
+// "error" after "state".
+web::Response reloadAnswer(const ReloadReport& report);
+
 // What a program serves in the shell.
 struct Serving {
   // The main routes; built once per listen address, the handlers counted
@@ -74,6 +97,12 @@ struct Serving {
   // The watchdog's checks of the program's own parts, asked after each I/O
   // thread of every server and before the main port's answer.
   std::vector<service::Check> Checks;
+  // Reads the configuration again and updates the program's rooms, after
+  // which the shell serves Routes and the operator's routes afresh; none:
+  // the program does not reload.
+  std::function<ReloadReport()> Reload;
+  // How many room files fail to load now (<program>_config_rooms_failed).
+  std::function<size_t()> FailedRooms;
 };
 
 class Shell {
@@ -100,6 +129,13 @@ class Shell {
   // that a limit on open files too low to serve ends the start. Fails with
   // the first error's text. REQUIRES: serve() was called.
   Status listen();
+  // Reloads the configuration (Serving::Reload), one reload at a time (a
+  // second waits for the first): tells the service manager that it reloads,
+  // serves the routes that the program's rooms now give, notes the outcome
+  // in the metrics, logs it and tells the service manager it is ready.
+  // REQUIRES: listen() succeeded.
+  ReloadReport reload();
+
   // Serves on the main listener until stop().
   void run();
   void stop();
@@ -125,7 +161,7 @@ class Shell {
  private:
   Status listenSecond();
   Status listenOperator();
-  web::Router operatorRoutes() const;
+  web::Router operatorRoutes();
   void addShellMetrics();
 
   ShellOptions options_;
@@ -137,13 +173,18 @@ class Shell {
   web::Listener listener_;
   std::unique_ptr<SideServer> second_;    // once listening
   std::unique_ptr<SideServer> operator_;  // once listening
+  std::mutex reloadMtx_;                  // held for a whole reload
+  // The last reload's outcome (the start counts as the first), for the
+  // metrics: whether every room file loaded, and when that last held.
+  std::atomic<bool> lastReloadOk_{false};
+  std::atomic<double> lastReloadOkAt_{0};
 };
 
 // The start of a program once main has set its process up: makes the program
 // with `create` (failing: "Failed to load configs: <error>"), logs
 // "<program> starting on <listenText>", listens (failing: the listen error),
-// tells the service manager it is ready, starts the watchdog when asked and
-// serves. A start that throws (too few descriptors left for an event loop, a
+// tells the service manager it is ready, starts the watchdog when asked,
+// reloads at each SIGHUP (Shell::reload, on a thread "reload") and serves. A start that throws (too few descriptors left for an event loop, a
 // socket or a thread) ends with its reason, not an abort. Returns 1: serving
 // ends only when the listener fails.
 int serve(const std::function<Result<Shell*>()>& create);

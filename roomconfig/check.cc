@@ -3,27 +3,26 @@
 
 #include <fmt/format.h>
 
-#include "roomconfig/roomconfig.h"
+#include "roomconfig/room_plan.h"
 
 namespace roomconfig {
 
 int checkRooms(const std::filesystem::path& dataDir, Program program, cli::CheckReport& report,
                const std::function<bool(const Config&, const std::string& slug)>& room) {
   auto problem = [&report](std::string_view text) { report.problem(text); };
-  auto configs = loadConfigs(dataDir, program, problem);
-  if (!configs) {
-    report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
+  auto plan = planRooms(dataDir, program, problem);
+  if (!plan) {
+    report.problem(fmt::format("Failed to load configs: {}", plan.error().message()));
     return report.finish(0);
   }
-  auto slugMap = loadRoomSlugs(dataDir);
-  SlugRegistry slugs;
   size_t rooms = 0;
-  for (const Config& config : *configs) {
-    auto slug = slugs.claim(config, slugMap, problem);
-    if (!slug) continue;
-    report.line(fmt::format("Room '{}' under /{}", config.RoomID, *slug));
-    if (room(config, *slug)) ++rooms;
-  }
+  walk(
+      *plan,
+      [&](const PlannedRoom& planned) {
+        report.line(fmt::format("Room '{}' under /{}", planned.Config.RoomID, planned.Slug));
+        if (room(planned.Config, planned.Slug)) ++rooms;
+      },
+      [&](const FailedRoom& skipped) { report.problem(skipped.Error); });
   return report.finish(rooms);
 }
 
