@@ -280,10 +280,11 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
       *plan,
       [&](const roomconfig::PlannedRoom&) {
         RoomSetup& setup = *next++;
-        if (auto served = server->serveRoom(*setup.planned, setup.dbPath, std::move(*setup.db)))
-          server->served_.push_back(std::move(served));
+        if (!*setup.db)
+          server->failed_.push_back(dbFailure(*setup.planned, setup.db->error()));
         else
-          server->failed_.push_back(server->dbFailure(*setup.planned, setup.db->error()));
+          server->served_.push_back(
+              server->serveRoom(*setup.planned, setup.dbPath, std::move(*setup.db)));
       },
       [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
   for (auto& failed : plan->Failed) {
@@ -440,7 +441,8 @@ ops::ReloadReport BallotServer::reload() {
   for (size_t c = 0; c < changes.size(); ++c) {
     const Change& change = changes[c];
     const Room* before = change.before ? &served_[*change.before]->room() : nullptr;
-    opened[c] = serveRoom(*change.planned, setups[c].dbPath, std::move(*setups[c].db), before);
+    if (*setups[c].db)
+      opened[c] = serveRoom(*change.planned, setups[c].dbPath, std::move(*setups[c].db), before);
     if (opened[c]) {
       (before ? report.Changed : report.Added).push_back(change.planned->Slug);
       if (change.before) kept[*change.before] = false;

@@ -1,21 +1,15 @@
 // The shell both programs serve in.
 #include "ops/shell.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/json_write.h"
 #include "common/log.h"
-#include "common/threads.h"
+#include "common/periodic.h"
 #include "http/message.h"
 #include "http/server.h"
 #include "metrics/process.h"
@@ -236,40 +230,30 @@ std::vector<service::Check> Shell::watchdogChecks() const {
 
 namespace {
 
-// The pipe from the SIGHUP handler to the thread that reloads.
-int hangUps[2] = {-1, -1};
+// Set by the SIGHUP handler, taken by the task that reloads.
+volatile std::sig_atomic_t hungUp = 0;
 
-void onHangUp(int) {
-  const int saved = errno;
-  const char byte = 'h';
-  // Full: a reload is due already.
-  [[maybe_unused]] ssize_t written = ::write(hangUps[1], &byte, 1);
-  errno = saved;
-}
+void onHangUp(int) { hungUp = 1; }
 
-// Reloads `shell` at each SIGHUP, on a thread of its own for the life of the
-// process; hang-ups that arrive during a reload make one more.
-void reloadOnHangUp(Shell& shell) {
-  if (::pipe2(hangUps, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logging::logf("Not reloading on SIGHUP: pipe: {}", std::strerror(errno));
-    return;
-  }
-  // Only the write end is non-blocking: the thread waits on the read end.
-  ::fcntl(hangUps[0], F_SETFL, 0);
-  std::thread([&shell] {
-    threads::nameThis("reload");
-    for (char bytes[64];;) {
-      const ssize_t n = ::read(hangUps[0], bytes, sizeof bytes);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      shell.reload();
-    }
-  }).detach();
+// How soon a SIGHUP's reload begins at most.
+constexpr auto kHangUpPoll = std::chrono::milliseconds(100);
+
+// Reloads `shell` after each SIGHUP, from a task of the task pool (no thread
+// of its own), for as long as the returned task lives; hang-ups that arrive
+// during a reload make one more.
+std::unique_ptr<periodic::Task> reloadOnHangUp(Shell& shell) {
+  auto task = std::make_unique<periodic::Task>(kHangUpPoll, periodic::FirstRun::AfterPeriod,
+                                               [&shell] {
+                                                 if (hungUp == 0) return;
+                                                 hungUp = 0;
+                                                 shell.reload();
+                                               });
   struct sigaction action {};
   action.sa_handler = onHangUp;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGHUP, &action, nullptr);
+  return task;
 }
 
 }  // namespace
@@ -287,7 +271,7 @@ int serve(const std::function<Result<Shell*>()>& create) {
   }
   service::notifyReady();
   auto watchdog = service::Watchdog::startIfAsked(shell->watchdogChecks());
-  reloadOnHangUp(*shell);
+  auto hangUps = reloadOnHangUp(*shell);
   shell->run();
   return 1;
 }

@@ -184,7 +184,8 @@ class Shell {
 // with `create` (failing: "Failed to load configs: <error>"), logs
 // "<program> starting on <listenText>", listens (failing: the listen error),
 // tells the service manager it is ready, starts the watchdog when asked,
-// reloads at each SIGHUP (Shell::reload, on a thread "reload") and serves. A start that throws (too few descriptors left for an event loop, a
+// reloads after each SIGHUP (Shell::reload, from a task of the task pool
+// that looks every 100 ms) and serves. A start that throws (too few descriptors left for an event loop, a
 // socket or a thread) ends with its reason, not an abort. Returns 1: serving
 // ends only when the listener fails.
 int serve(const std::function<Result<Shell*>()>& create);

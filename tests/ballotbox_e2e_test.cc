@@ -296,13 +296,22 @@ TEST_F(BallotboxTest, UnopenableVoteDatabaseSkipsTheRoomButKeepsItsSlug) {
       (std::vector<std::string>{
           "Database initialization failed for !broken:x: failed to create votes table: unable to "
           "open database file",
-          "Skipping room !dup:x: slug /shared already in use by another config",
+          "Skipping room !dup:x: slug /shared already in use by another config "
+          "(../configs/b.yaml; taken by ../configs/a.yaml)",
           "ballotbox serving room '!movies:x' under /movies (db ../votes__movies_x.db)",
           "ballotbox starting on :9081",
       }))
       << logs.size();
-  // Only one room is served, so it has the root.
+  // Only one room is served, so it has the root; the room whose database
+  // failed keeps its slug, which leads nowhere else.
   EXPECT_EQ(get("/").header("Location"), "/movies/");
+  for (const char* target : {"/shared", "/shared/", "/shared/getVotes", "/shared/results"}) {
+    SCOPED_TRACE(target);
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "This room is not available\n");
+    EXPECT_EQ(reply.header("Location"), "");
+  }
 }
 
 TEST_F(BallotboxTest, HundredConcurrentVotesUnderOneName) {

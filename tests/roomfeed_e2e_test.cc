@@ -185,7 +185,8 @@ TEST_F(RoomfeedTest, SeveralRoomsDuplicateAndNonPlainSlugs) {
   EXPECT_EQ(startupLines(logs),
             (std::vector<std::string>{
                 "Serving room '!a:b' under /a-b (db ../suggestions__a_b.db)",
-                "Skipping room !a_b: slug /a-b already in use by another config",
+                "Skipping room !a_b: slug /a-b already in use by another config "
+                "(../configs/b.yaml; taken by ../configs/a.yaml)",
                 "Skipping room !c:x: slug 'c/d' is not a plain path segment",
                 "Serving room 'Book Club' under /book-club (db ../suggestions_Book_Club.db)",
                 "roomfeed starting on :9080",
