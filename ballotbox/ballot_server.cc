@@ -2,9 +2,9 @@
 #include "ballotbox/ballot_server.h"
 
 #include <algorithm>
-#include <map>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -204,10 +204,10 @@ web::RouteHandler holding(std::shared_ptr<const void> kept, web::RouteHandler ha
       [&kept](auto& h) -> web::RouteHandler {
         using H = std::decay_t<decltype(h)>;
         if constexpr (std::is_same_v<H, web::Deferred>) {
-          return web::Deferred([kept, run = std::move(h.run)](const web::Request& req,
-                                                              web::Reply reply) {
-            run(req, std::move(reply));
-          });
+          return web::Deferred(
+              [kept, run = std::move(h.run)](const web::Request& req, web::Reply reply) {
+                run(req, std::move(reply));
+              });
         } else {
           return H([kept, run = std::move(h.run)](const web::Request& req) { return run(req); });
         }
@@ -233,8 +233,8 @@ ops::ShellOptions shellOptions(const Options& options) {
 struct HostedRoom {
   HostedRoom(roomconfig::Config config, std::string slug, std::unique_ptr<VoteStore> db,
              TimeSource now)
-      : Config(std::move(config)),
-        Served{Config, std::move(slug), {}, std::move(db), {}, {}, std::move(now)} {}
+      : Config(std::move(config)), Served{Config, std::move(slug), {}, std::move(db), {},
+                                          {},     std::move(now)} {}
   roomconfig::Config Config;
   Room Served;
   VoteCounts Votes;
@@ -261,8 +261,7 @@ BallotServer::~BallotServer() {
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
-  auto plan =
-      roomconfig::planRooms(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
   if (!plan) return std::unexpected(plan.error());
   server->fetch_ = feedFetcher(options.FetchTimeout);
   server->roomMetrics_.emplace(server->shell_.registry());
@@ -291,10 +290,9 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
     if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
   }
   // Rooms that a reload removed or changed go once nothing uses them.
-  server->sweeper_ = std::make_unique<periodic::Task>(
-      std::chrono::seconds(1), periodic::FirstRun::AfterPeriod, [s = server.get()] {
-        s->sweepRetired();
-      });
+  server->sweeper_ =
+      std::make_unique<periodic::Task>(std::chrono::seconds(1), periodic::FirstRun::AfterPeriod,
+                                       [s = server.get()] { s->sweepRetired(); });
   server->shell_.serve(server->serving());
   return server;
 }
@@ -434,7 +432,9 @@ ops::ReloadReport BallotServer::reload() {
   // The changed and new rooms' databases, side by side.
   std::vector<RoomSetup> setups;
   for (const Change& change : changes)
-    setups.push_back({change.planned, voteDbPath(options_.DataDir, change.planned->Config), {},
+    setups.push_back({change.planned,
+                      voteDbPath(options_.DataDir, change.planned->Config),
+                      {},
                       change.planned->Slug});
   openVoteDatabases(setups);
   std::vector<std::unique_ptr<ServedRoom>> opened(changes.size());
@@ -475,8 +475,8 @@ ops::ReloadReport BallotServer::reload() {
       continue;
     }
     const std::string slug = served_[i]->room().Slug;
-    const bool changed = std::find(report.Changed.begin(), report.Changed.end(), slug) !=
-                         report.Changed.end();
+    const bool changed =
+        std::find(report.Changed.begin(), report.Changed.end(), slug) != report.Changed.end();
     if (!changed) report.Removed.push_back(slug);
     logging::logf("ballotbox no longer serving room '{}' under /{}",
                   served_[i]->Hosted->Config.RoomID, slug);
@@ -607,11 +607,10 @@ void BallotServer::addOperatorRoutes(web::Router& router) {
                   holding(served->Hosted, web::Blocking(serveVotesCsv(room))), kGet);
   }
   addUnavailable(router);
-  router.handle(
-      "/backup",
-      holding(held, web::Blocking(serveBackup(list, options_.DataDir, options_.Now,
-                                              options_.Backups))),
-      kPost);
+  router.handle("/backup",
+                holding(held, web::Blocking(serveBackup(list, options_.DataDir, options_.Now,
+                                                        options_.Backups))),
+                kPost);
 }
 
 ops::Serving BallotServer::serving() {

@@ -142,7 +142,7 @@ class BallotServer {
   // The rooms served, the files that failed and the rooms a reload retired;
   // changed by reloads, which the shell runs one at a time.
   mutable std::mutex roomsMtx_;
-  std::vector<std::unique_ptr<ServedRoom>> served_;  // guarded by roomsMtx_
+  std::vector<std::unique_ptr<ServedRoom>> served_;   // guarded by roomsMtx_
   std::vector<roomconfig::FailedRoom> failed_;        // guarded by roomsMtx_
   std::vector<std::unique_ptr<ServedRoom>> retired_;  // guarded by roomsMtx_
   std::unique_ptr<periodic::Task> sweeper_;

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ballotbox/room.h"
-#include "ops/health.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
 #include "http/message.h"
+#include "ops/health.h"
 
 namespace ballotbox {
 

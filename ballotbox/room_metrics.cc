@@ -76,32 +76,42 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry)
           Type::Histogram)) {}
 
 void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
-  votes_.add([&room, &votes](Samples& out) {
-    for (size_t way = 0; way < VoteCounts::kWays; ++way)
-      addVotes(out, room.Slug, kWayNames[way], votes.Ways[way]);
-  }, &room);
-  fetches_.add([&room](Samples& out) {
-    for (const auto& [document, record] : documents(room)) {
-      out.add({{"room", room.Slug}, {"document", document}, {"result", "succeeded"}},
-              static_cast<double>(record->successes()));
-      out.add({{"room", room.Slug}, {"document", document}, {"result", "failed"}},
-              static_cast<double>(record->failures()));
-    }
-  }, &room);
-  copyAge_.add([&room](Samples& out) {
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& [document, record] : documents(room)) {
-      if (auto good = record->lastGood())
-        out.add({{"room", room.Slug}, {"document", document}},
-                std::chrono::duration<double>(now - *good).count());
-    }
-  }, &room);
-  queueDepth_.add([&room](Samples& out) {
-    out.add({{"room", room.Slug}}, static_cast<double>(room.DB->queueDepth()));
-  }, &room);
-  commitSeconds_.add([&room](Samples& out) {
-    out.histogram({{"room", room.Slug}}, room.DB->writeSeconds());
-  }, &room);
+  votes_.add(
+      [&room, &votes](Samples& out) {
+        for (size_t way = 0; way < VoteCounts::kWays; ++way)
+          addVotes(out, room.Slug, kWayNames[way], votes.Ways[way]);
+      },
+      &room);
+  fetches_.add(
+      [&room](Samples& out) {
+        for (const auto& [document, record] : documents(room)) {
+          out.add({{"room", room.Slug}, {"document", document}, {"result", "succeeded"}},
+                  static_cast<double>(record->successes()));
+          out.add({{"room", room.Slug}, {"document", document}, {"result", "failed"}},
+                  static_cast<double>(record->failures()));
+        }
+      },
+      &room);
+  copyAge_.add(
+      [&room](Samples& out) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [document, record] : documents(room)) {
+          if (auto good = record->lastGood())
+            out.add({{"room", room.Slug}, {"document", document}},
+                    std::chrono::duration<double>(now - *good).count());
+        }
+      },
+      &room);
+  queueDepth_.add(
+      [&room](Samples& out) {
+        out.add({{"room", room.Slug}}, static_cast<double>(room.DB->queueDepth()));
+      },
+      &room);
+  commitSeconds_.add(
+      [&room](Samples& out) {
+        out.histogram({{"room", room.Slug}}, room.DB->writeSeconds());
+      },
+      &room);
 }
 
 void HomeserverMetrics::exchangeEnded(std::chrono::nanoseconds took, bool answered) {

@@ -15,9 +15,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <stop_token>
-#include <ctime>
 #include <string_view>
 #include <thread>
 

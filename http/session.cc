@@ -232,7 +232,8 @@ bool route(const Serving& serving, Connection& conn, Exchange& ex) {
   std::optional<Response> refused;
   if (serving.options.screen) refused = serving.options.screen(ex.request);
   Router::Decision decision;
-  if (!refused) decision = serving.routes.current(conn.routes).decide(ex.reader->target(), ex.request.method());
+  if (!refused)
+    decision = serving.routes.current(conn.routes).decide(ex.reader->target(), ex.request.method());
   ex.reader.reset();
   ex.step = Exchange::Step::Write;
   if (refused) {

@@ -58,9 +58,9 @@ web::Response reloadAnswer(const ReloadReport& report) {
     out.key("error");
     out.string(report.Error);
   }
-  for (const auto& [key, slugs] : {std::pair{"added", &report.Added},
-                                   std::pair{"removed", &report.Removed},
-                                   std::pair{"changed", &report.Changed}}) {
+  for (const auto& [key, slugs] :
+       {std::pair{"added", &report.Added}, std::pair{"removed", &report.Removed},
+        std::pair{"changed", &report.Changed}}) {
     out.key(key);
     out.beginArray();
     for (const std::string& slug : *slugs) out.string(slug);
@@ -103,10 +103,11 @@ ReloadReport Shell::reload() {
   if (!report.Error.empty()) {
     logging::logf("Reload kept every room as it was: Failed to load configs: {}", report.Error);
   } else {
-    logging::logf("Reloaded the configuration in {:.1f} ms: {} rooms added, {} removed, {} "
-                  "changed, {} room files failed",
-                  took, report.Added.size(), report.Removed.size(), report.Changed.size(),
-                  report.Failed.size());
+    logging::logf(
+        "Reloaded the configuration in {:.1f} ms: {} rooms added, {} removed, {} "
+        "changed, {} room files failed",
+        took, report.Added.size(), report.Removed.size(), report.Changed.size(),
+        report.Failed.size());
   }
   service::notifyReady();
   return report;
@@ -138,8 +139,8 @@ void Shell::addShellMetrics() {
   registry_.add(program + "_config_rooms_failed",
                 "Room files that failed to load at the last load of the configuration.",
                 metrics::Type::Gauge, [this](metrics::Samples& out) {
-                  out.add({}, serving_.FailedRooms ? static_cast<double>(serving_.FailedRooms())
-                                                   : 0);
+                  out.add({},
+                          serving_.FailedRooms ? static_cast<double>(serving_.FailedRooms()) : 0);
                 });
 }
 
@@ -156,8 +157,7 @@ web::Router Shell::operatorRoutes() {
       web::Dispatch::Blocking, boost::beast::http::verb::get);
   if (serving_.Reload)
     router.handle(
-        "/reload",
-        [this](const web::Request&) { return reloadAnswer(reload()); },
+        "/reload", [this](const web::Request&) { return reloadAnswer(reload()); },
         web::Dispatch::Blocking, boost::beast::http::verb::post);
   router.handle("/", operatorIndex(serving_.OperatorIndex));
   return router;
@@ -242,12 +242,12 @@ constexpr auto kHangUpPoll = std::chrono::milliseconds(100);
 // of its own), for as long as the returned task lives; hang-ups that arrive
 // during a reload make one more.
 std::unique_ptr<periodic::Task> reloadOnHangUp(Shell& shell) {
-  auto task = std::make_unique<periodic::Task>(kHangUpPoll, periodic::FirstRun::AfterPeriod,
-                                               [&shell] {
-                                                 if (hungUp == 0) return;
-                                                 hungUp = 0;
-                                                 shell.reload();
-                                               });
+  auto task =
+      std::make_unique<periodic::Task>(kHangUpPoll, periodic::FirstRun::AfterPeriod, [&shell] {
+        if (hungUp == 0) return;
+        hungUp = 0;
+        shell.reload();
+      });
   struct sigaction action {};
   action.sa_handler = onHangUp;
   sigemptyset(&action.sa_mask);

@@ -5,10 +5,10 @@
 // the shell listens, serves and stops.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,9 +185,9 @@ class Shell {
 // "<program> starting on <listenText>", listens (failing: the listen error),
 // tells the service manager it is ready, starts the watchdog when asked,
 // reloads after each SIGHUP (Shell::reload, from a task of the task pool
-// that looks every 100 ms) and serves. A start that throws (too few descriptors left for an event loop, a
-// socket or a thread) ends with its reason, not an abort. Returns 1: serving
-// ends only when the listener fails.
+// that looks every 100 ms) and serves. A start that throws (too few descriptors left for an event
+// loop, a socket or a thread) ends with its reason, not an abort. Returns 1: serving ends only when
+// the listener fails.
 int serve(const std::function<Result<Shell*>()>& create);
 
 // The same for a program type with `static Result<std::unique_ptr<Program>>

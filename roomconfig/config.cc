@@ -235,7 +235,6 @@ void applyDefaults(Config& config) {
   if (config.Homeserver.empty()) config.Homeserver = kDefaultHomeserver;
 }
 
-
 }  // namespace
 
 std::vector<std::string> configFileNames(const fs::path& configsDir) {

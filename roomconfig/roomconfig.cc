@@ -29,7 +29,8 @@ std::optional<std::string> SlugRegistry::claim(const Config& config,
   }
   if (auto [it, inserted] = taken_.emplace(slug, file); !inserted) {
     std::string files;
-    if (!file.empty()) files = fmt::format(" ({}; taken by {})", file.string(), it->second.string());
+    if (!file.empty())
+      files = fmt::format(" ({}; taken by {})", file.string(), it->second.string());
     logLine(fmt::format("Skipping room {}: slug /{} already in use by another config{}",
                         config.RoomID, slug, files));
     return std::nullopt;

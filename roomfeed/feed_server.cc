@@ -230,7 +230,10 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   if (!plan) return std::unexpected(plan.error());
   server->readMetrics_ = std::make_unique<ReadMetrics>(server->shell_.registry());
   roomconfig::walk(
-      *plan, [&](const roomconfig::PlannedRoom& planned) { server->served_.push_back(server->serveRoom(planned)); },
+      *plan,
+      [&](const roomconfig::PlannedRoom& planned) {
+        server->served_.push_back(server->serveRoom(planned));
+      },
       [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
   for (auto& failed : plan->Failed) {
     if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
@@ -260,8 +263,7 @@ std::unique_ptr<FeedServer::ServedRoom> FeedServer::serveRoom(
 
 ops::ReloadReport FeedServer::reload() {
   ops::ReloadReport report;
-  auto plan =
-      roomconfig::planRooms(options_.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  auto plan = roomconfig::planRooms(options_.DataDir, roomconfig::Program::Roomfeed, logging::line);
   if (!plan) {
     report.Error = plan.error().message();
     return report;
@@ -322,8 +324,7 @@ ops::ReloadReport FeedServer::reload() {
     const std::string& slug = served_[i]->Hosted->Served.Slug;
     if (std::find(report.Changed.begin(), report.Changed.end(), slug) == report.Changed.end())
       report.Removed.push_back(slug);
-    logging::logf("No longer serving room '{}' under /{}", served_[i]->Hosted->Config.RoomID,
-                  slug);
+    logging::logf("No longer serving room '{}' under /{}", served_[i]->Hosted->Config.RoomID, slug);
     // Its reads end (one in progress is waited for) and its samples go; the
     // room itself goes with the last route table that holds it.
     served_[i]->Tasks.clear();

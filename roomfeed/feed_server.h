@@ -91,7 +91,7 @@ class FeedServer {
   // the shell runs one at a time.
   mutable std::mutex roomsMtx_;
   std::vector<std::unique_ptr<ServedRoom>> served_;  // guarded by roomsMtx_
-  std::vector<roomconfig::FailedRoom> failed_;        // guarded by roomsMtx_
+  std::vector<roomconfig::FailedRoom> failed_;       // guarded by roomsMtx_
   // The listeners, their metrics and the operator's port; declared after the
   // rooms, which its handlers and scrapes read, so it stops first.
   ops::Shell shell_;

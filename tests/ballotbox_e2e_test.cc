@@ -3,10 +3,10 @@
 // HTTP on ports 9080 and 9081.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -444,9 +444,8 @@ TEST_F(BallotboxTest, ReloadAddsChangesRemovesAndFailsRoomsUnderVoters) {
   EXPECT_EQ(get("/books/roomConfig").body, "{\"homeserver\":\"https://hs.example\"}\n");
   EXPECT_EQ(get("/gone/submissions").body, get("/nothing-here").body);
   EXPECT_EQ(get("/broken/").status, 503);
-  ASSERT_TRUE(testutil::eventually([&] {
-    return get("/added/submissions").body.find("Arrival") != std::string::npos;
-  }));
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return get("/added/submissions").body.find("Arrival") != std::string::npos; }));
   EXPECT_EQ(vote("/added/getVotes", "Ana", "Arrival").status, 200);
   EXPECT_EQ(voteRows("_added_x").size(), 1u);
   auto health = web::testing::request(ops, bhttp::verb::get, "/health");
