@@ -293,6 +293,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   server->sweeper_ =
       std::make_unique<periodic::Task>(std::chrono::seconds(1), periodic::FirstRun::AfterPeriod,
                                        [s = server.get()] { s->sweepRetired(); });
+  server->failedCount_ = server->failed_.size();
   server->shell_.serve(server->serving());
   return server;
 }
@@ -484,6 +485,7 @@ ops::ReloadReport BallotServer::reload() {
   }
   served_ = std::move(next);
   failed_ = std::move(failed);
+  failedCount_ = failed_.size();
   for (const auto& f : failed_) report.Failed.push_back({f.File.string(), f.Error, f.Slug});
   return report;
 }
@@ -637,10 +639,9 @@ ops::Serving BallotServer::serving() {
   // file hold none of them.
   serving.Checks.push_back({VoteStore::postToEachWriter, "vote writers", {}});
   serving.Reload = [this] { return reload(); };
-  serving.FailedRooms = [this] {
-    std::lock_guard lock(roomsMtx_);
-    return failed_.size();
-  };
+  // An atomic copy: a scrape holds the registry's lock, which a reload
+  // takes while it holds roomsMtx_.
+  serving.FailedRooms = [this] { return failedCount_.load(); };
   return serving;
 }
 

@@ -2,6 +2,7 @@
 // metrics, and the route table, served in the program shell (ops/shell.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -144,6 +145,7 @@ class BallotServer {
   mutable std::mutex roomsMtx_;
   std::vector<std::unique_ptr<ServedRoom>> served_;   // guarded by roomsMtx_
   std::vector<roomconfig::FailedRoom> failed_;        // guarded by roomsMtx_
+  std::atomic<size_t> failedCount_{0};                // failed_.size()
   std::vector<std::unique_ptr<ServedRoom>> retired_;  // guarded by roomsMtx_
   std::unique_ptr<periodic::Task> sweeper_;
   HomeserverMetrics homeserver_;

@@ -238,6 +238,7 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   for (auto& failed : plan->Failed) {
     if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
   }
+  server->failedCount_ = server->failed_.size();
   server->shell_.serve(server->serving());
   return server;
 }
@@ -332,6 +333,7 @@ ops::ReloadReport FeedServer::reload() {
   }
   served_ = std::move(next);
   failed_ = std::move(failed);
+  failedCount_ = failed_.size();
   for (const auto& f : failed_) report.Failed.push_back({f.File.string(), f.Error, f.Slug});
   return report;
 }
@@ -404,10 +406,9 @@ ops::Serving FeedServer::serving() {
   // stuck in one read and the port answers.
   serving.Checks.push_back(stuckReadsCheck());
   serving.Reload = [this] { return reload(); };
-  serving.FailedRooms = [this] {
-    std::lock_guard lock(roomsMtx_);
-    return failed_.size();
-  };
+  // An atomic copy: a scrape holds the registry's lock, which a reload
+  // takes while it holds roomsMtx_.
+  serving.FailedRooms = [this] { return failedCount_.load(); };
   return serving;
 }
 

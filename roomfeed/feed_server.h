@@ -2,6 +2,7 @@
 // serve each room's subs and users documents.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -92,6 +93,7 @@ class FeedServer {
   mutable std::mutex roomsMtx_;
   std::vector<std::unique_ptr<ServedRoom>> served_;  // guarded by roomsMtx_
   std::vector<roomconfig::FailedRoom> failed_;       // guarded by roomsMtx_
+  std::atomic<size_t> failedCount_{0};               // failed_.size()
   // The listeners, their metrics and the operator's port; declared after the
   // rooms, which its handlers and scrapes read, so it stops first.
   ops::Shell shell_;
