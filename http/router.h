@@ -44,7 +44,8 @@ struct RouteChoice {
   std::string location;
 };
 
-// A table of routes, filled at start-up and read without locks afterwards.
+// A table of routes, filled before it is served and read without locks
+// afterwards (a reload publishes a new one: RouteTable).
 // Routes restrict no host; each may name the one method it takes.
 class Router {
  public:

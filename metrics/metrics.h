@@ -128,7 +128,8 @@ enum class Type { Counter, Gauge, Histogram };
 
 // The families a program exposes, each with the functions that write its
 // samples at scrape time. Families are added at start-up, before the first
-// scrape; scrapes may then run at once on any threads.
+// scrape; scrapes may then run at once on any threads, while a reload adds
+// and removes a room's functions (Family::add, remove).
 class Registry {
  public:
   using Collect = std::function<void(Samples&)>;
