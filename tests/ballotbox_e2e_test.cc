@@ -407,6 +407,31 @@ TEST_F(BallotboxTest, ReloadAddsChangesRemovesAndFailsRoomsUnderVoters) {
       }
     });
   }
+  // In the room that goes, one voter per member, each vote for a title of
+  // its own: the last that was answered "Vote recorded successfully" is the
+  // one stored, and later ones are answered as any unknown path.
+  std::string lastStored[2];
+  for (int i = 0; i < 2; ++i) {
+    voters.emplace_back([&, i] {
+      web::testing::Connection conn(e2e::kBallotPort);
+      const std::string name = i == 0 ? "Ana" : "Bo Smith";
+      for (int n = 0; !stop; ++n) {
+        const std::string title = name + " " + std::to_string(n);
+        auto reply =
+            conn.request(bhttp::verb::post, "/gone/getVotes",
+                         "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"" +
+                             title + "\",\"submitter\":\"Ana\",\"submission_time\":100}");
+        if (reply.status == 200 && reply.body == "Vote recorded successfully") {
+          lastStored[i] = title;
+        } else if (reply.status != 200) {
+          ++failed;
+          std::lock_guard lock(failuresMtx);
+          failures.push_back("gone: " + std::to_string(reply.status) + " " + reply.error);
+          return;
+        }
+      }
+    });
+  }
   std::this_thread::sleep_for(300ms);
 
   addRoom("d.yaml", "!added:x", "_added_x", "vote_path: added\n");
@@ -438,6 +463,11 @@ TEST_F(BallotboxTest, ReloadAddsChangesRemovesAndFailsRoomsUnderVoters) {
                        "../votes__movies_x.db)"),
             1);
   EXPECT_EQ(voteRows("_movies_x").size(), 2u);
+  ASSERT_FALSE(lastStored[0].empty());
+  ASSERT_FALSE(lastStored[1].empty());
+  auto gone = voteRows("_gone_x");
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"Ana|" + lastStored[0], "Bo Smith|" + lastStored[1]}));
   EXPECT_NE(get("/movies/results").body.find("\"Arrival\""), std::string::npos);
   // The changed room takes its new homeserver, the removed slug is unknown,
   // the failed one answers 503, the new one serves.
