@@ -449,8 +449,12 @@ ops::ReloadReport BallotServer::reload() {
       if (change.before) kept[*change.before] = false;
     } else {
       failed.push_back(dbFailure(*change.planned, setups[c].db->error()));
-      // A changed room whose new database fails stays as it was.
-      if (change.before) kept[*change.before] = true;
+      // A changed room whose new database fails stays as it was, under its
+      // slug.
+      if (change.before) {
+        kept[*change.before] = true;
+        failed.back().Slug.clear();
+      }
     }
   }
   std::vector<bool> placed(served_.size(), false);
@@ -589,8 +593,10 @@ void BallotServer::addUnavailable(web::Router& router) const {
   for (const auto& failed : failed_) {
     if (failed.Slug.empty()) continue;
     auto unavailable = [](const web::Request&) { return ops::roomUnavailable(); };
-    router.handle("/" + failed.Slug, unavailable);
-    router.handle("/" + failed.Slug + "/", unavailable);
+    // A root alias of the one room served keeps its path.
+    for (std::string pattern : {"/" + failed.Slug, "/" + failed.Slug + "/"}) {
+      if (!router.has(pattern)) router.handle(std::move(pattern), unavailable);
+    }
   }
 }
 
@@ -608,7 +614,6 @@ void BallotServer::addOperatorRoutes(web::Router& router) {
     router.handle(prefix + "/votes.csv",
                   holding(served->Hosted, web::Blocking(serveVotesCsv(room))), kGet);
   }
-  addUnavailable(router);
   router.handle("/backup",
                 holding(held, web::Blocking(serveBackup(list, options_.DataDir, options_.Now,
                                                         options_.Backups))),

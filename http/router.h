@@ -89,6 +89,8 @@ class Router {
 
   // Whether any route's handler runs where `d` says.
   bool uses(Dispatch d) const;
+  // Whether `pattern` is registered.
+  bool has(std::string_view pattern) const { return exact(pattern) != nullptr; }
 
  private:
   const Route* exact(std::string_view path) const;

@@ -370,8 +370,10 @@ web::Router FeedServer::routes() {
   for (const auto& failed : failed_) {
     if (failed.Slug.empty()) continue;
     auto unavailable = [](const web::Request&) { return ops::roomUnavailable(); };
-    router.handle("/" + failed.Slug, unavailable);
-    router.handle("/" + failed.Slug + "/", unavailable);
+    // A root alias of the one room served keeps its path.
+    for (std::string pattern : {"/" + failed.Slug, "/" + failed.Slug + "/"}) {
+      if (!router.has(pattern)) router.handle(std::move(pattern), unavailable);
+    }
   }
   std::string slugList;
   for (const auto& served : served_) {

@@ -341,6 +341,9 @@ TEST_F(BallotboxTest, HundredConcurrentVotesUnderOneName) {
 TEST_F(BallotboxTest, ARoomFileThatFailsAtStartIsShownAndItsSlugAnswers503) {
   addRoom("a.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
   addRoom("b.yaml", "!books:x", "_books_x", "vote_path: books\nvoting_closes_at: soon\n");
+  // Names a path the one room served takes at the root too: that path stays
+  // the room's.
+  addRoom("c.yaml", "!roomConfig:x", "_roomConfig_x", "vote_path: roomConfig\nproof: maybe\n");
   startFeed();
   startBallot();
   waitForMembers("movies");
@@ -352,15 +355,19 @@ TEST_F(BallotboxTest, ARoomFileThatFailsAtStartIsShownAndItsSlugAnswers503) {
     EXPECT_EQ(reply.header("Location"), "");
   }
   EXPECT_EQ(get("/").header("Location"), "/movies/");
+  EXPECT_EQ(get("/roomConfig").body, get("/movies/roomConfig").body);
+  EXPECT_EQ(get("/roomConfig/").status, 503);
   auto health = web::testing::request(e2e::kBallotPort + 1, bhttp::verb::get, "/health");
   EXPECT_EQ(health.status, 503);
   EXPECT_NE(health.body.find("\"failed\":[{\"file\":\"../configs/b.yaml\",\"error\":\"failed to "
                              "parse config: voting_closes_at: "),
             std::string::npos)
       << health.body;
-  EXPECT_NE(health.body.find("\"slug\":\"books\"}]"), std::string::npos) << health.body;
+  EXPECT_NE(health.body.find("\"slug\":\"books\"},{\"file\":\"../configs/c.yaml\""),
+            std::string::npos)
+      << health.body;
   auto metrics = web::testing::request(e2e::kBallotPort + 1, bhttp::verb::get, "/metrics");
-  EXPECT_NE(metrics.body.find("\nballotbox_config_rooms_failed 1\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\nballotbox_config_rooms_failed 2\n"), std::string::npos);
   EXPECT_NE(metrics.body.find("\nballotbox_config_last_reload_successful 0\n"), std::string::npos);
 }
 
