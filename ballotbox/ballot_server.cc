@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -24,6 +25,8 @@
 #include "ballotbox/pages.h"
 #include "common/cpus.h"
 #include "common/log.h"
+#include "ops/health.h"
+#include "roomconfig/room_plan.h"
 
 namespace ballotbox {
 namespace {
@@ -180,35 +183,36 @@ std::unique_ptr<web::Client> homeserverClient(HomeserverMetrics& metrics,
   return std::make_unique<web::Client>(std::move(homeserverOptions));
 }
 
-// A room on its way to being served: its slug, or the line that says why it
-// is skipped, and its vote database once opened.
+// A room on its way to being served: its plan and, once opened, its vote
+// database.
 struct RoomSetup {
-  const roomconfig::Config* config;
-  std::string skipLine;             // when the configuration is skipped
-  std::optional<std::string> slug;  // when it is not
+  const roomconfig::PlannedRoom* planned;
   std::string dbPath;
   std::optional<Result<std::unique_ptr<VoteStore>>> db;
+  std::optional<std::string> slug;  // set: the database is to be opened
 };
 
-// Every room's slug is claimed in configuration order; a slug is taken before
-// the room's database is opened, so a room whose database fails still holds
-// its slug against later configurations. The databases are then set up side
-// by side (on a fresh data directory each is a few commits, each waiting on
-// the disk); the rooms are made and logged in configuration order again.
-std::vector<RoomSetup> setUpRooms(const std::vector<roomconfig::Config>& configs,
-                                  const std::optional<roomconfig::SlugMap>& slugMap,
-                                  const std::filesystem::path& dataDir) {
-  std::vector<RoomSetup> setups;
-  roomconfig::SlugRegistry slugs;
-  for (const roomconfig::Config& config : configs) {
-    RoomSetup& setup = setups.emplace_back(RoomSetup{&config, {}, {}, {}, {}});
-    setup.slug = slugs.claim(config, slugMap, [&setup](std::string_view l) { setup.skipLine = l; });
-    if (setup.slug) {
-      setup.dbPath = (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
-    }
-  }
-  openVoteDatabases(setups);
-  return setups;
+std::string voteDbPath(const std::filesystem::path& dataDir, const roomconfig::Config& config) {
+  return (dataDir / roomconfig::safeDBName(config.RoomID, "votes")).string();
+}
+
+// The handler, holding `kept` (the rooms it reads) for as long as the route
+// lives: a route table that a reload replaced still answers the requests
+// routed by it.
+web::RouteHandler holding(std::shared_ptr<const void> kept, web::RouteHandler handler) {
+  return std::visit(
+      [&kept](auto& h) -> web::RouteHandler {
+        using H = std::decay_t<decltype(h)>;
+        if constexpr (std::is_same_v<H, web::Deferred>) {
+          return web::Deferred(
+              [kept, run = std::move(h.run)](const web::Request& req, web::Reply reply) {
+                run(req, std::move(reply));
+              });
+        } else {
+          return H([kept, run = std::move(h.run)](const web::Request& req) { return run(req); });
+        }
+      },
+      handler);
 }
 
 // The shell on one listen address, with two workers on the operator's port: a
@@ -223,54 +227,282 @@ ops::ShellOptions shellOptions(const Options& options) {
 
 }  // namespace
 
+// A room as the server holds it: its configuration, which the room refers
+// to, the room and its vote counts, kept alive by every route table and
+// answer that reads them.
+struct HostedRoom {
+  HostedRoom(roomconfig::Config config, std::string slug, std::unique_ptr<VoteStore> db,
+             TimeSource now)
+      : Config(std::move(config)), Served{Config, std::move(slug), {}, std::move(db), {},
+                                          {},     std::move(now)} {}
+  roomconfig::Config Config;
+  Room Served;
+  VoteCounts Votes;
+};
+
+// A room served now, or retired by a reload and waiting until nothing uses
+// it.
+struct BallotServer::ServedRoom {
+  std::filesystem::path File;
+  std::string DbPath;
+  std::shared_ptr<HostedRoom> Hosted;
+  std::vector<std::unique_ptr<periodic::Task>> Tasks;  // none once retired
+
+  Room& room() const { return Hosted->Served; }
+};
+
 BallotServer::BallotServer(const Options& options)
     : options_(options), shell_(shellOptions(options)) {}
 
+BallotServer::~BallotServer() {
+  shell_.closeSideServers();
+  sweeper_.reset();
+}
+
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
-  auto configs =
-      roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
-  if (!configs) return std::unexpected(configs.error());
-  server->configs_ = std::move(*configs);
-  auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
+  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  if (!plan) return std::unexpected(plan.error());
   server->fetch_ = feedFetcher(options.FetchTimeout);
   // Five fetch periods, as /health: a copy that old has missed four fetches in
   // a row.
-  RoomMetrics roomMetrics(server->shell_.registry(), 5 * options.MirrorPeriod);
+  server->roomMetrics_.emplace(server->shell_.registry(), 5 * options.MirrorPeriod);
   findLastBackup(options.DataDir, *server->backups_);
   addVoteFileMetrics(server->shell_.registry(), options.DataDir, *server->backups_);
-  server->httpClient_ = homeserverClient(server->homeserver_, server->configs_, options);
+  std::vector<roomconfig::Config> configs;
+  for (const auto& planned : plan->Rooms) configs.push_back(planned.Config);
+  server->httpClient_ = homeserverClient(server->homeserver_, configs, options);
   server->homeserver_.addTo(server->shell_.registry(), *server->httpClient_);
 
-  std::vector<RoomSetup> setups = setUpRooms(server->configs_, slugMap, options.DataDir);
-  for (RoomSetup& setup : setups) {
-    const roomconfig::Config& config = *setup.config;
-    if (!setup.slug) {
-      if (!setup.skipLine.empty()) logging::line(setup.skipLine);
-      continue;
-    }
-    auto& db = *setup.db;
-    if (!db) {
-      logging::logf("Database initialization failed for {}: {}", config.RoomID,
-                    db.error().message());
-      continue;
-    }
-    auto& room = *server->rooms_.emplace_back(
-        new Room{config, *setup.slug, {}, std::move(*db), {}, {}, options.Now});
-    // Session checks that arrive together on an I/O thread are run together.
-    room.DB->setAfterTurn(web::afterQueuedWork);
-    roomMetrics.add(room, *server->voteCounts_.emplace_back(std::make_unique<VoteCounts>()));
-    auto& tasks = server->tasks_;
-    tasks.push_back(
-        collectSubmissions(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
-    tasks.push_back(collectUserList(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
-    tasks.push_back(cleanExpiredChallengesLoop(room, options.CleanupPeriod));
-    tasks.push_back(refreshTallyLoop(room, options.TallyPeriod));
-    logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
-                  setup.dbPath);
+  std::vector<RoomSetup> setups;
+  for (const auto& planned : plan->Rooms)
+    setups.push_back({&planned, voteDbPath(options.DataDir, planned.Config), {}, planned.Slug});
+  openVoteDatabases(setups);
+  auto next = setups.begin();
+  roomconfig::walk(
+      *plan,
+      [&](const roomconfig::PlannedRoom&) {
+        RoomSetup& setup = *next++;
+        if (!*setup.db)
+          server->failed_.push_back(dbFailure(*setup.planned, setup.db->error()));
+        else
+          server->served_.push_back(
+              server->serveRoom(*setup.planned, setup.dbPath, std::move(*setup.db)));
+      },
+      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+  for (auto& failed : plan->Failed) {
+    if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
   }
+  // Rooms that a reload removed or changed go once nothing uses them.
+  server->sweeper_ =
+      std::make_unique<periodic::Task>(std::chrono::seconds(1), periodic::FirstRun::AfterPeriod,
+                                       [s = server.get()] { s->sweepRetired(); });
+  server->failedCount_ = server->failed_.size();
   server->shell_.serve(server->serving());
   return server;
+}
+
+roomconfig::FailedRoom BallotServer::dbFailure(const roomconfig::PlannedRoom& planned,
+                                               const Error& error) {
+  logging::logf("Database initialization failed for {}: {}", planned.Config.RoomID,
+                error.message());
+  return {planned.File, "vote database: " + error.message(), planned.Slug};
+}
+
+std::unique_ptr<BallotServer::ServedRoom> BallotServer::serveRoom(
+    const roomconfig::PlannedRoom& planned, const std::string& dbPath,
+    Result<std::unique_ptr<VoteStore>> db, const Room* before) {
+  if (!db) return nullptr;
+  auto served = std::make_unique<ServedRoom>();
+  served->File = planned.File;
+  served->DbPath = dbPath;
+  served->Hosted =
+      std::make_shared<HostedRoom>(planned.Config, planned.Slug, std::move(*db), options_.Now);
+  Room& room = served->room();
+  if (before != nullptr) {
+    // The same feed under the same slug: the copies already fetched serve
+    // until the next fetch.
+    room.SubBuffer.copyFrom(before->SubBuffer);
+    room.Members.copyFrom(before->Members);
+    // Its samples give way to the new room's, under the same labels.
+    roomMetrics_->remove(*before);
+  }
+  // Session checks that arrive together on an I/O thread are run together.
+  room.DB->setAfterTurn(web::afterQueuedWork);
+  roomMetrics_->add(room, served->Hosted->Votes);
+  auto& tasks = served->Tasks;
+  tasks.push_back(collectSubmissions(room, fetch_, options_.FeedBase, options_.MirrorPeriod));
+  tasks.push_back(collectUserList(room, fetch_, options_.FeedBase, options_.MirrorPeriod));
+  tasks.push_back(cleanExpiredChallengesLoop(room, options_.CleanupPeriod));
+  tasks.push_back(refreshTallyLoop(room, options_.TallyPeriod));
+  logging::logf("ballotbox serving room '{}' under /{} (db {})", planned.Config.RoomID, room.Slug,
+                dbPath);
+  return served;
+}
+
+void BallotServer::retire(std::unique_ptr<ServedRoom> served) {
+  // Its tasks end first (a run in progress is waited for), its samples
+  // leave the metrics; the room goes once no route table or answer holds it.
+  served->Tasks.clear();
+  roomMetrics_->remove(served->room());
+  retired_.push_back(std::move(served));
+}
+
+void BallotServer::sweepRetired() {
+  std::vector<std::unique_ptr<ServedRoom>> unused;
+  {
+    std::lock_guard lock(roomsMtx_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->Hosted.use_count() == 1) {
+        unused.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& served : unused) {
+    // Its queued writes are stored, and their callbacks done, before the
+    // rest of the room goes.
+    served->room().DB.reset();
+  }
+}
+
+ops::ReloadReport BallotServer::reload() {
+  ops::ReloadReport report;
+  auto plan =
+      roomconfig::planRooms(options_.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  if (!plan) {
+    report.Error = plan.error().message();
+    return report;
+  }
+  roomconfig::walk(
+      *plan, [](const roomconfig::PlannedRoom&) {},
+      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+  std::lock_guard lock(roomsMtx_);
+  // The rooms served now by slug, and by file.
+  std::map<std::string, size_t, std::less<>> bySlug;
+  std::map<std::filesystem::path, size_t> byFile;
+  for (size_t i = 0; i < served_.size(); ++i) {
+    bySlug.emplace(served_[i]->room().Slug, i);
+    byFile.emplace(served_[i]->File, i);
+  }
+  std::vector<bool> kept(served_.size(), false);
+  std::vector<roomconfig::FailedRoom> failed;
+  // A file that fails leaves its room as it was.
+  for (auto& f : plan->Failed) {
+    std::optional<size_t> room;
+    if (auto it = byFile.find(f.File); it != byFile.end()) room = it->second;
+    if (!room && !f.Slug.empty()) {
+      if (auto it = bySlug.find(f.Slug); it != bySlug.end()) room = it->second;
+    }
+    if (room) {
+      kept[*room] = true;
+      f.Slug.clear();  // served as it was
+    }
+    failed.push_back(std::move(f));
+  }
+  // The rooms to open: new, or changed, each with the room it replaces.
+  struct Change {
+    const roomconfig::PlannedRoom* planned;
+    std::optional<size_t> before;
+  };
+  std::vector<Change> changes;
+  std::vector<std::unique_ptr<ServedRoom>> next;
+  // Per room to serve, in order: a room kept (its index), or a change.
+  std::vector<std::pair<bool, size_t>> order;
+  for (const auto& planned : plan->Rooms) {
+    auto it = bySlug.find(planned.Slug);
+    if (it != bySlug.end() && !kept[it->second] &&
+        served_[it->second]->Hosted->Config == planned.Config) {
+      kept[it->second] = true;
+      served_[it->second]->File = planned.File;
+      order.emplace_back(true, it->second);
+      continue;
+    }
+    if (it != bySlug.end() && kept[it->second]) {
+      // Its slug stays with the room that a failed file left as it was.
+      failed.push_back({planned.File,
+                        fmt::format("Skipping room {}: slug /{} already in use by another config",
+                                    planned.Config.RoomID, planned.Slug),
+                        {}});
+      logging::line(failed.back().Error);
+      continue;
+    }
+    std::optional<size_t> before;
+    if (it != bySlug.end()) before = it->second;
+    order.emplace_back(false, changes.size());
+    changes.push_back({&planned, before});
+  }
+  // The changed and new rooms' databases, side by side.
+  std::vector<RoomSetup> setups;
+  for (const Change& change : changes)
+    setups.push_back({change.planned,
+                      voteDbPath(options_.DataDir, change.planned->Config),
+                      {},
+                      change.planned->Slug});
+  openVoteDatabases(setups);
+  std::vector<std::unique_ptr<ServedRoom>> opened(changes.size());
+  for (size_t c = 0; c < changes.size(); ++c) {
+    const Change& change = changes[c];
+    const Room* before = change.before ? &served_[*change.before]->room() : nullptr;
+    if (*setups[c].db)
+      opened[c] = serveRoom(*change.planned, setups[c].dbPath, std::move(*setups[c].db), before);
+    if (opened[c]) {
+      (before ? report.Changed : report.Added).push_back(change.planned->Slug);
+      if (change.before) kept[*change.before] = false;
+    } else {
+      failed.push_back(dbFailure(*change.planned, setups[c].db->error()));
+      // A changed room whose new database fails stays as it was, under its
+      // slug.
+      if (change.before) {
+        kept[*change.before] = true;
+        failed.back().Slug.clear();
+      }
+    }
+  }
+  std::vector<bool> placed(served_.size(), false);
+  for (const auto& [isKept, index] : order) {
+    if (isKept) {
+      next.push_back(std::move(served_[index]));
+      placed[index] = true;
+      continue;
+    }
+    const Change& change = changes[index];
+    if (opened[index]) {
+      next.push_back(std::move(opened[index]));
+    } else if (change.before && !placed[*change.before]) {
+      next.push_back(std::move(served_[*change.before]));
+      placed[*change.before] = true;
+    }
+  }
+  for (size_t i = 0; i < served_.size(); ++i) {
+    if (placed[i]) continue;
+    if (kept[i]) {
+      // Left as it was by a file that failed.
+      next.push_back(std::move(served_[i]));
+      continue;
+    }
+    const std::string slug = served_[i]->room().Slug;
+    const bool changed =
+        std::find(report.Changed.begin(), report.Changed.end(), slug) != report.Changed.end();
+    if (!changed) report.Removed.push_back(slug);
+    logging::logf("ballotbox no longer serving room '{}' under /{}",
+                  served_[i]->Hosted->Config.RoomID, slug);
+    retire(std::move(served_[i]));
+  }
+  served_ = std::move(next);
+  failed_ = std::move(failed);
+  failedCount_ = failed_.size();
+  for (const auto& f : failed_) report.Failed.push_back({f.File.string(), f.Error, f.Slug});
+  return report;
+}
+
+std::vector<std::shared_ptr<Room>> BallotServer::rooms() const {
+  std::lock_guard lock(roomsMtx_);
+  std::vector<std::shared_ptr<Room>> rooms;
+  for (const auto& served : served_) rooms.emplace_back(served->Hosted, &served->room());
+  return rooms;
 }
 
 namespace {
@@ -328,65 +560,109 @@ std::vector<RoomRoute> BallotServer::roomRoutes(const Room& room) const {
 web::Router BallotServer::routes() {
   web::Router router;
   ops::RequestMetrics& requests = shell_.requests();
-  auto votesOf = [this](size_t room, RouteVotes way) -> metrics::CodeCounts* {
+  std::lock_guard lock(roomsMtx_);
+  auto votesOf = [](HostedRoom& hosted, RouteVotes way) -> metrics::CodeCounts* {
     if (way == RouteVotes::None) return nullptr;
-    return &voteCounts_[room]->Ways[static_cast<size_t>(way) - 1];
+    return &hosted.Votes.Ways[static_cast<size_t>(way) - 1];
   };
-  for (size_t i = 0; i < rooms_.size(); ++i) {
-    const Room& room = *rooms_[i];
-    for (auto& route : roomRoutes(room)) {
-      std::string pattern = "/" + room.Slug + route.path;
-      metrics::CodeCounts* votes = votesOf(i, route.votes);
-      add(router, std::move(pattern), std::move(route), requests, votes);
+  // Every route of a room holds the room.
+  auto addHeld = [&](const std::shared_ptr<HostedRoom>& hosted, std::string pattern,
+                     RoomRoute route) {
+    metrics::CodeCounts* votes = votesOf(*hosted, route.votes);
+    route.handler = holding(hosted, std::move(route.handler));
+    add(router, std::move(pattern), std::move(route), requests, votes);
+  };
+  for (const auto& served : served_) {
+    for (auto& route : roomRoutes(served->room())) {
+      std::string pattern = "/" + served->room().Slug + route.path;
+      addHeld(served->Hosted, std::move(pattern), std::move(route));
     }
   }
-  if (rooms_.size() == 1) {
-    for (auto& route : roomRoutes(*rooms_[0])) {
+  if (served_.size() == 1) {
+    for (auto& route : roomRoutes(served_[0]->room())) {
       std::string pattern = route.path;
-      metrics::CodeCounts* votes = votesOf(0, route.votes);
-      if (route.rootAlias) add(router, std::move(pattern), std::move(route), requests, votes);
+      if (route.rootAlias) addHeld(served_[0]->Hosted, std::move(pattern), std::move(route));
     }
   }
+  addUnavailable(router);
   std::vector<const Room*> list;
-  for (const auto& room : rooms_) list.push_back(room.get());
-  router.handle("/", requests.wrap("index", indexHandler(list)));
+  auto held = std::make_shared<std::vector<std::shared_ptr<HostedRoom>>>();
+  for (const auto& served : served_) {
+    list.push_back(&served->room());
+    held->push_back(served->Hosted);
+  }
+  router.handle("/", holding(held, web::Inline(requests.wrap("index", indexHandler(list)))));
   // Behind a proxy under a sub-path, the router's redirects stay below it.
   router.carryForwardedPrefix(true);
   return router;
 }
 
-void BallotServer::addOperatorRoutes(web::Router& router) const {
+void BallotServer::addUnavailable(web::Router& router) const {
+  // The slug of a room that failed to load answers every request alike, and
+  // never leads elsewhere.
+  for (const auto& failed : failed_) {
+    if (failed.Slug.empty()) continue;
+    auto unavailable = [](const web::Request&) { return ops::roomUnavailable(); };
+    // A root alias of the one room served keeps its path.
+    for (std::string pattern : {"/" + failed.Slug, "/" + failed.Slug + "/"}) {
+      if (!router.has(pattern)) router.handle(std::move(pattern), unavailable);
+    }
+  }
+}
+
+void BallotServer::addOperatorRoutes(web::Router& router) {
+  std::lock_guard lock(roomsMtx_);
   std::vector<const Room*> list;
-  for (const auto& room : rooms_) {
-    list.push_back(room.get());
-    const std::string prefix = "/" + room->Slug;
-    router.handle(prefix + "/results", serveFullResults(*room), web::Dispatch::Blocking, kGet);
-    router.handle(prefix + "/votes.csv", serveVotesCsv(*room), web::Dispatch::Blocking, kGet);
+  auto held = std::make_shared<std::vector<std::shared_ptr<HostedRoom>>>();
+  for (const auto& served : served_) {
+    const Room& room = served->room();
+    list.push_back(&room);
+    held->push_back(served->Hosted);
+    const std::string prefix = "/" + room.Slug;
+    router.handle(prefix + "/results",
+                  holding(served->Hosted, web::Blocking(serveFullResults(room))), kGet);
+    router.handle(prefix + "/votes.csv",
+                  holding(served->Hosted, web::Blocking(serveVotesCsv(room))), kGet);
   }
   router.handle("/backup",
-                serveBackup(list, options_.DataDir, options_.Now, options_.Backups, backups_.get()),
-                web::Dispatch::Blocking, kPost);
+                holding(held, web::Blocking(serveBackup(list, options_.DataDir, options_.Now,
+                                                        options_.Backups, backups_.get()))),
+                kPost);
 }
 
 ops::Serving BallotServer::serving() {
   ops::Serving serving;
   serving.Routes = [this] { return routes(); };
-  serving.ProgramFiles = programFiles(rooms_.size(), httpClient_->options());
+  serving.ProgramFiles = programFiles(served_.size(), httpClient_->options());
   serving.OperatorRoutes = [this](web::Router& router) { addOperatorRoutes(router); };
-  std::vector<const Room*> list;
-  for (const auto& room : rooms_) list.push_back(room.get());
   // Five fetch periods: a copy that old has missed four fetches in a row.
-  serving.Health = serveHealth(list, 5 * options_.MirrorPeriod);
+  serving.Health = serveHealth(
+      [this] {
+        HealthRooms now;
+        std::lock_guard lock(roomsMtx_);
+        for (const auto& served : served_) now.Rooms.emplace_back(served->Hosted, &served->room());
+        for (const auto& f : failed_) now.Failed.push_back({f.File.string(), f.Error, f.Slug});
+        return now;
+      },
+      5 * options_.MirrorPeriod);
   serving.HealthDispatch = web::Dispatch::Blocking;
   serving.OperatorIndex =
-      "ballotbox operator port: /metrics, /health, /backup, /<slug>/results, /<slug>/votes.csv\n";
+      "ballotbox operator port: /metrics, /health, /reload, /backup, /<slug>/results, "
+      "/<slug>/votes.csv\n";
   // Pings only while every I/O thread and every vote writer runs a check job
   // and the port answers; the feed fetches, the homeserver and a locked vote
   // file hold none of them.
   serving.Checks.push_back({VoteStore::postToEachWriter, "vote writers", {}});
-  // A graceful stop stores every vote write still queued.
+  serving.Reload = [this] { return reload(); };
+  // An atomic copy: a scrape holds the registry's lock, which a reload
+  // takes while it holds roomsMtx_.
+  serving.FailedRooms = [this] { return failedCount_.load(); };
+  // A graceful stop stores every vote write still queued, of the rooms
+  // served and of those a reload retired.
   serving.Finish = [this] {
-    for (const auto& room : rooms_) room->DB->drain();
+    std::lock_guard lock(roomsMtx_);
+    for (const auto& served : served_) served->room().DB->drain();
+    for (const auto& served : retired_) served->room().DB->drain();
   };
   return serving;
 }

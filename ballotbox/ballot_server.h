@@ -2,10 +2,12 @@
 // metrics, and the route table, served in the program shell (ops/shell.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "http/client.h"
 #include "http/router.h"
 #include "ops/shell.h"
+#include "roomconfig/room_plan.h"
 #include "roomconfig/roomconfig.h"
 
 namespace ballotbox {
@@ -77,42 +80,74 @@ struct RoomRoute {
 // body the server could not read is answered before the handler runs.
 web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler);
 
+struct HostedRoom;
+
 class BallotServer {
  public:
   // Loads the configurations and sets up every room that gets a slug and whose
   // vote database opens, logging as it goes, and hands the routes, metrics,
-  // health, operator routes and the watchdog's check of the vote writers to
-  // the shell. Fails only when no configuration loads; the error is that of
-  // loading.
+  // health, operator routes, the reload and the watchdog's check of the vote
+  // writers to the shell. A room file that fails (or whose vote database
+  // does not open) is listed by /health, and the slug it names answers 503
+  // "This room is not available". Fails only when no configuration loads;
+  // the error is that of loading.
   static Result<std::unique_ptr<BallotServer>> create(const Options& options);
 
   // Stops the shell's side servers first: the operator port's scrapes read
   // everything below, the homeserver client included.
-  ~BallotServer() { shell_.closeSideServers(); }
+  ~BallotServer();
 
   // Where it is served: listen, run, stop and the ports.
   ops::Shell& shell() { return shell_; }
   const ops::Shell& shell() const { return shell_; }
   uint16_t operatorPort() const { return shell_.operatorPort(); }
-  const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
+  // The rooms served now, in configuration order.
+  std::vector<std::shared_ptr<Room>> rooms() const;
+  // Reads the configuration directory again: a room whose file is new
+  // starts serving; one whose file went stops once its requests in flight
+  // are answered (its slug then answers as any unknown path, its queued
+  // writes are stored before its database closes); one whose settings
+  // changed is served with them, from a room of its own that takes the
+  // copies of the feed already fetched; one whose file did not change keeps
+  // everything. A file that fails leaves its room as it was, or absent when
+  // new. Shell::reload calls it, and then serves the routes again.
+  ops::ReloadReport reload();
   // The route table of one of its rooms, below the room's prefix, the
   // handlers as the rows give them (see servedHandler).
   std::vector<RoomRoute> roomRoutes(const Room& room) const;
 
  private:
+  struct ServedRoom;
+
   explicit BallotServer(const Options& options);
   web::Router routes();
-  void addOperatorRoutes(web::Router& router) const;
+  void addOperatorRoutes(web::Router& router);
+  void addUnavailable(web::Router& router) const;
   ops::Serving serving();
+  // The room served from its vote database, its tasks started; none when
+  // the database failed. `before`: the room it replaces, whose feed copies
+  // it takes.
+  std::unique_ptr<ServedRoom> serveRoom(const roomconfig::PlannedRoom& planned,
+                                        const std::string& dbPath,
+                                        Result<std::unique_ptr<VoteStore>> db,
+                                        const Room* before = nullptr);
+  static roomconfig::FailedRoom dbFailure(const roomconfig::PlannedRoom& planned,
+                                          const Error& error);
+  // Stops the room's tasks and metrics and keeps it until nothing uses it.
+  void retire(std::unique_ptr<ServedRoom> served);
+  void sweepRetired();
 
   Options options_;
   FetchFn fetch_;
-  std::vector<roomconfig::Config> configs_;
-  std::vector<std::unique_ptr<Room>> rooms_;
-  std::vector<std::unique_ptr<periodic::Task>> tasks_;
-  // Counted by the hot paths without a lock, read at each scrape; made at
-  // start-up. Declared before the shell, whose handlers count into them.
-  std::vector<std::unique_ptr<VoteCounts>> voteCounts_;  // beside rooms_
+  std::optional<RoomMetrics> roomMetrics_;
+  // The rooms served, the files that failed and the rooms a reload retired;
+  // changed by reloads, which the shell runs one at a time.
+  mutable std::mutex roomsMtx_;
+  std::vector<std::unique_ptr<ServedRoom>> served_;   // guarded by roomsMtx_
+  std::vector<roomconfig::FailedRoom> failed_;        // guarded by roomsMtx_
+  std::atomic<size_t> failedCount_{0};                // failed_.size()
+  std::vector<std::unique_ptr<ServedRoom>> retired_;  // guarded by roomsMtx_
+  std::unique_ptr<periodic::Task> sweeper_;
   HomeserverMetrics homeserver_;
   std::unique_ptr<BackupRecord> backups_ = std::make_unique<BackupRecord>();  // of /backup
   // The listeners, their metrics and the operator's port; declared after

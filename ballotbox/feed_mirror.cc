@@ -77,6 +77,32 @@ size_t MemberMirror::size() const {
   return Members->size();
 }
 
+void MemberMirror::copyFrom(const MemberMirror& other) {
+  std::shared_ptr<const MemberTable> members;
+  int64_t post = 0;
+  {
+    std::shared_lock lock(other.Mtx);
+    members = other.Members;
+    post = other.MostRecentPost;
+  }
+  std::unique_lock lock(Mtx);
+  Members.swap(members);
+  MostRecentPost = post;
+}
+
+void SuggestionMirror::copyFrom(const SuggestionMirror& other) {
+  feed::SubmissionList list;
+  std::shared_ptr<const std::string> document;
+  {
+    std::lock_guard lock(other.Mtx);
+    list = other.Submissions;
+    document = other.Document;
+  }
+  std::lock_guard lock(Mtx);
+  Submissions.swap(list);
+  Document.swap(document);
+}
+
 void FetchRecord::succeeded(Clock::time_point at) {
   successes_.add();
   // Never 0, which means no good copy.

@@ -38,6 +38,10 @@ class SuggestionMirror {
   // The subs document of the current list, line feed included.
   std::shared_ptr<const std::string> document() const;
 
+  // Takes the list and document that `other` holds now (a room whose
+  // settings a reload changed keeps the copy already fetched).
+  void copyFrom(const SuggestionMirror& other);
+
  private:
   mutable std::mutex Mtx;
   feed::SubmissionList Submissions;             // guarded by Mtx; null until the first fetch
@@ -67,6 +71,9 @@ class MemberMirror {
 
   // The number of members.
   size_t size() const;
+
+  // Takes the table and figure that `other` holds now.
+  void copyFrom(const MemberMirror& other);
 
  private:
   mutable std::shared_mutex Mtx;

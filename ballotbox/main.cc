@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   // before any thread starts: the signals it takes itself (common/signals.h),
   // malloc's mapping threshold (common/memory.h), SQLite's mutexes, memory statistics and caches
   // (common/sqlite.h) and the open-file limit (http/server.h).
-  signals::hold(ops::kStopSignals);  // a graceful stop, taken by ops::serve once it listens
+  signals::hold(ops::kHeldSignals);  // a graceful stop and a reload, taken by ops::serve
   memory::keepLargeBuffersMapped();  // fetched documents do not stay resident after use
   sql::configureProcess();           // before the first vote database opens
   web::raiseOpenFileLimit();         // many connections at once

@@ -390,12 +390,13 @@ std::vector<std::string> roomProblems(const Room& room, std::chrono::steady_cloc
   return why;
 }
 
-web::Handler serveHealth(std::vector<const Room*> rooms,
+web::Handler serveHealth(std::function<HealthRooms()> rooms,
                          std::chrono::steady_clock::duration stale) {
   return [rooms = std::move(rooms), stale](const web::Request&) {
+    const HealthRooms now = rooms();
     std::vector<ops::RoomHealth> health;
-    for (const Room* room : rooms) health.push_back({room->Slug, roomProblems(*room, stale)});
-    return ops::healthAnswer(health);
+    for (const auto& room : now.Rooms) health.push_back({room->Slug, roomProblems(*room, stale)});
+    return ops::healthAnswer(health, now.Failed);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
 #include "http/message.h"
+#include "ops/health.h"
 
 namespace ballotbox {
 
@@ -117,8 +118,15 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
 // be made or a lock that another process holds past the busy time-out fails.
 std::vector<std::string> roomProblems(const Room& room, std::chrono::steady_clock::duration stale);
 
+// The rooms served now and the room files that failed, as /health sees them.
+struct HealthRooms {
+  std::vector<std::shared_ptr<const Room>> Rooms;
+  std::vector<ops::FailedFile> Failed;
+};
+
 // The handler of /health (GET): ops::healthAnswer over roomProblems of every
-// room.
-web::Handler serveHealth(std::vector<const Room*> rooms, std::chrono::steady_clock::duration stale);
+// room that `rooms` gives at the request, with the files that failed.
+web::Handler serveHealth(std::function<HealthRooms()> rooms,
+                         std::chrono::steady_clock::duration stale);
 
 }  // namespace ballotbox

@@ -65,7 +65,8 @@ uint64_t fileBytes(const std::string& path) {
 }  // namespace
 
 RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale)
-    : stale_(stale),
+    : registry_(registry),
+      stale_(stale),
       up_(registry.family("ballotbox_room_up",
                           "1 when the room is served and its copies of both feed documents are "
                           "fresh (younger than the health check's limit), else 0.",
@@ -96,7 +97,8 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
       Type::Counter, [rooms](Samples& out) {
         for (size_t way = 0; way < VoteCounts::kWays; ++way) {
           std::array<uint64_t, metrics::CodeCounts::kCodes.size() + 1> sums{};
-          for (const Counted& c : *rooms) {
+          std::lock_guard lock(rooms->mtx);
+          for (const Counted& c : rooms->list) {
             size_t i = 0;
             for (const auto& [code, n] : c.votes->Ways[way].snapshot()) sums[i++] += n;
           }
@@ -118,7 +120,8 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
           const char* document = kDocuments[d];
           uint64_t succeeded = 0;
           uint64_t failed = 0;
-          for (const Counted& c : *rooms) {
+          std::lock_guard lock(rooms->mtx);
+          for (const Counted& c : rooms->list) {
             const FetchRecord& record = *documents(*c.room)[d].second;
             succeeded += record.successes();
             failed += record.failures();
@@ -132,7 +135,8 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
                "Jobs queued for the rooms' vote writers and not yet begun, all rooms together.",
                Type::Gauge, [rooms](Samples& out) {
                  int64_t depth = 0;
-                 for (const Counted& c : *rooms) depth += c.room->DB->queueDepth();
+                 std::lock_guard lock(rooms->mtx);
+                 for (const Counted& c : rooms->list) depth += c.room->DB->queueDepth();
                  out.add({}, static_cast<double>(depth));
                });
   registry.add("ballotbox_vote_writer_commit_duration_seconds",
@@ -140,48 +144,74 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
                "commit, all rooms together.",
                Type::Histogram, [rooms](Samples& out) {
                  metrics::Histogram::Snapshot all;
-                 for (const Counted& c : *rooms) all.add(c.room->DB->writeSeconds().snapshot());
+                 std::lock_guard lock(rooms->mtx);
+                 for (const Counted& c : rooms->list)
+                   all.add(c.room->DB->writeSeconds().snapshot());
                  out.histogram({}, metrics::kDurationBuckets, all);
                });
 }
 
 void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
-  rooms_->push_back({&room, &votes});
+  {
+    std::lock_guard lock(rooms_->mtx);
+    rooms_->list.push_back({&room, &votes});
+  }
   const auto started = std::chrono::steady_clock::now();
-  up_.add([&room, started, stale = stale_](Samples& out) {
-    const auto now = std::chrono::steady_clock::now();
-    bool fresh = true;
-    for (const auto& [document, record] : documents(room))
-      fresh = fresh && record->lastGood() && copyAge(*record, started, now) < stale;
-    out.add({{"room", room.Slug}}, fresh ? 1 : 0);
-  });
-  votes_.add([&room, &votes](Samples& out) {
-    for (size_t way = 0; way < VoteCounts::kWays; ++way) {
-      uint64_t all = 0;
-      for (const auto& [code, n] : votes.Ways[way].snapshot()) all += n;
-      const uint64_t accepted = votes.Ways[way].count(200);
-      out.add({{"room", room.Slug}, {"way", kWayNames[way]}, {"result", "accepted"}},
-              static_cast<double>(accepted));
-      out.add({{"room", room.Slug}, {"way", kWayNames[way]}, {"result", "refused"}},
-              static_cast<double>(all - accepted));
-    }
-  });
-  copyAge_.add([&room, started](Samples& out) {
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& [document, record] : documents(room))
-      out.add({{"room", room.Slug}, {"document", document}},
-              seconds(copyAge(*record, started, now)));
-  });
-  members_.add([&room](Samples& out) {
-    out.add({{"room", room.Slug}}, static_cast<double>(room.Members.size()));
-  });
-  stored_.add([&room](Samples& out) {
-    const size_t voters = room.DB->tally().read([](const Tally::View& v) { return v.voters(); });
-    out.add({{"room", room.Slug}}, static_cast<double>(voters));
-  });
-  databaseBytes_.add([&room](Samples& out) {
-    out.add({{"room", room.Slug}}, static_cast<double>(fileBytes(room.DB->path())));
-  });
+  up_.add(
+      [&room, started, stale = stale_](Samples& out) {
+        const auto now = std::chrono::steady_clock::now();
+        bool fresh = true;
+        for (const auto& [document, record] : documents(room))
+          fresh = fresh && record->lastGood() && copyAge(*record, started, now) < stale;
+        out.add({{"room", room.Slug}}, fresh ? 1 : 0);
+      },
+      &room);
+  votes_.add(
+      [&room, &votes](Samples& out) {
+        for (size_t way = 0; way < VoteCounts::kWays; ++way) {
+          uint64_t all = 0;
+          for (const auto& [code, n] : votes.Ways[way].snapshot()) all += n;
+          const uint64_t accepted = votes.Ways[way].count(200);
+          out.add({{"room", room.Slug}, {"way", kWayNames[way]}, {"result", "accepted"}},
+                  static_cast<double>(accepted));
+          out.add({{"room", room.Slug}, {"way", kWayNames[way]}, {"result", "refused"}},
+                  static_cast<double>(all - accepted));
+        }
+      },
+      &room);
+  copyAge_.add(
+      [&room, started](Samples& out) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [document, record] : documents(room))
+          out.add({{"room", room.Slug}, {"document", document}},
+                  seconds(copyAge(*record, started, now)));
+      },
+      &room);
+  members_.add(
+      [&room](Samples& out) {
+        out.add({{"room", room.Slug}}, static_cast<double>(room.Members.size()));
+      },
+      &room);
+  stored_.add(
+      [&room](Samples& out) {
+        const size_t voters =
+            room.DB->tally().read([](const Tally::View& v) { return v.voters(); });
+        out.add({{"room", room.Slug}}, static_cast<double>(voters));
+      },
+      &room);
+  databaseBytes_.add(
+      [&room](Samples& out) {
+        out.add({{"room", room.Slug}}, static_cast<double>(fileBytes(room.DB->path())));
+      },
+      &room);
+}
+
+void RoomMetrics::remove(const Room& room) {
+  {
+    std::lock_guard lock(rooms_->mtx);
+    std::erase_if(rooms_->list, [&room](const Counted& c) { return c.room == &room; });
+  }
+  registry_.remove(&room);
 }
 
 void addVoteFileMetrics(metrics::Registry& registry, std::filesystem::path dataDir,

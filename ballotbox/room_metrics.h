@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "ballotbox/operator_routes.h"
@@ -35,18 +36,27 @@ class RoomMetrics {
   // says.
   RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale);
   // The room's samples in each family, after those of the rooms added before.
-  // `room` and `votes` outlive the registry's scrapes. Called at start-up
-  // only, before the first scrape.
+  // `room` and `votes` outlive the registry's scrapes, or remove(room) comes
+  // before they go.
   void add(const Room& room, const VoteCounts& votes);
+  // Takes the room's samples out of every family, its own series and the
+  // sums; once it returns, no scrape reads the room.
+  void remove(const Room& room);
 
  private:
   struct Counted {
     const Room* room;
     const VoteCounts* votes;
   };
+  // The rooms the summed families add up at each scrape, which a reload
+  // changes; the families hold it.
+  struct Rooms {
+    std::mutex mtx;
+    std::vector<Counted> list;  // guarded by mtx
+  };
+  metrics::Registry& registry_;
   std::chrono::steady_clock::duration stale_;
-  // Read by the summed families at each scrape; they hold it.
-  std::shared_ptr<std::vector<Counted>> rooms_ = std::make_shared<std::vector<Counted>>();
+  std::shared_ptr<Rooms> rooms_ = std::make_shared<Rooms>();
   metrics::Registry::Family& up_;
   metrics::Registry::Family& votes_;
   metrics::Registry::Family& copyAge_;

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -79,6 +80,14 @@ std::vector<PassedSocket> takePassedSockets() {
     std::free(names);
   }
   return sockets;
+}
+
+void notifyReloading() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const uint64_t usec =
+      static_cast<uint64_t>(now.tv_sec) * 1000000 + static_cast<uint64_t>(now.tv_nsec) / 1000;
+  notify(fmt::format("RELOADING=1\nMONOTONIC_USEC={}", usec).c_str());
 }
 
 std::chrono::microseconds Watchdog::askedInterval() {

@@ -47,6 +47,9 @@ struct PassedSocket {
 // so a second call finds none. A passed descriptor that is not a listening
 // TCP socket is logged, closed and left out. Empty when none were passed.
 std::vector<PassedSocket> takePassedSockets();
+// Sends "RELOADING=1" with "MONOTONIC_USEC=" (the monotonic clock now) as a
+// reload begins; notifyReady() says that it ended. The same conditions.
+void notifyReloading();
 
 // One part of the program that the watchdog asks at each round. Set one of the
 // two ways.

@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/router.h"
 #include "http/wire.h"
 
 namespace web {
@@ -60,6 +61,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // epoll registration, and a small request arrives here whole.
   std::array<char, 256> firstBytes;
   bool first = true;  // no request read yet
+  // The routes its last request was routed by, held until its next request
+  // (or its end), so that an answer still on its way finds its handler.
+  RouteTable::Held routes;
   // The current step's time limit (see setDeadline); max: none.
   Clock::time_point deadline = Clock::time_point::max();
   bool cancelOnly = false;  // at the deadline only stop the read (the body's limit)

@@ -28,6 +28,8 @@ class Listener {
   // `socket`: a listening socket passed by systemd, served instead of binding
   // the address (ServerOptions::socket); -1: none.
   Status listen(Router router, size_t programFiles = 0, int socket = -1);
+  // The server's replaceRoutes(). REQUIRES: listen() succeeded.
+  void replaceRoutes(Router router) { server_->replaceRoutes(std::move(router)); }
   // The server's chooseConnectionCap(), for a program to call once it holds
   // what it serves with, so that a limit on open files too low to serve ends
   // its start. REQUIRES: listen() succeeded.

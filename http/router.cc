@@ -148,4 +148,18 @@ Router::Decision Router::decide(const Target& target, boost::beast::http::verb m
   return {choice.route, {}};
 }
 
+void RouteTable::replace(Router router) {
+  auto routes = std::make_shared<const Router>(std::move(router));
+  std::lock_guard lock(mtx_);
+  current_.swap(routes);
+  version_.fetch_add(1, std::memory_order_release);
+  // The old table goes with the last connection that holds it.
+}
+
+void RouteTable::refresh(Held& held) const {
+  std::lock_guard lock(mtx_);
+  held.routes = current_;
+  held.version = version_.load(std::memory_order_relaxed);
+}
+
 }  // namespace web

@@ -2,7 +2,10 @@
 // match winning, and the trailing-slash and clean-path redirects.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +44,8 @@ struct RouteChoice {
   std::string location;
 };
 
-// A table of routes, filled at start-up and read without locks afterwards.
+// A table of routes, filled before it is served and read without locks
+// afterwards (a reload publishes a new one: RouteTable).
 // Routes restrict no host; each may name the one method it takes.
 class Router {
  public:
@@ -85,6 +89,8 @@ class Router {
 
   // Whether any route's handler runs where `d` says.
   bool uses(Dispatch d) const;
+  // Whether `pattern` is registered.
+  bool has(std::string_view pattern) const { return exact(pattern) != nullptr; }
 
   // Whether the router's own redirects (of decide) carry the request's
   // X-Forwarded-Prefix (http/forwarded_prefix.h); off unless asked.
@@ -99,6 +105,41 @@ class Router {
   std::unordered_map<std::string, std::unique_ptr<Route>, StringHash, std::equal_to<>> routes_;
   std::vector<const Route*> subtrees_;
   bool carriesPrefix_ = false;
+};
+
+// The routes a server serves, replaced whole while it serves. Each
+// connection holds the table it last read (a Held) and, per request, reads
+// one counter to see whether a newer table was published: the hot path takes
+// no lock and touches no shared count. A request keeps the table it was
+// routed with, and everything its handlers hold, until its answer is given.
+class RouteTable {
+ public:
+  struct Held {
+    std::shared_ptr<const Router> routes;
+    uint64_t version = 0;
+  };
+
+  explicit RouteTable(Router router)
+      : current_(std::make_shared<const Router>(std::move(router))) {}
+  RouteTable(const RouteTable&) = delete;
+  RouteTable& operator=(const RouteTable&) = delete;
+
+  // Publishes `router`: each connection's next request is routed by it.
+  void replace(Router router);
+  // The current routes, held in `held`; read afresh only when `held` is not
+  // the latest.
+  const Router& current(Held& held) const {
+    const uint64_t version = version_.load(std::memory_order_acquire);
+    if (held.routes == nullptr || held.version != version) refresh(held);
+    return *held.routes;
+  }
+
+ private:
+  void refresh(Held& held) const;
+
+  mutable std::mutex mtx_;
+  std::shared_ptr<const Router> current_;  // guarded by mtx_
+  std::atomic<uint64_t> version_{1};       // written under mtx_
 };
 
 // The path as Go's path.Clean makes it, rooted at "/", with a trailing "/" kept

@@ -82,15 +82,14 @@ std::string lowerFirst(std::string text) {
 struct Server::Impl {
   Impl(const ServerOptions& o, Router r)
       : options(o),
-        router(std::move(r)),
-        workers(o.workerThreads != 0              ? o.workerThreads
-                : router.uses(Dispatch::Blocking) ? workerThreadsFor(cpus::usable())
-                                                  : 0),
+        workers(o.workerThreads != 0         ? o.workerThreads
+                : r.uses(Dispatch::Blocking) ? workerThreadsFor(cpus::usable())
+                                             : 0),
+        routes(std::move(r)),
         pool(workers, o.threadPrefix + "worker"),
-        serving{options, router, connections, pool, draining} {}
+        serving{options, routes, connections, pool, draining} {}
 
   ServerOptions options;
-  Router router;
   // The open connections. Declared before the contexts, whose end ends the
   // sessions that still count themselves here.
   internal::ConnectionTable connections;
@@ -100,6 +99,7 @@ struct Server::Impl {
   // Declared after the contexts so that it is joined before they go: a job
   // that finishes posts its answer back to a context.
   unsigned workers;
+  RouteTable routes;
   threads::NamedPool pool;  // Blocking handlers
   std::atomic<bool> draining{false};
   internal::Serving serving;
@@ -331,6 +331,8 @@ Result<std::unique_ptr<Server>> Server::listen(const ServerOptions& options, Rou
 }
 
 uint16_t Server::port() const { return impl_->port; }
+
+void Server::replaceRoutes(Router router) { impl_->routes.replace(std::move(router)); }
 
 size_t Server::openConnections() const { return impl_->connections.open(); }
 

@@ -33,6 +33,12 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Serves `router` from each connection's next request on; a request
+  // already routed finishes with the routes it was routed by. A Blocking
+  // route needs workers: a server whose first routes had none, and whose
+  // options name none, runs no Blocking handler.
+  void replaceRoutes(Router router);
+
   // The port listened on (the one picked when the options asked for 0).
   uint16_t port() const;
 

@@ -233,7 +233,8 @@ bool route(const Serving& serving, Connection& conn, Exchange& ex) {
   std::optional<Response> refused;
   if (serving.options.screen) refused = serving.options.screen(ex.request);
   Router::Decision decision;
-  if (!refused) decision = serving.router.decide(ex.reader->target(), ex.request.method());
+  const Router& router = serving.routes.current(conn.routes);
+  if (!refused) decision = router.decide(ex.reader->target(), ex.request.method());
   ex.reader.reset();
   ex.step = Exchange::Step::Write;
   if (refused) {
@@ -242,7 +243,7 @@ bool route(const Serving& serving, Connection& conn, Exchange& ex) {
   }
   if (!decision.route) {
     ex.answer = std::move(decision.answer);
-    if (serving.router.carriesForwardedPrefix()) carryForwardedPrefix(ex.request, ex.answer);
+    if (router.carriesForwardedPrefix()) carryForwardedPrefix(ex.request, ex.answer);
     return true;
   }
   return dispatch(serving, *decision.route, ex);

@@ -25,7 +25,7 @@ namespace web::internal {
 // the last connection has ended.
 struct Serving {
   const ServerOptions& options;
-  const Router& router;
+  const RouteTable& routes;
   ConnectionTable& connections;
   boost::asio::thread_pool& blocking;  // runs Blocking handlers
   // Set when the server stops gracefully (Server::beginDrain): every answer

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace metrics {
 namespace {
@@ -205,12 +206,26 @@ Registry::Family& Registry::family(std::string name, std::string help, Type type
   for (const auto& f : families_) {
     if (f->name_ == name) misuse("metric \"" + name + "\" added twice");
   }
-  families_.push_back(std::unique_ptr<Family>(new Family(std::move(name), std::move(help), type)));
+  std::unique_lock lock(mtx_);
+  families_.push_back(
+      std::unique_ptr<Family>(new Family(mtx_, std::move(name), std::move(help), type)));
   return *families_.back();
+}
+
+void Registry::Family::add(Collect collect, const void* owner) {
+  std::unique_lock lock(guard_);
+  collects_.emplace_back(owner, std::move(collect));
+}
+
+void Registry::remove(const void* owner) {
+  std::unique_lock lock(mtx_);
+  for (const auto& f : families_)
+    std::erase_if(f->collects_, [owner](const auto& c) { return c.first == owner; });
 }
 
 std::string Registry::expose() const {
   std::string out;
+  std::shared_lock lock(mtx_);
   for (const auto& f : families_) {
     out += "# HELP ";
     out += f->name_;
@@ -222,7 +237,7 @@ std::string Registry::expose() const {
     out += typeWord(f->type_);
     out += '\n';
     Samples samples(out, f->name_);
-    for (const Collect& collect : f->collects_) collect(samples);
+    for (const auto& [owner, collect] : f->collects_) collect(samples);
   }
   return out;
 }

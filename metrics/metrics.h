@@ -15,6 +15,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -140,7 +141,8 @@ enum class Type { Counter, Gauge, Histogram };
 
 // The families a program exposes, each with the functions that write its
 // samples at scrape time. Families are added at start-up, before the first
-// scrape; scrapes may then run at once on any threads.
+// scrape; scrapes may then run at once on any threads, while a reload adds
+// and removes a room's functions (Family::add, remove).
 class Registry {
  public:
   using Collect = std::function<void(Samples&)>;
@@ -150,16 +152,19 @@ class Registry {
   // scrape calls them in the order added.
   class Family {
    public:
-    void add(Collect collect) { collects_.push_back(std::move(collect)); }
+    // Adds a function, at any time; one added with an `owner` (a room that
+    // a reload may remove) goes again with Registry::remove(owner).
+    void add(Collect collect, const void* owner = nullptr);
 
    private:
     friend class Registry;
-    Family(std::string name, std::string help, Type type)
-        : name_(std::move(name)), help_(std::move(help)), type_(type) {}
+    Family(std::shared_mutex& guard, std::string name, std::string help, Type type)
+        : guard_(guard), name_(std::move(name)), help_(std::move(help)), type_(type) {}
+    std::shared_mutex& guard_;  // the registry's
     std::string name_;
     std::string help_;
     Type type_;
-    std::vector<Collect> collects_;
+    std::vector<std::pair<const void*, Collect>> collects_;  // guarded by guard_
   };
 
   // Adds a family without samples yet; the reference stays good for the
@@ -176,11 +181,17 @@ class Registry {
   // The text format of every family in the order added: "# HELP", "# TYPE",
   // then its samples; families without samples show their two comment lines.
   std::string expose() const;
+  // Removes every family's functions added for `owner`; once it returns, no
+  // scrape calls them.
+  void remove(const void* owner);
 
   // The Content-Type of expose()'s text.
   static constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
  private:
+  // Over the families' lists of functions, which a reload changes while
+  // scrapes run; families themselves are added at start-up.
+  mutable std::shared_mutex mtx_;
   std::vector<std::unique_ptr<Family>> families_;
 };
 

@@ -7,8 +7,10 @@
 
 namespace ops {
 
-web::Response healthAnswer(const std::vector<RoomHealth>& rooms) {
+web::Response healthAnswer(const std::vector<RoomHealth>& rooms,
+                           const std::vector<FailedFile>& failed) {
   const bool well =
+      failed.empty() &&
       std::all_of(rooms.begin(), rooms.end(), [](const RoomHealth& r) { return r.Why.empty(); });
   json::Writer out;
   out.beginObject();
@@ -29,10 +31,37 @@ web::Response healthAnswer(const std::vector<RoomHealth>& rooms) {
     out.endObject();
   }
   out.endArray();
+  if (!failed.empty()) {
+    out.key("failed");
+    out.beginArray();
+    for (const FailedFile& file : failed) {
+      out.beginObject();
+      out.key("file");
+      out.string(file.File);
+      out.key("error");
+      out.string(file.Error);
+      if (!file.Slug.empty()) {
+        out.key("slug");
+        out.string(file.Slug);
+      }
+      out.endObject();
+    }
+    out.endArray();
+  }
   out.endObject();
   web::Response res = web::jsonResponse(out.take() + "\n");
   if (!well) res.result(503);
   // A health check is worth only as much as it is fresh.
+  res.set("Cache-Control", "no-store");
+  return res;
+}
+
+}  // namespace ops
+
+namespace ops {
+
+web::Response roomUnavailable() {
+  web::Response res = web::plainError(503, "This room is not available");
   res.set("Cache-Control", "no-store");
   return res;
 }

@@ -15,9 +15,24 @@ struct RoomHealth {
   std::vector<std::string> Why;
 };
 
-// 200 when every room is well, else 503, with the JSON document
+// A room file that gave no served room: the file, its error, and the slug
+// answered "This room is not available" (empty: none).
+struct FailedFile {
+  std::string File;
+  std::string Error;
+  std::string Slug;
+};
+
+// 200 when every room is well and no room file failed, else 503, with the
+// JSON document
 // {"state":"ok"|"failing","rooms":[{"slug","state","why":[...]},...]}, the
-// rooms in the order given, each "ok" or "failing" with its reasons.
-web::Response healthAnswer(const std::vector<RoomHealth>& rooms);
+// rooms in the order given, each "ok" or "failing" with its reasons; with
+// failed files, also "failed":[{"file","error"[,"slug"]},...] after "rooms".
+web::Response healthAnswer(const std::vector<RoomHealth>& rooms,
+                           const std::vector<FailedFile>& failed = {});
+
+// The answer to every request under the slug of a room that failed to load:
+// 503 "This room is not available".
+web::Response roomUnavailable();
 
 }  // namespace ops

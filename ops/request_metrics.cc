@@ -40,10 +40,11 @@ web::RouteHandler observed(web::RouteHandler handler, Observer seen) {
 }
 
 RequestMetrics::RouteStats& RequestMetrics::stats(const std::string& route) {
-  for (auto& r : routes_) {
-    if (r->Route == route) return *r;
-  }
-  return *routes_.emplace_back(std::make_unique<RouteStats>(route));
+  std::lock_guard lock(mtx_);
+  if (auto it = byRoute_.find(route); it != byRoute_.end()) return *it->second;
+  RouteStats& added = *routes_.emplace_back(std::make_unique<RouteStats>(route));
+  byRoute_.emplace(route, &added);
+  return added;
 }
 
 Observer RequestMetrics::observer(const std::string& route) {
@@ -71,6 +72,7 @@ void RequestMetrics::addTo(metrics::Registry& registry, const std::string& prefi
                "Requests answered by each route's handler, by route name and status code "
                "(\"other\" for a code not listed).",
                metrics::Type::Counter, [this](metrics::Samples& out) {
+                 std::lock_guard lock(mtx_);
                  for (const auto& r : routes_) {
                    for (const auto& [code, n] : r->Codes.snapshot()) {
                      const std::string text = code == 0 ? "other" : std::to_string(code);
@@ -81,6 +83,7 @@ void RequestMetrics::addTo(metrics::Registry& registry, const std::string& prefi
   registry.add(prefix + "_http_request_duration_seconds",
                "Time from a request's handler being called to its answer, by route name.",
                metrics::Type::Histogram, [this](metrics::Samples& out) {
+                 std::lock_guard lock(mtx_);
                  for (const auto& r : routes_) out.histogram({{"route", r->Route}}, r->Seconds);
                });
 }

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/handler.h"
@@ -54,7 +56,10 @@ class RequestMetrics {
   RouteStats& stats(const std::string& route);
   Observer observer(const std::string& route);
 
-  std::vector<std::unique_ptr<RouteStats>> routes_;  // filled at start-up only
+  // Added to at start-up and by reloads, while scrapes read them.
+  mutable std::mutex mtx_;
+  std::vector<std::unique_ptr<RouteStats>> routes_;       // guarded by mtx_
+  std::unordered_map<std::string, RouteStats*> byRoute_;  // guarded by mtx_
 };
 
 // Adds <prefix>_http_open_connections{listener} and

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_write.h"
 #include "common/log.h"
 #include "common/signals.h"
 #include "http/message.h"
@@ -28,9 +29,93 @@ void Shell::closeSideServers() {
   second_.reset();
 }
 
+namespace {
+
+double secondsSinceEpoch() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void writeFailed(json::Writer& out, const std::vector<FailedFile>& failed) {
+  out.beginArray();
+  for (const FailedFile& file : failed) {
+    out.beginObject();
+    out.key("file");
+    out.string(file.File);
+    out.key("error");
+    out.string(file.Error);
+    if (!file.Slug.empty()) {
+      out.key("slug");
+      out.string(file.Slug);
+    }
+    out.endObject();
+  }
+  out.endArray();
+}
+
+}  // namespace
+
+web::Response reloadAnswer(const ReloadReport& report) {
+  json::Writer out;
+  out.beginObject();
+  out.key("state");
+  out.string(report.ok() ? "ok" : "failing");
+  if (!report.Error.empty()) {
+    out.key("error");
+    out.string(report.Error);
+  }
+  for (const auto& [key, slugs] :
+       {std::pair{"added", &report.Added}, std::pair{"removed", &report.Removed},
+        std::pair{"changed", &report.Changed}}) {
+    out.key(key);
+    out.beginArray();
+    for (const std::string& slug : *slugs) out.string(slug);
+    out.endArray();
+  }
+  out.key("failed");
+  writeFailed(out, report.Failed);
+  out.endObject();
+  web::Response res = web::jsonResponse(out.take() + "\n");
+  if (!report.ok()) res.result(500);
+  res.set("Cache-Control", "no-store");
+  return res;
+}
+
 void Shell::serve(Serving serving) {
   serving_ = std::move(serving);
+  // The start is the first load: Prometheus's own figures count it too.
+  if (!serving_.FailedRooms || serving_.FailedRooms() == 0) {
+    lastReloadOk_ = true;
+    lastReloadOkAt_ = secondsSinceEpoch();
+  }
   addShellMetrics();
+}
+
+ReloadReport Shell::reload() {
+  std::lock_guard lock(reloadMtx_);
+  service::notifyReloading();
+  const auto start = std::chrono::steady_clock::now();
+  ReloadReport report;
+  if (serving_.Reload) report = serving_.Reload();
+  if (report.Error.empty()) {
+    if (listener_.server()) listener_.replaceRoutes(serving_.Routes());
+    if (second_) second_->server().replaceRoutes(serving_.Routes());
+    if (operator_) operator_->server().replaceRoutes(operatorRoutes());
+  }
+  const double took =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  lastReloadOk_ = report.ok();
+  if (report.ok()) lastReloadOkAt_ = secondsSinceEpoch();
+  if (!report.Error.empty()) {
+    logging::logf("Reload kept every room as it was: Failed to load configs: {}", report.Error);
+  } else {
+    logging::logf(
+        "Reloaded the configuration in {:.1f} ms: {} rooms added, {} removed, {} "
+        "changed, {} room files failed",
+        took, report.Added.size(), report.Removed.size(), report.Changed.size(),
+        report.Failed.size());
+  }
+  service::notifyReady();
+  return report;
 }
 
 void Shell::addShellMetrics() {
@@ -51,9 +136,26 @@ void Shell::addShellMetrics() {
                      }});
   addConnectionMetrics(registry_, options_.Program, std::move(servers));
   metrics::addProcessMetrics(registry_);
+  const std::string& program = options_.Program;
+  registry_.add(program + "_config_last_reload_successful",
+                "Whether the last load of the configuration (the start's, or a reload's) loaded "
+                "every room file.",
+                metrics::Type::Gauge,
+                [this](metrics::Samples& out) { out.add({}, lastReloadOk_ ? 1 : 0); });
+  registry_.add(program + "_config_last_reload_success_timestamp_seconds",
+                "When a load of the configuration last loaded every room file, in seconds since "
+                "the epoch; 0 when none has.",
+                metrics::Type::Gauge,
+                [this](metrics::Samples& out) { out.add({}, lastReloadOkAt_.load()); });
+  registry_.add(program + "_config_rooms_failed",
+                "Room files that failed to load at the last load of the configuration.",
+                metrics::Type::Gauge, [this](metrics::Samples& out) {
+                  out.add({},
+                          serving_.FailedRooms ? static_cast<double>(serving_.FailedRooms()) : 0);
+                });
 }
 
-web::Router Shell::operatorRoutes() const {
+web::Router Shell::operatorRoutes() {
   web::Router router;
   if (serving_.OperatorRoutes) serving_.OperatorRoutes(router);
   router.handle("/health", serving_.Health, serving_.HealthDispatch, boost::beast::http::verb::get);
@@ -64,6 +166,10 @@ web::Router Shell::operatorRoutes() const {
                                  registry_.expose());
       },
       web::Dispatch::Blocking, boost::beast::http::verb::get);
+  if (serving_.Reload)
+    router.handle(
+        "/reload", [this](const web::Request&) { return reloadAnswer(reload()); },
+        web::Dispatch::Blocking, boost::beast::http::verb::post);
   router.handle("/", operatorIndex(serving_.OperatorIndex));
   return router;
 }
@@ -218,6 +324,10 @@ int serve(const std::function<Result<Shell*>()>& create) {
                          stopped.store(true);
                        }});
   }
+  // A reload waits for the one under way; none begins once a stop has.
+  actions.push_back({kReloadSignal, [&](int) {
+                       if (!stopped.load()) shell->reload();
+                     }});
   auto watcher = std::make_unique<signals::Watcher>(std::move(actions));
   shell->run();
   watcher.reset();  // joined: the stop, if one ran, is over

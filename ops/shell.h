@@ -5,12 +5,14 @@
 // the shell listens, serves and stops.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "http/listener.h"
 #include "http/router.h"
 #include "metrics/metrics.h"
+#include "ops/health.h"
 #include "ops/request_metrics.h"
 #include "ops/side_server.h"
 
@@ -57,6 +60,26 @@ struct ShellOptions {
   }
 };
 
+// What a reload of the configuration did: the slugs of the rooms added,
+// removed and changed, and the room files that failed (their rooms left as
+// they were, or absent when new). Error: no configuration loaded at all,
+// and every room was kept as it was.
+struct ReloadReport {
+  std::vector<std::string> Added;
+  std::vector<std::string> Removed;
+  std::vector<std::string> Changed;
+  std::vector<FailedFile> Failed;
+  std::string Error;
+
+  bool ok() const { return Failed.empty() && Error.empty(); }
+};
+
+// The answer of POST /reload: 200 when every room file loaded, else 500,
+// with {"state":"ok"|"failing","added":[...],"removed":[...],"changed":[...],
+// "failed":[{"file","error"[,"slug"]},...]} and, when nothing loaded,
+// "error" after "state".
+web::Response reloadAnswer(const ReloadReport& report);
+
 // What a program serves in the shell.
 struct Serving {
   // The main routes; built once per listen address, the handlers counted
@@ -79,6 +102,12 @@ struct Serving {
   // What a graceful stop finishes once no server serves any more, before the
   // program exits: ballotbox stores its queued vote writes. None: nothing.
   std::function<void()> Finish;
+  // Reads the configuration again and updates the program's rooms, after
+  // which the shell serves Routes and the operator's routes afresh; none:
+  // the program does not reload.
+  std::function<ReloadReport()> Reload;
+  // How many room files fail to load now (<program>_config_rooms_failed).
+  std::function<size_t()> FailedRooms;
 };
 
 class Shell {
@@ -121,6 +150,13 @@ class Shell {
   void finish() {
     if (serving_.Finish) serving_.Finish();
   }
+  // Reloads the configuration (Serving::Reload), one reload at a time (a
+  // second waits for the first): tells the service manager that it reloads,
+  // serves the routes that the program's rooms now give, notes the outcome
+  // in the metrics, logs it and tells the service manager it is ready.
+  // REQUIRES: listen() succeeded.
+  ReloadReport reload();
+
   // Serves on the main listener until stop().
   void run();
   void stop();
@@ -146,7 +182,7 @@ class Shell {
  private:
   Status listenSecond(int socket);
   Status listenOperator(int socket);
-  web::Router operatorRoutes() const;
+  web::Router operatorRoutes();
   void addShellMetrics();
 
   ShellOptions options_;
@@ -158,12 +194,21 @@ class Shell {
   web::Listener listener_;
   std::unique_ptr<SideServer> second_;    // once listening
   std::unique_ptr<SideServer> operator_;  // once listening
+  std::mutex reloadMtx_;                  // held for a whole reload
+  // The last reload's outcome (the start counts as the first), for the
+  // metrics: whether every room file loaded, and when that last held.
+  std::atomic<bool> lastReloadOk_{false};
+  std::atomic<double> lastReloadOkAt_{0};
 };
 
-// The signals that stop a program gracefully. main holds them
-// (signals::hold) before any thread starts; serve() takes them once it
-// listens.
+// The signals that stop a program gracefully. main holds them, with the
+// reload's (kHeldSignals; signals::hold) before any thread starts; serve()
+// takes them once it listens.
 inline constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+// The signal that reloads the configuration (systemctl reload).
+inline constexpr int kReloadSignal = SIGHUP;
+// Every signal that serve() takes itself: what main holds.
+inline constexpr int kHeldSignals[] = {SIGTERM, SIGINT, SIGHUP};
 // How long a graceful stop waits for the connections to end.
 inline constexpr std::chrono::seconds kStopTime{10};
 
@@ -175,7 +220,8 @@ inline constexpr std::chrono::seconds kStopTime{10};
 // few descriptors left for an event loop, a socket or a thread) ends with its
 // reason, not an abort.
 //
-// A stop signal (kStopSignals) stops it gracefully: "<program> stopping on
+// kReloadSignal reloads (Shell::reload, on the signals' thread). A stop
+// signal (kStopSignals) stops it gracefully: "<program> stopping on
 // SIGTERM" is logged, "STOPPING=1" sent, the watchdog ended and the shell
 // drained (Shell::drain) for at most kStopTime; then the program finishes
 // (Serving::Finish), logs "<program> stopped after 0.4 s" (or "... after

@@ -53,6 +53,7 @@ class SideServer {
 
   uint16_t port() const { return server_->port(); }
   const web::Server& server() const { return *server_; }
+  web::Server& server() { return *server_; }
 
  private:
   explicit SideServer(std::unique_ptr<web::Server> server);

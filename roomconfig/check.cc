@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "roomconfig/roomconfig.h"
+#include "roomconfig/room_plan.h"
 
 namespace roomconfig {
 
@@ -14,20 +14,19 @@ int checkRooms(const std::filesystem::path& dataDir, [[maybe_unused]] Program pr
   // Both checks read every setting as ballotbox does: roomfeed serves the
   // feed of a room whose vote settings ballotbox refuses, but that room has
   // no vote, and both checks must name the file.
-  auto configs = loadConfigs(dataDir, Program::Ballotbox, problem);
-  if (!configs) {
-    report.problem(fmt::format("Failed to load configs: {}", configs.error().message()));
+  auto plan = planRooms(dataDir, Program::Ballotbox, problem);
+  if (!plan) {
+    report.problem(fmt::format("Failed to load configs: {}", plan.error().message()));
     return report.finish(0);
   }
-  auto slugMap = loadRoomSlugs(dataDir);
-  SlugRegistry slugs;
   size_t rooms = 0;
-  for (const Config& config : *configs) {
-    auto slug = slugs.claim(config, slugMap, problem);
-    if (!slug) continue;
-    report.line(fmt::format("Room '{}' under /{}", config.RoomID, *slug));
-    if (room(config, *slug)) ++rooms;
-  }
+  walk(
+      *plan,
+      [&](const PlannedRoom& planned) {
+        report.line(fmt::format("Room '{}' under /{}", planned.Config.RoomID, planned.Slug));
+        if (room(planned.Config, planned.Slug)) ++rooms;
+      },
+      [&](const FailedRoom& skipped) { report.problem(skipped.Error); });
   return report.finish(rooms);
 }
 

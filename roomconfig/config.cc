@@ -235,8 +235,8 @@ void applyDefaults(Config& config) {
   if (config.Homeserver.empty()) config.Homeserver = kDefaultHomeserver;
 }
 
-// The names in <dataDir>/configs that end in ".yaml", in byte order. A
-// directory that is missing or cannot be listed gives none.
+}  // namespace
+
 std::vector<std::string> configFileNames(const fs::path& configsDir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -249,8 +249,6 @@ std::vector<std::string> configFileNames(const fs::path& configsDir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-}  // namespace
 
 Result<Config> loadConfig(const fs::path& file, Program program) {
   auto text = files::readWholeFile(file);

@@ -51,6 +51,8 @@ struct Config {
       std::nullopt;  // voting_closes_at, in whole seconds since the epoch
   ResultsShown Results = ResultsShown::AfterClose;  // results
   std::optional<ProofNeeded> Proof = std::nullopt;  // proof; none when absent (any)
+
+  bool operator==(const Config&) const = default;
 };
 
 // The words of the settings, as the files and the JSON answers write them.
@@ -88,6 +90,10 @@ Result<Config> parseConfig(std::string_view text, Program program);
 // Fails with "failed to read config file: <cause>" when the file cannot be
 // read, and with "failed to parse config: <cause>" when parseConfig fails.
 Result<Config> loadConfig(const std::filesystem::path& file, Program program);
+
+// The names in `configsDir` that end in ".yaml", in byte order. A directory
+// that is missing or cannot be listed gives none.
+std::vector<std::string> configFileNames(const std::filesystem::path& configsDir);
 
 // Loads every room configuration of the data directory, in order: the files
 // <dataDir>/configs/*.yaml (exact suffix) sorted by name in byte order,

@@ -17,7 +17,8 @@ std::string roomSlug(const Config& config, const std::optional<SlugMap>& slugMap
 
 std::optional<std::string> SlugRegistry::claim(const Config& config,
                                                const std::optional<SlugMap>& slugMap,
-                                               const LogLine& logLine) {
+                                               const LogLine& logLine,
+                                               const std::filesystem::path& file) {
   std::string slug = roomSlug(config, slugMap);
   // A slug with "/", a space, braces and the like, or an empty one, would make
   // routes that clients cannot reach or that the router refuses.
@@ -26,9 +27,12 @@ std::optional<std::string> SlugRegistry::claim(const Config& config,
                         slug));
     return std::nullopt;
   }
-  if (!taken_.insert(slug).second) {
-    logLine(fmt::format("Skipping room {}: slug /{} already in use by another config",
-                        config.RoomID, slug));
+  if (auto [it, inserted] = taken_.emplace(slug, file); !inserted) {
+    std::string files;
+    if (!file.empty())
+      files = fmt::format(" ({}; taken by {})", file.string(), it->second.string());
+    logLine(fmt::format("Skipping room {}: slug /{} already in use by another config{}",
+                        config.RoomID, slug, files));
     return std::nullopt;
   }
   return slug;

@@ -3,9 +3,11 @@
 // that gives every served room its own slug.
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "roomconfig/config.h"
 #include "roomconfig/slug.h"
@@ -28,12 +30,15 @@ class SlugRegistry {
   //   "Skipping room <id>: slug '<slug>' is not a plain path segment"
   // when the slug is not plain (see isPlainSlug; such a room takes no slug), or
   //   "Skipping room <id>: slug /<slug> already in use by another config"
-  // when an earlier room took it.
+  // when an earlier room took it. Given the room's file, the second line
+  // ends in " (<file>; taken by <earlier room's file>)".
   std::optional<std::string> claim(const Config& config, const std::optional<SlugMap>& slugMap,
-                                   const LogLine& logLine);
+                                   const LogLine& logLine, const std::filesystem::path& file = {});
+  // Whether a room took `slug`.
+  bool taken(std::string_view slug) const { return taken_.find(slug) != taken_.end(); }
 
  private:
-  std::set<std::string> taken_;
+  std::map<std::string, std::filesystem::path, std::less<>> taken_;  // slug: its room's file
 };
 
 }  // namespace roomconfig

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <mutex>
+
 #include <memory>
 #include <span>
 #include <string>
@@ -95,21 +98,15 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, std::string path,
       });
 }
 
-// /health: every room's last read of each database succeeded.
-web::Handler serveHealth(const FeedServer& server) {
-  return [&server](const web::Request&) {
-    std::vector<ops::RoomHealth> rooms;
-    for (size_t i = 0; i < server.rooms().size(); ++i) {
-      ops::RoomHealth& room = rooms.emplace_back(ops::RoomHealth{server.rooms()[i]->Slug, {}});
-      const FeedServer::RoomReads& reads = server.reads(i);
-      for (const auto& [what, record] :
-           {std::pair{"suggestions", &reads.Subs}, std::pair{"users", &reads.Users}}) {
-        if (!record->lastOk())
-          room.Why.push_back(fmt::format("{} database: {}", what, record->lastFailure()));
-      }
-    }
-    return ops::healthAnswer(rooms);
-  };
+// The health of one room: its last read of each database succeeded.
+ops::RoomHealth roomHealth(const Room& served, const FeedServer::RoomReads& reads) {
+  ops::RoomHealth room{served.Slug, {}};
+  for (const auto& [what, record] :
+       {std::pair{"suggestions", &reads.Subs}, std::pair{"users", &reads.Users}}) {
+    if (!record->lastOk())
+      room.Why.push_back(fmt::format("{} database: {}", what, record->lastFailure()));
+  }
+  return room;
 }
 
 // The watchdog's check of the reading tasks: none stuck in one read
@@ -127,6 +124,8 @@ service::Check stuckReadsCheck() {
   return reads;
 }
 
+}  // namespace
+
 // The families of the rooms' reads. Only what needs the room carries its
 // label: whether it is up, the age of its copy of each database and the rows
 // the last read published (for the users table, the members). The rest is
@@ -137,19 +136,30 @@ class ReadMetrics {
   // `stale`: a copy this old or older leaves its room down.
   ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale);
   void add(const Room& room, const FeedServer::RoomReads& reads);
+  // Takes the room's samples out of every family, its own series and the
+  // sums; once it returns, no scrape reads the room.
+  void remove(const Room& room);
 
  private:
   struct Read {
     const Room* room;
     const FeedServer::RoomReads* reads;
   };
+  // The rooms the summed families add up at each scrape, which a reload
+  // changes; the families hold it.
+  struct Rooms {
+    std::mutex mtx;
+    std::vector<Read> list;  // guarded by mtx
+  };
+  metrics::Registry& registry_;
   std::chrono::steady_clock::duration stale_;
-  // Read by the summed families at each scrape; they hold it.
-  std::shared_ptr<std::vector<Read>> rooms_ = std::make_shared<std::vector<Read>>();
+  std::shared_ptr<Rooms> rooms_ = std::make_shared<Rooms>();
   metrics::Registry::Family& up_;
   metrics::Registry::Family& age_;
   metrics::Registry::Family& rows_;
 };
+
+namespace {
 
 // A room's two tables with their read records, in the order of kTables.
 constexpr std::array<const char*, 2> kTables = {"suggestions", "users"};
@@ -165,8 +175,11 @@ std::chrono::steady_clock::duration readAge(const ReadRecord& record,
   return now - record.lastGood().value_or(started);
 }
 
+}  // namespace
+
 ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock::duration stale)
-    : stale_(stale),
+    : registry_(registry),
+      stale_(stale),
       up_(registry.family("roomfeed_room_up",
                           "1 when the room is served and the last reads of both its bot databases "
                           "succeeded, the older younger than five read periods, else 0.",
@@ -186,7 +199,8 @@ ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock:
     registry.add(std::move(name), std::move(help), type, [rooms, figure](Samples& out) {
       for (size_t t = 0; t < kTables.size(); ++t) {
         uint64_t total = 0;
-        for (const Read& r : *rooms) total += figure(*tables(*r.reads)[t].second);
+        std::lock_guard lock(rooms->mtx);
+        for (const Read& r : rooms->list) total += figure(*tables(*r.reads)[t].second);
         out.add({{"table", kTables[t]}}, static_cast<double>(total));
       }
     });
@@ -203,7 +217,8 @@ ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock:
                Type::Histogram, [rooms = rooms_](Samples& out) {
                  for (size_t t = 0; t < kTables.size(); ++t) {
                    metrics::Histogram::Snapshot all;
-                   for (const Read& r : *rooms)
+                   std::lock_guard lock(rooms->mtx);
+                   for (const Read& r : rooms->list)
                      all.add(tables(*r.reads)[t].second->Seconds.snapshot());
                    out.histogram({{"table", kTables[t]}}, metrics::kDurationBuckets, all);
                  }
@@ -217,28 +232,74 @@ ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock:
 }
 
 void ReadMetrics::add(const Room& room, const FeedServer::RoomReads& reads) {
-  rooms_->push_back({&room, &reads});
+  {
+    std::lock_guard lock(rooms_->mtx);
+    rooms_->list.push_back({&room, &reads});
+  }
   const auto started = std::chrono::steady_clock::now();
-  up_.add([&room, &reads, started, stale = stale_](metrics::Samples& out) {
-    const auto now = std::chrono::steady_clock::now();
-    bool up = true;
-    for (const auto& [table, record] : tables(reads))
-      up = up && record->lastOk() && readAge(*record, started, now) < stale;
-    out.add({{"room", room.Slug}}, up ? 1 : 0);
-  });
-  age_.add([&room, &reads, started](metrics::Samples& out) {
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& [table, record] : tables(reads))
-      out.add({{"room", room.Slug}, {"table", table}},
-              std::chrono::duration<double>(readAge(*record, started, now)).count());
-  });
-  rows_.add([&room, &reads](metrics::Samples& out) {
-    for (const auto& [table, record] : tables(reads))
-      out.add({{"room", room.Slug}, {"table", table}}, static_cast<double>(record->Rows.value()));
-  });
+  up_.add(
+      [&room, &reads, started, stale = stale_](metrics::Samples& out) {
+        const auto now = std::chrono::steady_clock::now();
+        bool up = true;
+        for (const auto& [table, record] : tables(reads))
+          up = up && record->lastOk() && readAge(*record, started, now) < stale;
+        out.add({{"room", room.Slug}}, up ? 1 : 0);
+      },
+      &room);
+  age_.add(
+      [&room, &reads, started](metrics::Samples& out) {
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto& [table, record] : tables(reads))
+          out.add({{"room", room.Slug}, {"table", table}},
+                  std::chrono::duration<double>(readAge(*record, started, now)).count());
+      },
+      &room);
+  rows_.add(
+      [&room, &reads](metrics::Samples& out) {
+        for (const auto& [table, record] : tables(reads))
+          out.add({{"room", room.Slug}, {"table", table}},
+                  static_cast<double>(record->Rows.value()));
+      },
+      &room);
+}
+
+void ReadMetrics::remove(const Room& room) {
+  {
+    std::lock_guard lock(rooms_->mtx);
+    std::erase_if(rooms_->list, [&room](const Read& r) { return r.room == &room; });
+  }
+  registry_.remove(&room);
+}
+
+namespace {
+
+// The handler, holding `kept` (the room it reads) for as long as the route
+// lives.
+web::Handler holding(std::shared_ptr<const void> kept, web::Handler handler) {
+  return [kept = std::move(kept), run = std::move(handler)](const web::Request& req) {
+    return run(req);
+  };
 }
 
 }  // namespace
+
+// A room as the server holds it: its configuration, which the room refers
+// to, the room and its reads, kept alive by every route table that reads
+// them.
+struct HostedRoom {
+  HostedRoom(roomconfig::Config config, std::string slug)
+      : Config(std::move(config)), Served(Config, std::move(slug)) {}
+  roomconfig::Config Config;
+  Room Served;
+  FeedServer::RoomReads Reads;
+};
+
+// A room served now, or retired by a reload until no route table holds it.
+struct FeedServer::ServedRoom {
+  std::filesystem::path File;
+  std::shared_ptr<HostedRoom> Hosted;
+  std::vector<std::unique_ptr<periodic::Task>> Tasks;  // none once retired
+};
 
 FeedServer::FeedServer(const Options& options)
     : options_(options), shell_([&options] {
@@ -248,54 +309,166 @@ FeedServer::FeedServer(const Options& options)
         return shell;
       }()) {}
 
+FeedServer::~FeedServer() { shell_.closeSideServers(); }
+
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   std::unique_ptr<FeedServer> server(new FeedServer(options));
-  auto configs =
-      roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
-  if (!configs) return std::unexpected(configs.error());
-  server->configs_ = std::move(*configs);
-  auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
-
-  ReadMetrics readMetrics(server->shell_.registry(), 5 * options.Period);
-  roomconfig::SlugRegistry slugs;
-  for (const roomconfig::Config& config : server->configs_) {
-    auto slug = slugs.claim(config, slugMap, logging::line);
-    if (!slug) continue;
-    auto& room = *server->rooms_.emplace_back(std::make_unique<Room>(config, *slug));
-    auto& reads = *server->reads_.emplace_back(std::make_unique<RoomReads>());
-    std::string subsPath =
-        (options.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
-    std::string usersPath =
-        (options.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
-    server->tasks_.push_back(collectSubmissions(room, subsPath, options.Period, reads.Subs));
-    server->tasks_.push_back(collectUserList(room, usersPath, options.Period, reads.Users));
-    readMetrics.add(room, reads);
-    logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
+  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  if (!plan) return std::unexpected(plan.error());
+  server->readMetrics_ =
+      std::make_unique<ReadMetrics>(server->shell_.registry(), 5 * options.Period);
+  roomconfig::walk(
+      *plan,
+      [&](const roomconfig::PlannedRoom& planned) {
+        server->served_.push_back(server->serveRoom(planned));
+      },
+      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+  for (auto& failed : plan->Failed) {
+    if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
   }
+  server->failedCount_ = server->failed_.size();
   server->shell_.serve(server->serving());
   return server;
+}
+
+std::unique_ptr<FeedServer::ServedRoom> FeedServer::serveRoom(
+    const roomconfig::PlannedRoom& planned) {
+  auto served = std::make_unique<ServedRoom>();
+  served->File = planned.File;
+  served->Hosted = std::make_shared<HostedRoom>(planned.Config, planned.Slug);
+  Room& room = served->Hosted->Served;
+  RoomReads& reads = served->Hosted->Reads;
+  const roomconfig::Config& config = served->Hosted->Config;
+  std::string subsPath =
+      (options_.DataDir / roomconfig::safeDBName(config.RoomID, "suggestions")).string();
+  std::string usersPath =
+      (options_.DataDir / roomconfig::safeDBName(config.RoomID, "users")).string();
+  served->Tasks.push_back(collectSubmissions(room, subsPath, options_.Period, reads.Subs));
+  served->Tasks.push_back(collectUserList(room, usersPath, options_.Period, reads.Users));
+  readMetrics_->add(room, reads);
+  logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
+  return served;
+}
+
+ops::ReloadReport FeedServer::reload() {
+  ops::ReloadReport report;
+  auto plan = roomconfig::planRooms(options_.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  if (!plan) {
+    report.Error = plan.error().message();
+    return report;
+  }
+  roomconfig::walk(
+      *plan, [](const roomconfig::PlannedRoom&) {},
+      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+  std::lock_guard lock(roomsMtx_);
+  std::map<std::string, size_t, std::less<>> bySlug;
+  std::map<std::filesystem::path, size_t> byFile;
+  for (size_t i = 0; i < served_.size(); ++i) {
+    bySlug.emplace(served_[i]->Hosted->Served.Slug, i);
+    byFile.emplace(served_[i]->File, i);
+  }
+  std::vector<bool> kept(served_.size(), false);
+  std::vector<roomconfig::FailedRoom> failed;
+  // A file that fails leaves its room as it was.
+  for (auto& f : plan->Failed) {
+    std::optional<size_t> room;
+    if (auto it = byFile.find(f.File); it != byFile.end()) room = it->second;
+    if (!room && !f.Slug.empty()) {
+      if (auto it = bySlug.find(f.Slug); it != bySlug.end()) room = it->second;
+    }
+    if (room) {
+      kept[*room] = true;
+      f.Slug.clear();
+    }
+    failed.push_back(std::move(f));
+  }
+  std::vector<std::unique_ptr<ServedRoom>> next;
+  std::vector<bool> placed(served_.size(), false);
+  for (const auto& planned : plan->Rooms) {
+    auto it = bySlug.find(planned.Slug);
+    if (it != bySlug.end() && kept[it->second]) {
+      failed.push_back({planned.File,
+                        fmt::format("Skipping room {}: slug /{} already in use by another config",
+                                    planned.Config.RoomID, planned.Slug),
+                        {}});
+      logging::line(failed.back().Error);
+      continue;
+    }
+    if (it != bySlug.end() && served_[it->second]->Hosted->Config == planned.Config) {
+      served_[it->second]->File = planned.File;
+      next.push_back(std::move(served_[it->second]));
+      placed[it->second] = true;
+      continue;
+    }
+    (it != bySlug.end() ? report.Changed : report.Added).push_back(planned.Slug);
+    if (it != bySlug.end()) readMetricsRemove(served_[it->second]->Hosted->Served);
+    next.push_back(serveRoom(planned));
+  }
+  for (size_t i = 0; i < served_.size(); ++i) {
+    if (placed[i]) continue;
+    if (kept[i]) {
+      next.push_back(std::move(served_[i]));
+      continue;
+    }
+    const std::string& slug = served_[i]->Hosted->Served.Slug;
+    if (std::find(report.Changed.begin(), report.Changed.end(), slug) == report.Changed.end())
+      report.Removed.push_back(slug);
+    logging::logf("No longer serving room '{}' under /{}", served_[i]->Hosted->Config.RoomID, slug);
+    // Its reads end (one in progress is waited for) and its samples go; the
+    // room itself goes with the last route table that holds it.
+    served_[i]->Tasks.clear();
+    readMetricsRemove(served_[i]->Hosted->Served);
+  }
+  served_ = std::move(next);
+  failed_ = std::move(failed);
+  failedCount_ = failed_.size();
+  for (const auto& f : failed_) report.Failed.push_back({f.File.string(), f.Error, f.Slug});
+  return report;
+}
+
+void FeedServer::readMetricsRemove(const Room& room) { readMetrics_->remove(room); }
+
+std::vector<std::shared_ptr<Room>> FeedServer::rooms() const {
+  std::lock_guard lock(roomsMtx_);
+  std::vector<std::shared_ptr<Room>> rooms;
+  for (const auto& served : served_) rooms.emplace_back(served->Hosted, &served->Hosted->Served);
+  return rooms;
 }
 
 web::Router FeedServer::routes() {
   web::Router router;
   ops::RequestMetrics& requests = shell_.requests();
-  // Each route's handler counted under its name, the same in every room.
+  std::lock_guard lock(roomsMtx_);
+  // Each route's handler counted under its name, the same in every room,
+  // holding its room.
   auto add = [&](const std::string& pattern, const std::string& name, web::Handler h,
                  web::Dispatch dispatch = web::Dispatch::Inline) {
     router.handle(pattern, requests.wrap(name, std::move(h)), dispatch);
   };
-  for (const auto& room : rooms_) {
-    add("/" + room->Slug + "/subs", "subs", serveSubmissionList(room->SubBuffer));
-    add("/" + room->Slug + "/users", "users", serveUserList(*room), web::Dispatch::Blocking);
+  for (const auto& served : served_) {
+    const Room& room = served->Hosted->Served;
+    add("/" + room.Slug + "/subs", "subs",
+        holding(served->Hosted, serveSubmissionList(room.SubBuffer)));
+    add("/" + room.Slug + "/users", "users", holding(served->Hosted, serveUserList(room)),
+        web::Dispatch::Blocking);
   }
-  if (rooms_.size() == 1) {
-    add("/subs", "subs", serveSubmissionList(rooms_[0]->SubBuffer));
-    add("/users", "users", serveUserList(*rooms_[0]), web::Dispatch::Blocking);
+  if (served_.size() == 1) {
+    const auto& hosted = served_[0]->Hosted;
+    add("/subs", "subs", holding(hosted, serveSubmissionList(hosted->Served.SubBuffer)));
+    add("/users", "users", holding(hosted, serveUserList(hosted->Served)), web::Dispatch::Blocking);
+  }
+  for (const auto& failed : failed_) {
+    if (failed.Slug.empty()) continue;
+    auto unavailable = [](const web::Request&) { return ops::roomUnavailable(); };
+    // A root alias of the one room served keeps its path.
+    for (std::string pattern : {"/" + failed.Slug, "/" + failed.Slug + "/"}) {
+      if (!router.has(pattern)) router.handle(std::move(pattern), unavailable);
+    }
   }
   std::string slugList;
-  for (const auto& room : rooms_) {
+  for (const auto& served : served_) {
     if (!slugList.empty()) slugList += ", ";
-    slugList += room->Slug;
+    slugList += served->Hosted->Served.Slug;
   }
   add("/", "index", serveStatus(fmt::format("roomfeed running. Rooms: {}\n", slugList)));
   return router;
@@ -308,12 +481,26 @@ ops::Serving FeedServer::serving() {
   // databases; a few clients of the second address (ballotbox's fetches) and
   // of the operator's port.
   constexpr size_t kSideClients = 16;
-  serving.ProgramFiles = rooms_.size() * kReadFilesPerRoom + kSideClients;
-  serving.Health = serveHealth(*this);
-  serving.OperatorIndex = "roomfeed operator port: /metrics, /health\n";
+  serving.ProgramFiles = served_.size() * kReadFilesPerRoom + kSideClients;
+  // /health: every room's last read of each database succeeded, and no room
+  // file failed.
+  serving.Health = [this](const web::Request&) {
+    std::vector<ops::RoomHealth> rooms;
+    std::vector<ops::FailedFile> failed;
+    std::lock_guard lock(roomsMtx_);
+    for (const auto& served : served_)
+      rooms.push_back(roomHealth(served->Hosted->Served, served->Hosted->Reads));
+    for (const auto& f : failed_) failed.push_back({f.File.string(), f.Error, f.Slug});
+    return ops::healthAnswer(rooms, failed);
+  };
+  serving.OperatorIndex = "roomfeed operator port: /metrics, /health, /reload\n";
   // Pings only while every I/O thread runs a check job, no reading task is
   // stuck in one read and the port answers.
   serving.Checks.push_back(stuckReadsCheck());
+  serving.Reload = [this] { return reload(); };
+  // An atomic copy: a scrape holds the registry's lock, which a reload
+  // takes while it holds roomsMtx_.
+  serving.FailedRooms = [this] { return failedCount_.load(); };
   return serving;
 }
 

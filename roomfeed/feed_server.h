@@ -2,10 +2,12 @@
 // serve each room's subs and users documents.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "common/periodic.h"
 #include "http/router.h"
 #include "ops/shell.h"
+#include "roomconfig/room_plan.h"
 #include "roomconfig/roomconfig.h"
 #include "roomfeed/bot_db.h"
 #include "roomfeed/room.h"
@@ -45,6 +48,8 @@ struct Options {
 // pings.
 inline constexpr std::chrono::seconds kStuckRead{60};
 
+class ReadMetrics;
+
 class FeedServer {
  public:
   // Loads the configurations, sets up every room that gets a slug, starts the
@@ -57,25 +62,38 @@ class FeedServer {
   ops::Shell& shell() { return shell_; }
   const ops::Shell& shell() const { return shell_; }
   uint16_t operatorPort() const { return shell_.operatorPort(); }
-  const std::vector<std::unique_ptr<Room>>& rooms() const { return rooms_; }
+  // The rooms served now, in configuration order.
+  std::vector<std::shared_ptr<Room>> rooms() const;
+  // Reads the configuration directory again, as BallotServer::reload does:
+  // new rooms start, removed ones stop, changed ones start afresh, unchanged
+  // ones keep everything, and a file that fails leaves its room as it was.
+  ops::ReloadReport reload();
 
-  // How each room's reads have gone, in the order of rooms().
+  ~FeedServer();
+
+  // How a room's reads have gone.
   struct RoomReads {
     ReadRecord Subs;
     ReadRecord Users;
   };
-  const RoomReads& reads(size_t room) const { return *reads_[room]; }
 
  private:
+  struct ServedRoom;
+
   explicit FeedServer(const Options& options);
   web::Router routes();
   ops::Serving serving();
+  std::unique_ptr<ServedRoom> serveRoom(const roomconfig::PlannedRoom& planned);
+  void readMetricsRemove(const Room& room);
 
   Options options_;
-  std::vector<roomconfig::Config> configs_;
-  std::vector<std::unique_ptr<Room>> rooms_;
-  std::vector<std::unique_ptr<RoomReads>> reads_;  // beside rooms_
-  std::vector<std::unique_ptr<periodic::Task>> tasks_;
+  std::unique_ptr<ReadMetrics> readMetrics_;
+  // The rooms served and the files that failed; changed by reloads, which
+  // the shell runs one at a time.
+  mutable std::mutex roomsMtx_;
+  std::vector<std::unique_ptr<ServedRoom>> served_;  // guarded by roomsMtx_
+  std::vector<roomconfig::FailedRoom> failed_;       // guarded by roomsMtx_
+  std::atomic<size_t> failedCount_{0};               // failed_.size()
   // The listeners, their metrics and the operator's port; declared after the
   // rooms, which its handlers and scrapes read, so it stops first.
   ops::Shell shell_;

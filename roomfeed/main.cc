@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // thread starts: malloc's mapping threshold (common/memory.h), SQLite's
   // mutexes, memory statistics and caches (common/sqlite.h) and the open-file
   // limit (http/server.h).
-  signals::hold(ops::kStopSignals);  // a graceful stop, taken by ops::serve once it listens
+  signals::hold(ops::kHeldSignals);  // a graceful stop and a reload, taken by ops::serve
   memory::keepLargeBuffersMapped();  // large documents do not stay resident after use
   sql::configureProcess();           // before the first read
   web::raiseOpenFileLimit();         // many connections at once

@@ -3,8 +3,10 @@
 // HTTP on ports 9080 and 9081.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,13 +298,22 @@ TEST_F(BallotboxTest, UnopenableVoteDatabaseSkipsTheRoomButKeepsItsSlug) {
       (std::vector<std::string>{
           "Database initialization failed for !broken:x: failed to create votes table: unable to "
           "open database file",
-          "Skipping room !dup:x: slug /shared already in use by another config",
+          "Skipping room !dup:x: slug /shared already in use by another config "
+          "(../configs/b.yaml; taken by ../configs/a.yaml)",
           "ballotbox serving room '!movies:x' under /movies (db ../votes__movies_x.db)",
           "ballotbox starting on :9081",
       }))
       << logs.size();
-  // Only one room is served, so it has the root.
+  // Only one room is served, so it has the root; the room whose database
+  // failed keeps its slug, which leads nowhere else.
   EXPECT_EQ(get("/").header("Location"), "/movies/");
+  for (const char* target : {"/shared", "/shared/", "/shared/getVotes", "/shared/results"}) {
+    SCOPED_TRACE(target);
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "This room is not available\n");
+    EXPECT_EQ(reply.header("Location"), "");
+  }
 }
 
 TEST_F(BallotboxTest, HundredConcurrentVotesUnderOneName) {
@@ -323,6 +334,173 @@ TEST_F(BallotboxTest, HundredConcurrentVotesUnderOneName) {
   auto rows = voteRows("_movies_x");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].rfind("Ana|Title ", 0), 0u);
+}
+
+// A room file with a setting ballotbox refuses: /health names it, its slug
+// answers 503 and never leads to the other room.
+TEST_F(BallotboxTest, ARoomFileThatFailsAtStartIsShownAndItsSlugAnswers503) {
+  addRoom("a.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  addRoom("b.yaml", "!books:x", "_books_x", "vote_path: books\nvoting_closes_at: soon\n");
+  // Names a path the one room served takes at the root too: that path stays
+  // the room's.
+  addRoom("c.yaml", "!roomConfig:x", "_roomConfig_x", "vote_path: roomConfig\nproof: maybe\n");
+  startFeed();
+  startBallot();
+  waitForMembers("movies");
+  for (const char* target : {"/books", "/books/", "/books/getVotes"}) {
+    SCOPED_TRACE(target);
+    auto reply = get(target);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "This room is not available\n");
+    EXPECT_EQ(reply.header("Location"), "");
+  }
+  EXPECT_EQ(get("/").header("Location"), "/movies/");
+  EXPECT_EQ(get("/roomConfig").body, get("/movies/roomConfig").body);
+  EXPECT_EQ(get("/roomConfig/").status, 503);
+  auto health = web::testing::request(e2e::kBallotPort + 1, bhttp::verb::get, "/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find("\"failed\":[{\"file\":\"../configs/b.yaml\",\"error\":\"failed to "
+                             "parse config: voting_closes_at: "),
+            std::string::npos)
+      << health.body;
+  EXPECT_NE(health.body.find("\"slug\":\"books\"},{\"file\":\"../configs/c.yaml\""),
+            std::string::npos)
+      << health.body;
+  auto metrics = web::testing::request(e2e::kBallotPort + 1, bhttp::verb::get, "/metrics");
+  EXPECT_NE(metrics.body.find("\nballotbox_config_rooms_failed 2\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\nballotbox_config_last_reload_successful 0\n"), std::string::npos);
+}
+
+// A reload under 64 voters on kept-alive connections: a room added, one
+// changed, one removed and one whose file fails; the unchanged room is never
+// set up again and loses no vote, no connection ends.
+TEST_F(BallotboxTest, ReloadAddsChangesRemovesAndFailsRoomsUnderVoters) {
+  addRoom("a.yaml", "!movies:x", "_movies_x", "vote_path: movies\nresults: open\n");
+  addRoom("b.yaml", "!books:x", "_books_x", "vote_path: books\n");
+  addRoom("c.yaml", "!gone:x", "_gone_x", "vote_path: gone\n");
+  startFeed();
+  startBallot();
+  ASSERT_TRUE(testutil::eventually([&] {
+    const auto lines = ballot_->logLines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.find("Fetched 2 users (most recent post: 200)") != std::string::npos;
+           }) >= 3;
+  }));
+  const uint16_t ops = e2e::kBallotPort + 1;
+  const uint16_t feedOps = e2e::kFeedPort + 3;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0}, failed{0};
+  std::vector<std::string> failures;
+  std::mutex failuresMtx;
+  std::vector<std::thread> voters;
+  for (int i = 0; i < 64; ++i) {
+    voters.emplace_back([&, i] {
+      web::testing::Connection conn(e2e::kBallotPort);
+      const std::string name = i % 2 ? "Ana" : "Bo Smith";
+      while (!stop) {
+        auto reply = conn.request(bhttp::verb::post, "/movies/getVotes",
+                                  "{\"voter_display_name\":\"" + name +
+                                      "\",\"selected_submission\":\"Arrival\",\"submitter\":"
+                                      "\"Ana\",\"submission_time\":100}");
+        if (reply.status == 200) {
+          ++accepted;
+        } else {
+          ++failed;
+          std::lock_guard lock(failuresMtx);
+          failures.push_back(std::to_string(reply.status) + " " + reply.error);
+          return;
+        }
+      }
+    });
+  }
+  // In the room that goes, one voter per member, each vote for a title of
+  // its own: the last that was answered "Vote recorded successfully" is the
+  // one stored, and later ones are answered as any unknown path.
+  std::string lastStored[2];
+  for (int i = 0; i < 2; ++i) {
+    voters.emplace_back([&, i] {
+      web::testing::Connection conn(e2e::kBallotPort);
+      const std::string name = i == 0 ? "Ana" : "Bo Smith";
+      for (int n = 0; !stop; ++n) {
+        const std::string title = name + " " + std::to_string(n);
+        auto reply =
+            conn.request(bhttp::verb::post, "/gone/getVotes",
+                         "{\"voter_display_name\":\"" + name + "\",\"selected_submission\":\"" +
+                             title + "\",\"submitter\":\"Ana\",\"submission_time\":100}");
+        if (reply.status == 200 && reply.body == "Vote recorded successfully") {
+          lastStored[i] = title;
+        } else if (reply.status != 200) {
+          ++failed;
+          std::lock_guard lock(failuresMtx);
+          failures.push_back("gone: " + std::to_string(reply.status) + " " + reply.error);
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+
+  addRoom("d.yaml", "!added:x", "_added_x", "vote_path: added\n");
+  data_.write("configs/b.yaml",
+              "room_id: \"!books:x\"\nvote_path: books\nhomeserver: https://hs.example\n");
+  fs::remove(data_.path() / "configs" / "c.yaml");
+  data_.write("configs/e.yaml", "room_id: \"!broken:x\"\nvote_path: broken\nresults: maybe\n");
+  auto fed = web::testing::request(feedOps, bhttp::verb::post, "/reload");
+  EXPECT_EQ(fed.status, 200) << fed.body;
+  auto reload = web::testing::request(ops, bhttp::verb::post, "/reload");
+  EXPECT_EQ(reload.status, 500);
+  EXPECT_EQ(reload.body.rfind("{\"state\":\"failing\",\"added\":[\"added\"],\"removed\":[\"gone\"],"
+                              "\"changed\":[\"books\"],\"failed\":[{\"file\":\"../configs/e.yaml\","
+                              "\"error\":\"failed to parse config: results: ",
+                              0),
+            0u)
+      << reload.body;
+  EXPECT_NE(reload.body.find("\"slug\":\"broken\"}]}"), std::string::npos) << reload.body;
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : voters) t.join();
+  EXPECT_EQ(failed.load(), 0) << testing::PrintToString(failures);
+  EXPECT_GT(accepted.load(), 64);
+
+  // The unchanged room was set up once, and its tally has every vote.
+  auto logs = ballot_->logLines();
+  EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                       "ballotbox serving room '!movies:x' under /movies (db "
+                       "../votes__movies_x.db)"),
+            1);
+  EXPECT_EQ(voteRows("_movies_x").size(), 2u);
+  ASSERT_FALSE(lastStored[0].empty());
+  ASSERT_FALSE(lastStored[1].empty());
+  auto gone = voteRows("_gone_x");
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"Ana|" + lastStored[0], "Bo Smith|" + lastStored[1]}));
+  EXPECT_NE(get("/movies/results").body.find("\"Arrival\""), std::string::npos);
+  // The changed room takes its new homeserver, the removed slug is unknown,
+  // the failed one answers 503, the new one serves.
+  EXPECT_EQ(get("/books/roomConfig").body, "{\"homeserver\":\"https://hs.example\"}\n");
+  EXPECT_EQ(get("/gone/submissions").body, get("/nothing-here").body);
+  EXPECT_EQ(get("/broken/").status, 503);
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return get("/added/submissions").body.find("Arrival") != std::string::npos; }));
+  EXPECT_EQ(vote("/added/getVotes", "Ana", "Arrival").status, 200);
+  EXPECT_EQ(voteRows("_added_x").size(), 1u);
+  auto health = web::testing::request(ops, bhttp::verb::get, "/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find("\"file\":\"../configs/e.yaml\""), std::string::npos);
+  auto metrics = web::testing::request(ops, bhttp::verb::get, "/metrics");
+  EXPECT_NE(metrics.body.find("\nballotbox_config_last_reload_successful 0\n"), std::string::npos);
+  EXPECT_EQ(metrics.body.find("room=\"gone\""), std::string::npos);
+
+  // Mended, the next reload succeeds.
+  fs::remove(data_.path() / "configs" / "e.yaml");
+  auto mended = web::testing::request(ops, bhttp::verb::post, "/reload");
+  EXPECT_EQ(mended.status, 200);
+  EXPECT_EQ(mended.body,
+            "{\"state\":\"ok\",\"added\":[],\"removed\":[],\"changed\":[],\"failed\":[]}\n");
+  EXPECT_EQ(web::testing::request(ops, bhttp::verb::get, "/health").body.find("failed"),
+            std::string::npos);
+  EXPECT_EQ(get("/broken/").status, 200);  // the index, as any unknown path
 }
 
 }  // namespace

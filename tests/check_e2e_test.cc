@@ -144,7 +144,8 @@ const CheckCase kCases[] = {
       "Room '!a:b' under /a-b",
       "  suggestions database ../suggestions__a_b.db: present, readable, writable",
       "  users database ../users__a_b.db: present, readable, writable",
-      "problem: Skipping room !a_b: slug /a-b already in use by another config",
+      "problem: Skipping room !a_b: slug /a-b already in use by another config "
+      "(../configs/b.yaml; taken by ../configs/a.yaml)",
       "problem: Skipping room !c:x: slug 'c/d' is not a plain path segment",
       "Rooms that would start: 1. Problems: 3."}},
     {"BallotboxFreshDataDirectory",
@@ -243,7 +244,8 @@ const CheckCase kCases[] = {
      1,
      {"Room '!a:x' under /films", "  vote database ../votes__a_x.db: missing, made at start",
       "  homeserver https://matrix.org",
-      "problem: Skipping room !b:x: slug /films already in use by another config",
+      "problem: Skipping room !b:x: slug /films already in use by another config "
+      "(../configs/b.yaml; taken by ../configs/a.yaml)",
       "Rooms that would start: 1. Problems: 1."}},
     // Each proof word is read and refused when unknown, by both checks
     // (BadSettingsAgreementTest).

@@ -149,6 +149,7 @@ TEST_F(OperatorE2ETest, BothProgramsMetricsPassPromtoolAfterTraffic) {
          it != end; ++it) {
       std::string listed = (*it)[1];
       if (listed.starts_with(std::string(name) + "_http_") ||
+          listed.starts_with(std::string(name) + "_config_") ||
           listed == std::string(name) + "_build_info")
         listed = "<program>" + listed.substr(std::string(name).size());
       EXPECT_NE(readme.find("`" + listed + "`"), std::string::npos) << listed << " in README.md";

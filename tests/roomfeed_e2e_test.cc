@@ -11,6 +11,7 @@
 #include "http/testing.h"
 #include "tests/bot_db.h"
 #include "tests/process.h"
+#include "tests/programs.h"
 
 namespace {
 
@@ -185,7 +186,8 @@ TEST_F(RoomfeedTest, SeveralRoomsDuplicateAndNonPlainSlugs) {
   EXPECT_EQ(startupLines(logs),
             (std::vector<std::string>{
                 "Serving room '!a:b' under /a-b (db ../suggestions__a_b.db)",
-                "Skipping room !a_b: slug /a-b already in use by another config",
+                "Skipping room !a_b: slug /a-b already in use by another config "
+                "(../configs/b.yaml; taken by ../configs/a.yaml)",
                 "Skipping room !c:x: slug 'c/d' is not a plain path segment",
                 "Serving room 'Book Club' under /book-club (db ../suggestions_Book_Club.db)",
                 "roomfeed starting on :9080",
@@ -223,6 +225,34 @@ TEST_F(RoomfeedTest, TakenPortEndsWithStatusOne) {
     return l == "listen tcp 127.0.0.1:9080: bind: address already in use";
   });
   EXPECT_NE(failed, logs.end()) << testing::PrintToString(logs);
+}
+
+// A room file that fails is listed by /health; its room, once mended, comes
+// with a reload, and a room whose file went is no longer served.
+TEST_F(RoomfeedTest, ReloadServesTheMendedFileAndDropsTheRemovedOne) {
+  e2e::writeRoom(data_, "a.yaml", "!movies:x", "_movies_x", "vote_path: movies\n");
+  e2e::writeRoom(data_, "b.yaml", "!books:x", "_books_x", "vote_path: [books\n");
+  auto roomfeed = start();
+  constexpr uint16_t kOperatorPort = 9083;
+  auto health = web::testing::get(kOperatorPort, "/health");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_NE(health.body.find("\"failed\":[{\"file\":\"../configs/b.yaml\",\"error\":\"failed to "
+                             "parse config: yaml-cpp: "),
+            std::string::npos)
+      << health.body;
+
+  data_.write("configs/b.yaml", "room_id: \"!books:x\"\nvote_path: books\n");
+  std::filesystem::remove(data_.path() / "configs" / "a.yaml");
+  auto reload = web::testing::request(kOperatorPort, boost::beast::http::verb::post, "/reload");
+  EXPECT_EQ(reload.status, 200);
+  EXPECT_EQ(reload.body,
+            "{\"state\":\"ok\",\"added\":[\"books\"],\"removed\":[\"movies\"],"
+            "\"changed\":[],\"failed\":[]}\n");
+  EXPECT_NE(waitForDocument("/books/subs", "{\"Submissions\":null,\"Mtx\":{}}\n").find("Arrival"),
+            std::string::npos);
+  // The removed room's paths answer as any unknown path.
+  EXPECT_EQ(get("/movies/subs").body, "roomfeed running. Rooms: books\n");
+  EXPECT_EQ(web::testing::get(kOperatorPort, "/health").status, 200);
 }
 
 }  // namespace

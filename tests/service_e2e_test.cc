@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -154,6 +155,31 @@ TEST_P(ServiceTest, NoWatchdogUnlessAsked) {
   ASSERT_TRUE(ready) << "no message; log: " << testing::PrintToString(program->logLines());
   EXPECT_EQ(*ready, "READY=1");
   EXPECT_EQ(notify.next(1500ms), std::nullopt);
+}
+
+// SIGHUP reloads: RELOADING=1 with the monotonic clock, then READY=1 once
+// the new room serves.
+TEST_P(ServiceTest, HangUpReloadsBetweenReloadingAndReady) {
+  NotifySocket notify(data_);
+  ASSERT_TRUE(notify.bound());
+  auto program = start({notify.env()});
+  auto ready = notify.next(30s);
+  ASSERT_TRUE(ready) << "no message; log: " << testing::PrintToString(program->logLines());
+  EXPECT_EQ(*ready, "READY=1");
+  e2e::writeRoom(data_, "books.yaml", "!books:x", "_books_x", "vote_path: books\n");
+  ::kill(program->pid(), SIGHUP);
+  auto reloading = notify.next(10s);
+  ASSERT_TRUE(reloading) << testing::PrintToString(program->logLines());
+  EXPECT_EQ(reloading->rfind("RELOADING=1\nMONOTONIC_USEC=", 0), 0u) << *reloading;
+  auto again = notify.next(10s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, "READY=1");
+  EXPECT_TRUE(program->running());
+  const auto lines = program->logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Reloaded the configuration in ") &&
+           line.ends_with(" ms: 1 rooms added, 0 removed, 0 changed, 0 room files failed");
+  })) << testing::PrintToString(lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, ServiceTest, testing::ValuesIn(kPrograms),

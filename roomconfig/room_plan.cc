@@ -1,0 +1,109 @@
+// Planning the rooms of a data directory.
+#include "roomconfig/room_plan.h"
+
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/file.h"
+#include "roomconfig/roomconfig.h"
+
+namespace roomconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The room_id and vote_path of a file that failed, read as the feed server
+// reads them, which ignores every other key; none when even they cannot be
+// read.
+std::optional<Config> roomNamed(const fs::path& file) {
+  auto text = files::readWholeFile(file);
+  if (!text) return std::nullopt;
+  auto config = parseConfig(*text, Program::Roomfeed);
+  if (!config) return std::nullopt;
+  return std::move(*config);
+}
+
+}  // namespace
+
+Result<RoomPlan> planRooms(const fs::path& dataDir, Program program, const LogLine& logLine) {
+  struct Loaded {
+    fs::path file;
+    Config config;
+  };
+  std::vector<Loaded> loaded;
+  // A failed file, and the room it names when it names one.
+  std::vector<std::pair<FailedRoom, std::optional<Config>>> failed;
+  const fs::path configsDir = dataDir / "configs";
+  for (const std::string& name : configFileNames(configsDir)) {
+    if (name.find("example") != std::string::npos) continue;
+    const fs::path file = configsDir / name;
+    auto config = loadConfig(file, program);
+    if (!config) {
+      logLine(fmt::format("Error loading config {}: {}", file.string(), config.error().message()));
+      failed.push_back({FailedRoom{file, config.error().message(), {}}, roomNamed(file)});
+      continue;
+    }
+    loaded.push_back({file, std::move(*config)});
+  }
+  if (loaded.empty()) {
+    const fs::path fallback = dataDir / "config.yaml";
+    auto config = loadConfig(fallback, program);
+    if (!config) {
+      std::error_code ec;
+      if (failed.empty() || fs::exists(fallback, ec) || ec) return std::unexpected(config.error());
+      // The room files are what the operator made: name them, not a
+      // config.yaml that nobody made.
+      std::string files;
+      for (const auto& [room, named] : failed) {
+        if (!files.empty()) files += "; ";
+        files += fmt::format("{}: {}", room.File.string(), room.Error);
+      }
+      return fail(fmt::format("no room file loads ({})", files));
+    }
+    loaded.push_back({fallback, std::move(*config)});
+  }
+
+  RoomPlan plan;
+  const auto slugMap = loadRoomSlugs(dataDir);
+  SlugRegistry slugs;
+  for (Loaded& room : loaded) {
+    std::string skipped;
+    auto slug = slugs.claim(
+        room.config, slugMap, [&](std::string_view line) { skipped = line; }, room.file);
+    if (slug) {
+      plan.Rooms.push_back({std::move(room.file), std::move(room.config), std::move(*slug)});
+    } else {
+      failed.push_back(
+          {FailedRoom{std::move(room.file), std::move(skipped), {}, true, plan.Rooms.size()},
+           std::nullopt});
+    }
+  }
+  // A failed room holds its slug only where no served room does.
+  std::set<std::string, std::less<>> held;
+  for (auto& [room, named] : failed) {
+    if (named) {
+      std::string slug = roomSlug(*named, slugMap);
+      if (isPlainSlug(slug) && !slugs.taken(slug) && held.insert(slug).second)
+        room.Slug = std::move(slug);
+    }
+    plan.Failed.push_back(std::move(room));
+  }
+  return plan;
+}
+
+void walk(const RoomPlan& plan, const std::function<void(const PlannedRoom&)>& room,
+          const std::function<void(const FailedRoom&)>& skipped) {
+  auto next = plan.Failed.begin();
+  for (size_t i = 0; i <= plan.Rooms.size(); ++i) {
+    for (; next != plan.Failed.end(); ++next) {
+      if (!next->SkippedForSlug) continue;
+      if (next->RoomsBefore != i) break;
+      skipped(*next);
+    }
+    if (i < plan.Rooms.size()) room(plan.Rooms[i]);
+  }
+}
+
+}  // namespace roomconfig
