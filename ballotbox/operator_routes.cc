@@ -240,7 +240,7 @@ web::Handler serveVotesCsv(const Room& room) {
 Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
                                    const std::filesystem::path& dataDir, int64_t now) {
   const std::filesystem::path parent = dataDir / "backups";
-  if (Status made = makeBackupsDir(parent); !made) return std::unexpected(made.error());
+  RETURN_IF_ERROR(makeBackupsDir(parent));
   Backup backup;
   const std::string name = backupName(now);
   // After the highest number of that second there, so that the newest
