@@ -145,8 +145,11 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch
 std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
     Room& room, std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
-    room.DB->cleanExpiredChallenges(room.Now());
-    room.DB->cleanExpiredSessions(room.Now());
+    const logging::Room log(room.Slug);
+    if (auto cleaned = room.DB->cleanExpiredChallenges(room.Now()); !cleaned)
+      log.error("Error cleaning expired challenges: {}", cleaned.error().message());
+    if (auto cleaned = room.DB->cleanExpiredSessions(room.Now()); !cleaned)
+      log.error("Error cleaning expired matrix sessions: {}", cleaned.error().message());
     room.DB->releaseIdleMemory();
   });
 }
@@ -160,7 +163,7 @@ std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
     votingClosed(room);
     if (auto refreshed = room.DB->refreshTally(); !refreshed)
-      logging::logf("Error counting votes: {}", refreshed.error().message());
+      logging::room(room.Slug).error("Error counting votes: {}", refreshed.error().message());
   });
 }
 
@@ -228,8 +231,8 @@ BallotServer::BallotServer(const Options& options)
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
-  auto configs =
-      roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  auto configs = roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Ballotbox,
+                                         logging::writerAt(logging::Level::Error));
   if (!configs) return std::unexpected(configs.error());
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
@@ -242,13 +245,13 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
   for (RoomSetup& setup : setups) {
     const roomconfig::Config& config = *setup.config;
     if (!setup.slug) {
-      if (!setup.skipLine.empty()) logging::line(setup.skipLine);
+      if (!setup.skipLine.empty()) logging::line(logging::Level::Error, setup.skipLine);
       continue;
     }
     auto& db = *setup.db;
     if (!db) {
-      logging::logf("Database initialization failed for {}: {}", config.RoomID,
-                    db.error().message());
+      logging::room(*setup.slug)
+          .error("Database initialization failed for {}: {}", config.RoomID, db.error().message());
       continue;
     }
     auto& room = *server->rooms_.emplace_back(
@@ -262,7 +265,7 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
     tasks.push_back(collectUserList(room, server->fetch_, options.FeedBase, options.MirrorPeriod));
     tasks.push_back(cleanExpiredChallengesLoop(room, options.CleanupPeriod));
     tasks.push_back(refreshTallyLoop(room, options.TallyPeriod));
-    logging::logf("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
+    logging::info("ballotbox serving room '{}' under /{} (db {})", config.RoomID, room.Slug,
                   setup.dbPath);
   }
   server->shell_.serve(server->serving());
@@ -274,8 +277,8 @@ namespace {
 // Registers the route, its handler counted into `requests` and, for a
 // voting route, into `votes`.
 void add(web::Router& router, std::string pattern, RoomRoute route, ops::RequestMetrics& requests,
-         metrics::StatusCounts* votes) {
-  web::RouteHandler h = servedHandler(route.body, std::move(route.handler));
+         metrics::StatusCounts* votes, std::string_view slug) {
+  web::RouteHandler h = servedHandler(route.body, std::move(route.handler), slug);
   if (votes != nullptr)
     h = ops::observed(std::move(h),
                       [votes](unsigned status, std::chrono::nanoseconds) { votes->add(status); });
@@ -285,13 +288,14 @@ void add(web::Router& router, std::string pattern, RoomRoute route, ops::Request
 
 }  // namespace
 
-web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler) {
+web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler, std::string_view slug) {
   if (body == RouteBody::Unread) return handler;
   // The answer to a body the server could not read, logged where the row
   // says.
-  auto unread = [logged = body == RouteBody::ReadLogged](const web::Request& req) {
+  auto unread = [logged = body == RouteBody::ReadLogged, slug](const web::Request& req) {
     auto answer = web::unreadBody(req);
-    if (answer && logged) logging::logf("Error reading request body: {}", *req.bodyError);
+    if (answer && logged)
+      logging::room(slug).warning("Error reading request body: {}", *req.bodyError);
     return answer;
   };
   return std::visit(
@@ -329,14 +333,15 @@ web::Router BallotServer::routes() {
     for (auto& route : roomRoutes(room)) {
       std::string pattern = "/" + room.Slug + route.path;
       metrics::StatusCounts* votes = votesOf(i, route.votes);
-      add(router, std::move(pattern), std::move(route), requests, votes);
+      add(router, std::move(pattern), std::move(route), requests, votes, room.Slug);
     }
   }
   if (rooms_.size() == 1) {
     for (auto& route : roomRoutes(*rooms_[0])) {
       std::string pattern = route.path;
       metrics::StatusCounts* votes = votesOf(0, route.votes);
-      if (route.rootAlias) add(router, std::move(pattern), std::move(route), requests, votes);
+      if (route.rootAlias)
+        add(router, std::move(pattern), std::move(route), requests, votes, rooms_[0]->Slug);
     }
   }
   std::vector<const Room*> list;

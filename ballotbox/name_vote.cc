@@ -10,10 +10,11 @@ namespace ballotbox {
 namespace {
 
 // The answer to a vote saved, or to its refusal.
-web::Response savedAnswer(const Refused<void>& saved, std::string_view name,
+web::Response savedAnswer(const Room& room, const Refused<void>& saved, std::string_view name,
                           std::string_view selection) {
-  if (!saved) return answerFor(saved.error());
-  logging::logf("Vote accepted (legacy): {} voted for '{}'", name, selection);
+  if (!saved) return answerFor(room.Slug, saved.error());
+  logging::room(room.Slug).info("Vote accepted (legacy): {} voted{}", name,
+                                votedFor(room, selection));
   return web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully");
 }
 
@@ -29,24 +30,27 @@ void getVotes(const Room& room, const web::Request& req, web::Reply reply) {
                         json::textField("submitter", vote.Submitter),
                         json::intField("submission_time", vote.SubmissionTime),
                         json::intField("vote_timestamp", vote.VoteTimestamp)});
-  if (!decoded) return reply(answerFor({Reason::InvalidVote, decoded.error().message()}));
+  if (!decoded)
+    return reply(answerFor(room.Slug, {Reason::InvalidVote, decoded.error().message()}));
   auto change = admitBeforeClose(room);
-  if (!change) return reply(answerFor(change.error()));
+  if (!change) return reply(answerFor(room.Slug, change.error()));
   if (room.Config.Proof == roomconfig::ProofNeeded::Signed)
-    return reply(answerFor({Reason::SignedVotesOnly}));
-  if (vote.VoterDisplayName.empty()) return reply(answerFor({Reason::VoterNameRequired}));
-  if (vote.SelectedSubmission.empty()) return reply(answerFor({Reason::SelectionRequired}));
+    return reply(answerFor(room.Slug, {Reason::SignedVotesOnly}));
+  if (vote.VoterDisplayName.empty())
+    return reply(answerFor(room.Slug, {Reason::VoterNameRequired}));
+  if (vote.SelectedSubmission.empty())
+    return reply(answerFor(room.Slug, {Reason::SelectionRequired}));
   if (!room.Members.hasDisplayName(vote.VoterDisplayName))
-    return reply(answerFor({Reason::VoterNotFound, {}, vote.VoterDisplayName}));
+    return reply(answerFor(room.Slug, {Reason::VoterNotFound, {}, vote.VoterDisplayName}));
   vote.VoteTimestamp = change->readAt();
   vote.Way = VoteWay::Name;
   // The save waits in the room's write queue, holding no thread; the answer
   // comes from the queue's thread.
   const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
-  auto answer = [reply = std::move(reply), change = std::move(*change), name,
+  auto answer = [&room, reply = std::move(reply), change = std::move(*change), name,
                  selection](const Refused<void>& saved) mutable {
     change.settle();
-    reply(savedAnswer(saved, name, selection));
+    reply(savedAnswer(room, saved, name, selection));
   };
   if (room.Config.Proof == roomconfig::ProofNeeded::Kept)
     return saveVoteKeepingSigned(*room.DB, std::move(vote), std::move(answer));

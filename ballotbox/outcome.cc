@@ -125,6 +125,11 @@ bool outcomeFinal(const Room& room) {
   return true;
 }
 
+std::string votedFor(const Room& room, std::string_view selection) {
+  if (!countsVisible(room.Config, outcomeFinal(room))) return {};
+  return fmt::format(" for '{}'", selection);
+}
+
 namespace {
 
 // The list's distinct texts in list order, each with its first suggestion
@@ -240,7 +245,7 @@ web::Handler serveFullResults(const Room& room) {
   return [&room](const web::Request&) {
     auto document = fullResultsDocument(room);
     if (!document) {
-      logging::logf("Error reading votes: {}", document.error().message());
+      logging::room(room.Slug).error("Error reading votes: {}", document.error().message());
       return web::plainError(500, "Failed to read votes");
     }
     return web::jsonResponse(std::move(*document));

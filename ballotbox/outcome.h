@@ -59,6 +59,12 @@ Refused<ChangeInFlight> admitBeforeClose(const Room& room);
 // of the process. Until then the results answer as just before the close.
 bool outcomeFinal(const Room& room);
 
+// The choice as a vote line names it, " for '<selection>'", while the room's
+// counts are public (results open, or after_close once the outcome is
+// final); else empty, so that the log does not tell what the results keep
+// hidden.
+std::string votedFor(const Room& room, std::string_view selection);
+
 // What the results document is made of.
 struct ResultsInput {
   const roomconfig::Config& Config;

@@ -17,6 +17,9 @@ struct Entry {
 };
 
 constexpr RefusalRow kDatabaseError{500, "Database error"};
+// The level of a refusal's log line that tells of a request refused rather
+// than of a failure.
+constexpr logging::Level kWarning = logging::Level::Warning;
 constexpr RefusalRow kMemberRefused{403, "{detail}"};
 
 using enum Reason;
@@ -28,13 +31,13 @@ constexpr Entry kTable[] = {
     {SelectionRequired, {400, "Selected submission is required"}},
     {VoteSaveFailed, {500, "Failed to save vote", "Error saving vote: {detail}"}},
 
-    {InvalidVote, {400, "Invalid vote format", "Error parsing vote: {detail}"}},
+    {InvalidVote, {400, "Invalid vote format", "Error parsing vote: {detail}", kWarning}},
     {SignedVotesOnly, {403, "This room takes votes signed with Nostr or Matrix only"}},
     {VoterNameRequired, {400, "Voter display name is required"}},
     {VoterNotFound,
      {403,
       "User not found. Please enter your Matrix display name exactly as it appears in the room.",
-      "Vote rejected: User '{subject}' not found in database"}},
+      "Vote rejected: User '{subject}' not found in database", kWarning}},
     {SignedVoteKept,
      {403, "This member's vote was cast with a signed proof: sign in to change it"}},
     {UnknownVoteKept,
@@ -57,11 +60,13 @@ constexpr Entry kTable[] = {
     {WhoamiEmpty, {500, "Whoami returned empty user_id"}},
     {NotAuthoritative,
      {403, "Homeserver is not authoritative for this user",
-      "Matrix auth rejected: homeserver {detail} is not authoritative for user_id '{subject}'"}},
+      "Matrix auth rejected: homeserver {detail} is not authoritative for user_id '{subject}'",
+      kWarning}},
     {UserNotInRoom,
      {403, "User not found in this room",
-      "Matrix auth rejected: user_id '{subject}' not found in room"}},
-    {SignInRefused, {403, "{detail}", "Matrix auth rejected: user_id '{subject}': {detail}"}},
+      "Matrix auth rejected: user_id '{subject}' not found in room", kWarning}},
+    {SignInRefused,
+     {403, "{detail}", "Matrix auth rejected: user_id '{subject}': {detail}", kWarning}},
     {TokenFailed, {500, "Failed to create session", "Error generating session token: {detail}"}},
     {SessionStoreFailed,
      {500, "Failed to create session", "Error storing matrix session: {detail}"}},
@@ -103,9 +108,9 @@ std::string formatted(std::string_view format, const Refusal& refusal) {
 
 const RefusalRow& rowOf(Reason why) { return kTable[static_cast<size_t>(why)].Row; }
 
-web::Response answerFor(const Refusal& refusal) {
+web::Response answerFor(std::string_view slug, const Refusal& refusal) {
   const RefusalRow& row = rowOf(refusal.Why);
-  if (!row.Log.empty()) logging::line(formatted(row.Log, refusal));
+  if (!row.Log.empty()) logging::room(slug).line(row.LogLevel, formatted(row.Log, refusal));
   return web::plainError(row.Status, formatted(row.Text, refusal));
 }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/log.h"
+
 namespace web {
 struct Response;
 }  // namespace web
@@ -99,17 +101,18 @@ inline std::unexpected<Refusal> refuse(Reason why, std::string detail = {},
 }
 
 // A reason's row of the table: its status, its text, and the log line written
-// when it answers (empty when none is). The text and the line are fmt formats
-// of {detail} and {subject}.
+// when it answers (empty when none is) with its level. The text and the line
+// are fmt formats of {detail} and {subject}.
 struct RefusalRow {
   unsigned Status;
   std::string_view Text;
   std::string_view Log = {};
+  logging::Level LogLevel = logging::Level::Error;
 };
 const RefusalRow& rowOf(Reason why);
 
 // The refusal's plain-text answer (web::plainError), after writing its log
-// line where the reason has one.
-web::Response answerFor(const Refusal& refusal);
+// line where the reason has one, as a line of the room `slug`.
+web::Response answerFor(std::string_view slug, const Refusal& refusal);
 
 }  // namespace ballotbox

@@ -1,6 +1,6 @@
 // The refusal table: every row's text and log line are valid formats that
-// pass text from outside through unchanged. Most rows answer only when the
-// disk or OpenSSL fails, which the end-to-end tests meet for a few of them.
+// pass text from outside through unchanged, and each log line names its room. Most rows answer only
+// when the disk or OpenSSL fails, which the end-to-end tests meet for a few of them.
 #include "ballotbox/refusal.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ TEST(RefusalTable, EveryRowAnswersWithTheDetailAndSubjectVerbatim) {
     const ballotbox::RefusalRow& row = ballotbox::rowOf(why);
     SCOPED_TRACE(std::string(row.Text));
     logs.clear();
-    web::Response answer = ballotbox::answerFor({why, detail, subject});
+    web::Response answer = ballotbox::answerFor("movies", {why, detail, subject});
     EXPECT_EQ(answer.result_int(), row.Status);
     EXPECT_GE(row.Status, 400u);
     const std::string& body = answer.body();
@@ -36,6 +36,7 @@ TEST(RefusalTable, EveryRowAnswersWithTheDetailAndSubjectVerbatim) {
     EXPECT_EQ(body.find(detail) != std::string::npos, namesDetail) << body;
     ASSERT_EQ(logs.size(), row.Log.empty() ? 0u : 1u);
     if (row.Log.empty()) continue;
+    EXPECT_TRUE(logs[0].starts_with("[movies] ")) << logs[0];
     EXPECT_EQ(logs[0].find(detail) != std::string::npos,
               row.Log.find("{detail}") != std::string_view::npos)
         << logs[0];

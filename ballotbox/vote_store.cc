@@ -388,20 +388,18 @@ Status VoteStore::backupTo(const std::string& target) {
 
 Status VoteStore::checkWritable() { return write(tryWrite); }
 
-void VoteStore::cleanExpiredChallenges(int64_t now) {
-  auto done = deleteInBatches(
+Status VoteStore::cleanExpiredChallenges(int64_t now) {
+  return deleteInBatches(
       "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM "
       "nostr_challenges WHERE expires_at < ? LIMIT ?)",
       now);
-  if (!done) logging::logf("Error cleaning expired challenges: {}", done.error().message());
 }
 
-void VoteStore::cleanExpiredSessions(int64_t now) {
-  auto done = deleteInBatches(
+Status VoteStore::cleanExpiredSessions(int64_t now) {
+  return deleteInBatches(
       "DELETE FROM matrix_sessions WHERE id IN (SELECT id FROM "
       "matrix_sessions WHERE expires_at < ? LIMIT ?)",
       now);
-  if (!done) logging::logf("Error cleaning expired matrix sessions: {}", done.error().message());
 }
 
 }  // namespace ballotbox

@@ -77,9 +77,10 @@ class VoteStore : public WriteQueue {
   Status refreshTally();
   // Deletes challenges and sessions whose expires_at lies before `now`
   // (strictly: a row expiring at `now` stays), in writes of at most 1,000 rows
-  // each, so the votes queued meanwhile go between them. Failures are logged.
-  void cleanExpiredChallenges(int64_t now);
-  void cleanExpiredSessions(int64_t now);
+  // each, so the votes queued meanwhile go between them. Fails with SQLite's
+  // message; the batches before the failure stay deleted.
+  Status cleanExpiredChallenges(int64_t now);
+  Status cleanExpiredSessions(int64_t now);
   // Copies the database into a new file at `target` with SQLite's online
   // backup API, on a read connection beside other reads: the writer waits
   // while the copy is made, and the copy is the database between two commits.

@@ -31,7 +31,7 @@ namespace {
 void notify(const char* state) {
   // 0: keep $NOTIFY_SOCKET, the watchdog sends again later.
   int sent = sd_notify(0, state);
-  if (sent < 0) logging::logf("Failed to notify systemd ({}): {}", state, std::strerror(-sent));
+  if (sent < 0) logging::warning("Failed to notify systemd ({}): {}", state, std::strerror(-sent));
 }
 
 // Waits until `fd` is ready for `events` or `deadline` passes.
@@ -123,7 +123,7 @@ struct Watchdog::Impl {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       std::string wrong = check.ask(std::max(std::chrono::milliseconds(1), left));
       if (!wrong.empty()) {
-        logging::logf("Watchdog: {}; systemd not told", wrong);
+        logging::error("Watchdog: {}; systemd not told", wrong);
         ok = false;
       }
     }
@@ -135,8 +135,8 @@ struct Watchdog::Impl {
       if (!checks[i].postToEach) continue;
       const size_t unrun = posted[i].unrun->load();
       if (unrun == 0) continue;
-      logging::logf("Watchdog: {} of {} {} did not run a check within {} ms; systemd not told",
-                    unrun, posted[i].threads, checks[i].threads, limit.count());
+      logging::error("Watchdog: {} of {} {} did not run a check within {} ms; systemd not told",
+                     unrun, posted[i].threads, checks[i].threads, limit.count());
       ok = false;
     }
     return ok;

@@ -76,7 +76,7 @@ Status Shell::listenSecond() {
   if (text.find("cannot assign requested address") == std::string::npos &&
       text.find("address family not supported") == std::string::npos)
     return std::unexpected(second.error());
-  logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
+  logging::warning("Not listening on {}: {}", options_.SecondAddress, text);
   return {};
 }
 
@@ -125,7 +125,7 @@ int serve(const std::function<Result<Shell*>()>& create) {
     auto created = create();
     if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
     shell = *created;
-    logging::logf("{} starting on {}", shell->program(), shell->listenText());
+    logging::info("{} starting on {}", shell->program(), shell->listenText());
     if (auto listening = shell->listen(); !listening) logging::fatal(listening.error().message());
   } catch (const std::exception& error) {
     logging::fatal(web::startFailureText(error));

@@ -71,7 +71,7 @@ std::unique_ptr<periodic::Task> collectSubmissions(Room& room, std::string path,
   return std::make_unique<periodic::Task>(
       period, periodic::FirstRun::AtOnce, [&room, &record, path = std::move(path)] {
         const auto start = SteadyClock::now();
-        ReadOutcome outcome = loadSubmissions(path, room.SubBuffer);
+        ReadOutcome outcome = loadSubmissions(path, room.Slug, room.SubBuffer);
         const auto took = SteadyClock::now() - start;
         // Once a period, off the serving threads: the size of the document
         // this read makes the answers carry.
@@ -195,8 +195,8 @@ FeedServer::FeedServer(const Options& options)
 
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   std::unique_ptr<FeedServer> server(new FeedServer(options));
-  auto configs =
-      roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  auto configs = roomconfig::loadConfigs(options.DataDir, roomconfig::Program::Roomfeed,
+                                         logging::writerAt(logging::Level::Error));
   if (!configs) return std::unexpected(configs.error());
   server->configs_ = std::move(*configs);
   auto slugMap = roomconfig::loadRoomSlugs(options.DataDir);
@@ -204,7 +204,7 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   ReadMetrics readMetrics(server->shell_.registry());
   roomconfig::SlugRegistry slugs;
   for (const roomconfig::Config& config : server->configs_) {
-    auto slug = slugs.claim(config, slugMap, logging::line);
+    auto slug = slugs.claim(config, slugMap, logging::writerAt(logging::Level::Error));
     if (!slug) continue;
     auto& room = *server->rooms_.emplace_back(std::make_unique<Room>(config, *slug));
     auto& reads = *server->reads_.emplace_back(std::make_unique<RoomReads>());
@@ -215,7 +215,7 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
     server->tasks_.push_back(collectSubmissions(room, subsPath, options.Period, reads.Subs));
     server->tasks_.push_back(collectUserList(room, usersPath, options.Period, reads.Users));
     readMetrics.add(room, reads);
-    logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
+    logging::info("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   }
   server->shell_.serve(server->serving());
   return server;

@@ -55,7 +55,7 @@ class BallotboxTest : public testing::Test {
   // Waits until the room's member mirror has what roomfeed serves.
   void waitForMembers(const std::string& slug) {
     ASSERT_TRUE(testutil::eventually([&] {
-      return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms);
+      return ballot_->waitForLog("[" + slug + "] Fetched 2 users (most recent post: 200)", 0ms);
     })) << slug;
   }
   std::vector<std::string> voteRows(const std::string& safeID) {
@@ -232,10 +232,11 @@ TEST_F(BallotboxTest, VoteAnswers) {
   EXPECT_EQ(stmt->text(1).value_or(""), "Arrival");
   EXPECT_GT(stmt->integer(2).value_or(0), 1700000000);
   EXPECT_FALSE(stmt->step().value_or(true));
-  EXPECT_TRUE(ballot_->waitForLog("Vote rejected: User 'ana' not found in database", 0ms));
-  EXPECT_TRUE(
-      ballot_->waitForLog("Error parsing vote: json: cannot unmarshal null into an object", 0ms));
-  EXPECT_TRUE(ballot_->waitForLog("Vote accepted (legacy): Ana voted for 'Arrival'", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("[movies] Vote rejected: User 'ana' not found in database", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog(
+      "[movies] Error parsing vote: json: cannot unmarshal null into an object", 0ms));
+  // Counts not public (results after_close, no closing time): no choice.
+  EXPECT_TRUE(ballot_->waitForLog("[movies] Vote accepted (legacy): Ana voted", 0ms));
 }
 
 TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
@@ -246,10 +247,11 @@ TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();
-  EXPECT_NE(
-      std::find_if(logs.begin(), logs.end(),
-                   [](const std::string& l) { return l.rfind("Error fetching users: ", 0) == 0; }),
-      logs.end());
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) {
+                           return l.starts_with("[movies] Error fetching users: ");
+                         }),
+            logs.end());
 
   startFeed();
   ballot_->kill();
@@ -294,8 +296,8 @@ TEST_F(BallotboxTest, UnopenableVoteDatabaseSkipsTheRoomButKeepsItsSlug) {
   EXPECT_EQ(
       startup,
       (std::vector<std::string>{
-          "Database initialization failed for !broken:x: failed to create votes table: unable to "
-          "open database file",
+          "[shared] Database initialization failed for !broken:x: failed to create votes table: "
+          "unable to open database file",
           "Skipping room !dup:x: slug /shared already in use by another config",
           "ballotbox serving room '!movies:x' under /movies (db ../votes__movies_x.db)",
           "ballotbox starting on :9081",

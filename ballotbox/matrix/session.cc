@@ -67,9 +67,10 @@ Refused<std::string> digestOf(const ballotbox::Room& room, const web::Request& r
 }
 
 // The session check's answer to the query's result.
-web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
-  if (!session) return answerFor({Reason::SessionFailed});
-  if (!*session) return answerFor({Reason::NoSession});
+web::Response verifyAnswer(const ballotbox::Room& room,
+                           const Result<std::optional<std::string>>& session) {
+  if (!session) return answerFor(room.Slug, {Reason::SessionFailed});
+  if (!*session) return answerFor(room.Slug, {Reason::NoSession});
   return web::jsonResponse(json::textObject({{"display_name", **session}}));
 }
 
@@ -77,11 +78,12 @@ web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   auto digest = digestOf(room, req, nullptr);
-  if (!digest) return reply(answerFor(digest.error()));
-  room.DB->checkSession(std::move(*digest), room.Now,
-                        [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
-                          reply(verifyAnswer(session));
-                        });
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
+  room.DB->checkSession(
+      std::move(*digest), room.Now,
+      [&room, reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
+        reply(verifyAnswer(room, session));
+      });
 }
 
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
@@ -91,14 +93,14 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
                            json::textField("selected_submission", vote.SelectedSubmission),
                            json::textField("submitter", vote.Submitter),
                            json::intField("submission_time", vote.SubmissionTime)})) {
-    return reply(answerFor({Reason::InvalidRequest}));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   }
   auto change = ballotbox::admitBeforeClose(room);
-  if (!change) return reply(answerFor(change.error()));
+  if (!change) return reply(answerFor(room.Slug, change.error()));
   std::optional<Reason> noSelection;
   if (vote.SelectedSubmission.empty()) noSelection = Reason::SelectionRequired;
   auto digest = sessionDigest(sessionToken, noSelection);
-  if (!digest) return reply(answerFor(digest.error()));
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
   const std::string selection = vote.SelectedSubmission;
   vote.VoteTimestamp = change->readAt();
   // The session and the vote wait in the room's write queue, holding no
@@ -109,11 +111,12 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   if (roomconfig::guardsSignedVotes(room.Config.Proof)) check = sessionMemberCheck(room);
   ballotbox::castSessionVote(
       *room.DB, std::move(*digest), std::move(vote), room.Now, std::move(check),
-      [reply = std::move(reply), change = std::move(*change),
+      [&room, reply = std::move(reply), change = std::move(*change),
        selection](Refused<std::string> voter) mutable {
         change.settle();
-        if (!voter) return reply(answerFor(voter.error()));
-        logging::logf("Matrix vote accepted: {} voted for '{}'", *voter, selection);
+        if (!voter) return reply(answerFor(room.Slug, voter.error()));
+        logging::room(room.Slug).info("Matrix vote accepted: {} voted{}", *voter,
+                                      ballotbox::votedFor(room, selection));
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
       });
 }
@@ -146,11 +149,11 @@ web::Response voteAnswer(const std::optional<ballotbox::Vote>& vote) {
 
 void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   auto digest = digestOf(room, req, nullptr);
-  if (!digest) return reply(answerFor(digest.error()));
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
   ballotbox::findSessionVote(
       *room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
-      [reply = std::move(reply)](Refused<std::optional<ballotbox::Vote>> found) mutable {
-        if (!found) return reply(answerFor(found.error()));
+      [&room, reply = std::move(reply)](Refused<std::optional<ballotbox::Vote>> found) mutable {
+        if (!found) return reply(answerFor(room.Slug, found.error()));
         reply(voteAnswer(*found));
       });
 }
@@ -158,16 +161,17 @@ void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Rep
 void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   std::optional<ballotbox::ChangeInFlight> change;
   auto digest = digestOf(room, req, &change);
-  if (!digest) return reply(answerFor(digest.error()));
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
   // The session and the withdrawal wait in the room's write queue, holding no
   // thread.
   ballotbox::withdrawSessionVote(
       *room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
-      [reply = std::move(reply),
+      [&room, reply = std::move(reply),
        change = std::move(*change)](Refused<ballotbox::Withdrawal> withdrawn) mutable {
         change.settle();
-        if (!withdrawn) return reply(answerFor(withdrawn.error()));
-        if (withdrawn->Had) logging::logf("Matrix vote withdrawn: {}", withdrawn->DisplayName);
+        if (!withdrawn) return reply(answerFor(room.Slug, withdrawn.error()));
+        if (withdrawn->Had)
+          logging::room(room.Slug).info("Matrix vote withdrawn: {}", withdrawn->DisplayName);
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote withdrawn"));
       });
 }

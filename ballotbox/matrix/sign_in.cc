@@ -70,25 +70,27 @@ web::Response sessionAnswer(const std::string& displayName, const std::string& t
 // homeserver client waiting.
 void openSession(const ballotbox::Room& room, const std::string& homeserver,
                  const std::string& userID, bool authoritative, web::Reply reply) {
-  if (!authoritative) return reply(answerFor({Reason::NotAuthoritative, homeserver, userID}));
+  if (!authoritative)
+    return reply(answerFor(room.Slug, {Reason::NotAuthoritative, homeserver, userID}));
   auto displayName = room.Members.displayNameOf(userID);
-  if (!displayName) return reply(answerFor({Reason::UserNotInRoom, {}, userID}));
+  if (!displayName) return reply(answerFor(room.Slug, {Reason::UserNotInRoom, {}, userID}));
   // Where signed votes are guarded, a member whose display name another
   // member shares gets no session: it could act only as that name.
   if (roomconfig::guardsSignedVotes(room.Config.Proof)) {
     if (auto refused =
             ballotbox::sessionMemberRefusal(room.Members, userID, *displayName, "vote")) {
-      return reply(answerFor({Reason::SignInRefused, std::move(*refused), userID}));
+      return reply(answerFor(room.Slug, {Reason::SignInRefused, std::move(*refused), userID}));
     }
   }
   auto token = generateSessionToken();
-  if (!token) return reply(answerFor({Reason::TokenFailed, token.error().message()}));
+  if (!token) return reply(answerFor(room.Slug, {Reason::TokenFailed, token.error().message()}));
   storeSession(*room.DB, *token, userID, *displayName, room.Now(),
-               [reply = std::move(reply), token = *token, userID,
+               [&room, reply = std::move(reply), token = *token, userID,
                 name = *displayName](Status stored) mutable {
                  if (!stored)
-                   return reply(answerFor({Reason::SessionStoreFailed, stored.error().message()}));
-                 logging::logf("Matrix auth: {} ({}) authenticated", userID, name);
+                   return reply(answerFor(room.Slug,
+                                          {Reason::SessionStoreFailed, stored.error().message()}));
+                 logging::room(room.Slug).info("Matrix auth: {} ({}) authenticated", userID, name);
                  reply(sessionAnswer(name, token));
                });
 }
@@ -109,7 +111,7 @@ Refused<std::string> whoamiUserID(const Result<web::ClientResponse>& answer) {
 
 void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
   auto userID = whoamiUserID(answer);
-  if (!userID) return signIn.reply(answerFor(userID.error()));
+  if (!userID) return signIn.reply(answerFor(signIn.room->Slug, userID.error()));
   const std::string id = std::move(*userID);
   const std::string asked = signIn.homeserver;
   const std::string configured = signIn.room->Config.Homeserver;
@@ -125,18 +127,18 @@ void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
 void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req,
                 web::Reply reply) {
   MatrixAuthRequest request;
-  if (!decodeRequest(req, request)) return reply(answerFor({Reason::InvalidRequest}));
+  if (!decodeRequest(req, request)) return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   if (request.AccessToken.empty() || request.Homeserver.empty())
-    return reply(answerFor({Reason::SignInFieldsRequired}));
+    return reply(answerFor(room.Slug, {Reason::SignInFieldsRequired}));
   if (auto valid = validateHomeserverURL(request.Homeserver); !valid)
-    return reply(answerFor({Reason::InvalidHomeserver, valid.error().message()}));
+    return reply(answerFor(room.Slug, {Reason::InvalidHomeserver, valid.error().message()}));
   // A query or fragment in the base address would swallow the whoami path
   // and let the request choose any address on a homeserver's host, which the
   // authority check trusts: such an address forms no whoami request.
   std::string url = whoamiURL(request.Homeserver);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->has_query() || parsed->has_fragment())
-    return reply(answerFor({Reason::WhoamiUnbuildable}));
+    return reply(answerFor(room.Slug, {Reason::WhoamiUnbuildable}));
   // The token may be a megabyte: the header is its one copy beside the
   // request's body, made at its exact size.
   std::string bearer;

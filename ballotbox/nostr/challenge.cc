@@ -51,11 +51,11 @@ std::string challengeText(int64_t now, std::string_view slug) {
 void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
-    return reply(answerFor({Reason::InvalidRequest}));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   }
-  if (ballotbox::votingClosed(room)) return reply(answerFor({Reason::VotingClosed}));
+  if (ballotbox::votingClosed(room)) return reply(answerFor(room.Slug, {Reason::VotingClosed}));
   auto hex = requestKey(npub);
-  if (!hex) return reply(answerFor(hex.error()));
+  if (!hex) return reply(answerFor(room.Slug, hex.error()));
   const int64_t now = room.Now();
   std::string text = challengeText(now, room.Slug);
   // The link and the challenge wait in the room's write queue, holding no
@@ -63,20 +63,22 @@ void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply 
   ballotbox::issueChallenge(
       *room.DB, std::move(*hex), text, now, now + kChallengeSeconds,
       roomconfig::guardsSignedVotes(room.Config.Proof),
-      [reply = std::move(reply), text](ballotbox::Refused<std::string> linkedName) mutable {
-        if (!linkedName) return reply(answerFor(linkedName.error()));
+      [&room, reply = std::move(reply), text](ballotbox::Refused<std::string> linkedName) mutable {
+        if (!linkedName) return reply(answerFor(room.Slug, linkedName.error()));
         reply(challengeAnswer(text, *linkedName));
       });
 }
 
 void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   SignedVoteRequest request;
-  if (!decodeVoteRequest(req.body(), request)) return reply(answerFor({Reason::InvalidRequest}));
+  if (!decodeVoteRequest(req.body(), request))
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   auto change = ballotbox::admitBeforeClose(room);
-  if (!change) return reply(answerFor(change.error()));
-  if (request.SelectedSubmission.empty()) return reply(answerFor({Reason::SelectionRequired}));
+  if (!change) return reply(answerFor(room.Slug, change.error()));
+  if (request.SelectedSubmission.empty())
+    return reply(answerFor(room.Slug, {Reason::SelectionRequired}));
   auto proven = signedRequest(request.Npub, request.SignedEvent);
-  if (!proven) return reply(answerFor(proven.error()));
+  if (!proven) return reply(answerFor(room.Slug, proven.error()));
   const std::string& hex = proven->Hex;
   // The rest waits in the room's write queue, holding no thread: the link,
   // the challenge's validity, the content (a content that differs leaves the
@@ -94,11 +96,12 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   ballotbox::castSignedVote(
       *room.DB, hex, request.Challenge, contentMatches,
       roomconfig::guardsSignedVotes(room.Config.Proof), vote, room.Now,
-      [reply = std::move(reply), change = std::move(*change), key = hex.substr(0, 16),
+      [&room, reply = std::move(reply), change = std::move(*change), key = hex.substr(0, 16),
        selection = request.SelectedSubmission](ballotbox::Refused<std::string> voter) mutable {
         change.settle();
-        if (!voter) return reply(answerFor(voter.error()));
-        logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", *voter, key, selection);
+        if (!voter) return reply(answerFor(room.Slug, voter.error()));
+        logging::room(room.Slug).info("Vote accepted: {} (npub {}...) voted{}", *voter, key,
+                                      ballotbox::votedFor(room, selection));
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
       });
 }

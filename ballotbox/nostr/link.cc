@@ -73,27 +73,29 @@ void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply r
   SignedLinkRequest request;
   const bool signedOnly = roomconfig::guardsSignedVotes(room.Config.Proof);
   if (!decodeLinkRequest(req.body(), request, signedOnly))
-    return reply(answerFor({Reason::InvalidRequest}));
-  if (request.DisplayName.empty()) return reply(answerFor({Reason::DisplayNameRequired}));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
+  if (request.DisplayName.empty())
+    return reply(answerFor(room.Slug, {Reason::DisplayNameRequired}));
   auto proven = signedRequest(request.Npub, request.SignedEvent);
-  if (!proven) return reply(answerFor(proven.error()));
+  if (!proven) return reply(answerFor(room.Slug, proven.error()));
   const std::string& hex = proven->Hex;
   if (proven->Signed.Content != buildLinkMessage(hex, request.DisplayName, room.Slug))
-    return reply(answerFor({Reason::LinkMessageMismatch}));
+    return reply(answerFor(room.Slug, {Reason::LinkMessageMismatch}));
   if (!room.Members.hasDisplayName(request.DisplayName))
-    return reply(answerFor({Reason::LinkNameNotFound}));
+    return reply(answerFor(room.Slug, {Reason::LinkNameNotFound}));
   // Where signed votes are guarded, a key is linked to a member only by that
   // member, signed in with Matrix: else anyone's key could take over the name.
   // Elsewhere a session given marks the link as made signed in, so that it
   // still votes should the room come to guard its signed votes.
   std::optional<std::string> sessionDigest;
-  if (signedOnly && request.SessionToken.empty()) return reply(answerFor({Reason::SignInToLink}));
+  if (signedOnly && request.SessionToken.empty())
+    return reply(answerFor(room.Slug, {Reason::SignInToLink}));
   if (!request.SessionToken.empty()) {
     auto digest = ballotbox::hashSessionToken(request.SessionToken);
     if (digest)
       sessionDigest = std::move(*digest);
     else if (signedOnly)
-      return reply(answerFor({Reason::SessionFailed}));
+      return reply(answerFor(room.Slug, {Reason::SessionFailed}));
   }
   ballotbox::MemberCheck check = [&room](std::string_view userID, std::string_view name) {
     return ballotbox::sessionMemberRefusal(room.Members, userID, name, "link a key");
@@ -103,10 +105,10 @@ void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply r
   ballotbox::linkKey(
       *room.DB, hex, request.DisplayName, std::move(sessionDigest), signedOnly, std::move(check),
       room.Now(),
-      [reply = std::move(reply), key = hex.substr(0, 16),
+      [&room, reply = std::move(reply), key = hex.substr(0, 16),
        name = request.DisplayName](ballotbox::Refused<void> linked) mutable {
-        if (!linked) return reply(answerFor(linked.error()));
-        logging::logf("Npub linked: {}... -> Matrix user '{}'", key, name);
+        if (!linked) return reply(answerFor(room.Slug, linked.error()));
+        logging::room(room.Slug).info("Npub linked: {}... -> Matrix user '{}'", key, name);
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Linked successfully"));
       });
 }
