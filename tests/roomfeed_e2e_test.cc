@@ -38,10 +38,16 @@ std::string waitForDocument(const std::string& target, const std::string& notYet
 
 class RoomfeedTest : public testing::Test {
  protected:
-  std::unique_ptr<Process> start() {
+  std::unique_ptr<Process> start(const std::vector<std::string>& env = {}) {
     auto p = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed",
-                                       data_.path() / "roomfeed");
-    EXPECT_TRUE(p->waitForLog("roomfeed starting on :9080")) << "no start line";
+                                       data_.path() / "roomfeed", std::vector<std::string>{}, env);
+    // The line as written, with or without the journal's priority before it.
+    EXPECT_TRUE(testutil::eventually([&] {
+      for (const auto& line : p->rawLogLines()) {
+        if (line.ends_with(" roomfeed starting on :9080")) return true;
+      }
+      return false;
+    })) << "no start line";
     // Wait until the port answers.
     for (int i = 0; i < 200; ++i) {
       if (web::testing::get(kPort, "/").status != 0) break;
@@ -173,6 +179,29 @@ TEST_F(RoomfeedTest, MissingDatabasesServeInitialValuesAndLeaveEmptyFiles) {
   EXPECT_EQ(get("/lonely/users").body, "{\"users\":{},\"most_recent_post\":0}\n");
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "suggestions_lonely.db"));
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "users_lonely.db"));
+}
+
+// Under the journal each line starts with its priority; a JOURNAL_STREAM that
+// names another file than standard error leaves the lines as they are.
+TEST_F(RoomfeedTest, JournalLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  data_.write("config.yaml", "room_id: lonely\n");
+  {
+    auto roomfeed = start({e2e::journalStreamFor(data_.path() / "roomfeed")});
+    ASSERT_TRUE(testutil::eventually([&] {
+      std::vector<std::string> entries;
+      for (const auto& line : roomfeed->rawLogLines()) entries.push_back(e2e::journalEntry(line));
+      auto has = [&](const std::string& e) {
+        return std::find(entries.begin(), entries.end(), e) != entries.end();
+      };
+      return has("<3>[lonely] Error querying users: no such table: users") &&
+             has("<3>[lonely] Error querying submissions: no such table: suggestions") &&
+             has("<6>Serving room 'lonely' under /lonely (db ../suggestions_lonely.db)") &&
+             has("<6>roomfeed starting on :9080");
+    })) << testing::PrintToString(roomfeed->rawLogLines());
+  }
+  auto elsewhere = start({"JOURNAL_STREAM=0:0"});
+  ASSERT_TRUE(elsewhere->waitForLog("[lonely] Error querying users: no such table: users"));
+  for (const auto& line : elsewhere->rawLogLines()) EXPECT_NE(line[0], '<') << line;
 }
 
 TEST_F(RoomfeedTest, SeveralRoomsDuplicateAndNonPlainSlugs) {

@@ -66,7 +66,7 @@ ballotbox::Refused<SignedRequest> signedRequest(std::string_view npub,
 // On success the key is linked to this name only and the name to this key only
 // (earlier links of either are replaced), the link marked as made signed in
 // when the request's session_token (in any room) is a valid session of this
-// name that passes sessionMemberRefusal, "Npub linked: <first 16 hex
+// name that passes sessionMemberRefusal, "[<slug>] Npub linked: <first 16 hex
 // digits>... -> Matrix user '<name>'" is logged and the answer is 200
 // "Linked successfully". A Deferred route: the session and the link wait in
 // the room's write queue, and `reply` answers from the queue's thread.
