@@ -126,7 +126,10 @@ bool outcomeFinal(const Room& room) {
 }
 
 std::string votedFor(const Room& room, std::string_view selection) {
-  if (!countsVisible(room.Config, outcomeFinal(room))) return {};
+  // Only a room of results after_close asks whether the outcome is final.
+  const bool closed =
+      room.Config.Results == roomconfig::ResultsShown::AfterClose && outcomeFinal(room);
+  if (!countsVisible(room.Config, closed)) return {};
   return fmt::format(" for '{}'", selection);
 }
 
