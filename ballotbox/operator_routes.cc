@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "ballotbox/refusal.h"
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/rfc3339.h"
@@ -227,10 +228,7 @@ std::string votesCsv(const std::vector<Vote>& votes) {
 web::Handler serveVotesCsv(const Room& room) {
   return [&room](const web::Request&) {
     auto votes = allVotes(*room.DB);
-    if (!votes) {
-      logging::room(room.Slug).error("Error reading votes: {}", votes.error().message());
-      return web::plainError(500, "Failed to read votes");
-    }
+    if (!votes) return answerFor(room.Slug, {Reason::VotesReadFailed, votes.error().message()});
     web::Response res = web::textResponse(200, "text/csv; charset=utf-8", votesCsv(*votes));
     res.set("Content-Disposition", fmt::format("attachment; filename=\"{}-votes.csv\"", room.Slug));
     return res;

@@ -247,10 +247,8 @@ Result<std::string> fullResultsDocument(const Room& room) {
 web::Handler serveFullResults(const Room& room) {
   return [&room](const web::Request&) {
     auto document = fullResultsDocument(room);
-    if (!document) {
-      logging::room(room.Slug).error("Error reading votes: {}", document.error().message());
-      return web::plainError(500, "Failed to read votes");
-    }
+    if (!document)
+      return answerFor(room.Slug, {Reason::VotesReadFailed, document.error().message()});
     return web::jsonResponse(std::move(*document));
   };
 }

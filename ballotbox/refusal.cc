@@ -87,13 +87,19 @@ constexpr Entry kTable[] = {
     {ChallengeInvalid, {403, "Invalid or expired challenge"}},
     {ChallengeMismatch, {403, "Signed message does not match the challenge"}},
     {ChallengeClaimFailed, {500, "Failed to save vote", "Error marking challenge used: {detail}"}},
+
+    {KeyRequestInvalid, {400, "Invalid request"}},
+    {KeyUndecodable, {400, "{detail}"}},
+    {KeyUnencodable, {400, "Failed to encode: {detail}"}},
+
+    {VotesReadFailed, {500, "Failed to read votes", "Error reading votes: {detail}"}},
 };
 
 constexpr bool inEnumOrder() {
   for (size_t i = 0; i < std::size(kTable); ++i) {
     if (kTable[i].Why != static_cast<Reason>(i)) return false;
   }
-  return std::size(kTable) == static_cast<size_t>(ChallengeClaimFailed) + 1;
+  return std::size(kTable) == static_cast<size_t>(kLastReason) + 1;
 }
 static_assert(inEnumOrder(), "the table has one row per reason, in the order of the enum");
 

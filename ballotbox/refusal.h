@@ -2,7 +2,7 @@
 // table from each reason to its answer (status and text) and its log line.
 // The store's operations end in a Refusal where they do not succeed
 // (identity_rows.h, vote_store.h), the handlers' own checks give one too, and
-// every handler answers one with reply(answerFor(refusal)).
+// every handler answers one with reply(answerFor(room.Slug, refusal)).
 #pragma once
 
 #include <expected>
@@ -77,7 +77,17 @@ enum class Reason {
   ChallengeInvalid,      // 403 "Invalid or expired challenge" (also: claimed by another vote)
   ChallengeMismatch,     // 403 "Signed message does not match the challenge"
   ChallengeClaimFailed,  // 500 "Failed to save vote", logged "Error marking challenge used: ..."
+
+  // The key-form endpoints (nostr/endpoints.h).
+  KeyRequestInvalid,  // 400 "Invalid request"
+  KeyUndecodable,     // 400 the decoder's text (Detail)
+  KeyUnencodable,     // 400 "Failed to encode: <detail>"
+
+  // The operator's reads of the stored votes (the CSV, the whole outcome).
+  VotesReadFailed,  // 500 "Failed to read votes", logged "Error reading votes: <detail>"
 };
+// The last reason of the enum.
+inline constexpr Reason kLastReason = Reason::VotesReadFailed;
 
 // A refusal: the reason, and what its text or log line names.
 struct Refusal {

@@ -21,7 +21,7 @@ TEST(RefusalTable, EveryRowAnswersWithTheDetailAndSubjectVerbatim) {
   // Braces in a display name or an SQLite message are text, not a format.
   const std::string detail = "no such {table}: {0}";
   const std::string subject = "{subject} Ana";
-  for (int i = 0; i <= static_cast<int>(Reason::ChallengeClaimFailed); ++i) {
+  for (int i = 0; i <= static_cast<int>(ballotbox::kLastReason); ++i) {
     const auto why = static_cast<Reason>(i);
     const ballotbox::RefusalRow& row = ballotbox::rowOf(why);
     SCOPED_TRACE(std::string(row.Text));
