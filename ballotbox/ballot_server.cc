@@ -148,8 +148,11 @@ std::unique_ptr<periodic::Task> collectUserList(Room& room, const FetchFn& fetch
 std::unique_ptr<periodic::Task> cleanExpiredChallengesLoop(
     Room& room, std::chrono::steady_clock::duration period) {
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
-    room.DB->cleanExpiredChallenges(room.Now());
-    room.DB->cleanExpiredSessions(room.Now());
+    const logging::Room log(room.Slug);
+    if (auto cleaned = room.DB->cleanExpiredChallenges(room.Now()); !cleaned)
+      log.error("Error cleaning expired challenges: {}", cleaned.error().message());
+    if (auto cleaned = room.DB->cleanExpiredSessions(room.Now()); !cleaned)
+      log.error("Error cleaning expired matrix sessions: {}", cleaned.error().message());
     room.DB->releaseIdleMemory();
   });
 }
@@ -163,7 +166,7 @@ std::unique_ptr<periodic::Task> refreshTallyLoop(Room& room,
   return std::make_unique<periodic::Task>(period, periodic::FirstRun::AfterPeriod, [&room] {
     votingClosed(room);
     if (auto refreshed = room.DB->refreshTally(); !refreshed)
-      logging::logf("Error counting votes: {}", refreshed.error().message());
+      logging::room(room.Slug).error("Error counting votes: {}", refreshed.error().message());
   });
 }
 
@@ -261,7 +264,8 @@ BallotServer::~BallotServer() {
 
 Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& options) {
   std::unique_ptr<BallotServer> server(new BallotServer(options));
-  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Ballotbox,
+                                    logging::writerAt(logging::Level::Error));
   if (!plan) return std::unexpected(plan.error());
   server->fetch_ = feedFetcher(options.FetchTimeout);
   // Five fetch periods, as /health: a copy that old has missed four fetches in
@@ -289,7 +293,9 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
           server->served_.push_back(
               server->serveRoom(*setup.planned, setup.dbPath, std::move(*setup.db)));
       },
-      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+      [](const roomconfig::FailedRoom& skipped) {
+        logging::line(logging::Level::Error, skipped.Error);
+      });
   for (auto& failed : plan->Failed) {
     if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
   }
@@ -304,8 +310,8 @@ Result<std::unique_ptr<BallotServer>> BallotServer::create(const Options& option
 
 roomconfig::FailedRoom BallotServer::dbFailure(const roomconfig::PlannedRoom& planned,
                                                const Error& error) {
-  logging::logf("Database initialization failed for {}: {}", planned.Config.RoomID,
-                error.message());
+  logging::room(planned.Slug)
+      .error("Database initialization failed for {}: {}", planned.Config.RoomID, error.message());
   return {planned.File, "vote database: " + error.message(), planned.Slug};
 }
 
@@ -335,7 +341,7 @@ std::unique_ptr<BallotServer::ServedRoom> BallotServer::serveRoom(
   tasks.push_back(collectUserList(room, fetch_, options_.FeedBase, options_.MirrorPeriod));
   tasks.push_back(cleanExpiredChallengesLoop(room, options_.CleanupPeriod));
   tasks.push_back(refreshTallyLoop(room, options_.TallyPeriod));
-  logging::logf("ballotbox serving room '{}' under /{} (db {})", planned.Config.RoomID, room.Slug,
+  logging::info("ballotbox serving room '{}' under /{} (db {})", planned.Config.RoomID, room.Slug,
                 dbPath);
   return served;
 }
@@ -370,15 +376,17 @@ void BallotServer::sweepRetired() {
 
 ops::ReloadReport BallotServer::reload() {
   ops::ReloadReport report;
-  auto plan =
-      roomconfig::planRooms(options_.DataDir, roomconfig::Program::Ballotbox, logging::line);
+  auto plan = roomconfig::planRooms(options_.DataDir, roomconfig::Program::Ballotbox,
+                                    logging::writerAt(logging::Level::Error));
   if (!plan) {
     report.Error = plan.error().message();
     return report;
   }
   roomconfig::walk(
       *plan, [](const roomconfig::PlannedRoom&) {},
-      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+      [](const roomconfig::FailedRoom& skipped) {
+        logging::line(logging::Level::Error, skipped.Error);
+      });
   std::lock_guard lock(roomsMtx_);
   // The rooms served now by slug, and by file.
   std::map<std::string, size_t, std::less<>> bySlug;
@@ -426,7 +434,7 @@ ops::ReloadReport BallotServer::reload() {
                         fmt::format("Skipping room {}: slug /{} already in use by another config",
                                     planned.Config.RoomID, planned.Slug),
                         {}});
-      logging::line(failed.back().Error);
+      logging::line(logging::Level::Error, failed.back().Error);
       continue;
     }
     std::optional<size_t> before;
@@ -487,7 +495,7 @@ ops::ReloadReport BallotServer::reload() {
     const bool changed =
         std::find(report.Changed.begin(), report.Changed.end(), slug) != report.Changed.end();
     if (!changed) report.Removed.push_back(slug);
-    logging::logf("ballotbox no longer serving room '{}' under /{}",
+    logging::info("ballotbox no longer serving room '{}' under /{}",
                   served_[i]->Hosted->Config.RoomID, slug);
     retire(std::move(served_[i]));
   }
@@ -514,8 +522,8 @@ std::string routeName(const std::string& path) { return path == "/" ? "room" : p
 // Registers the route, its handler counted into `requests` under its name
 // and, for a voting route, into `votes`.
 void add(web::Router& router, std::string pattern, RoomRoute route, ops::RequestMetrics& requests,
-         metrics::CodeCounts* votes) {
-  web::RouteHandler h = servedHandler(route.body, std::move(route.handler));
+         metrics::CodeCounts* votes, std::string_view slug) {
+  web::RouteHandler h = servedHandler(route.body, std::move(route.handler), slug);
   if (votes != nullptr)
     h = ops::observed(std::move(h),
                       [votes](unsigned status, std::chrono::nanoseconds) { votes->add(status); });
@@ -525,13 +533,14 @@ void add(web::Router& router, std::string pattern, RoomRoute route, ops::Request
 
 }  // namespace
 
-web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler) {
+web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler, std::string_view slug) {
   if (body == RouteBody::Unread) return handler;
   // The answer to a body the server could not read, logged where the row
   // says.
-  auto unread = [logged = body == RouteBody::ReadLogged](const web::Request& req) {
+  auto unread = [logged = body == RouteBody::ReadLogged, slug](const web::Request& req) {
     auto answer = web::unreadBody(req);
-    if (answer && logged) logging::logf("Error reading request body: {}", *req.bodyError);
+    if (answer && logged)
+      logging::room(slug).warning("Error reading request body: {}", *req.bodyError);
     return answer;
   };
   return std::visit(
@@ -570,7 +579,7 @@ web::Router BallotServer::routes() {
                      RoomRoute route) {
     metrics::CodeCounts* votes = votesOf(*hosted, route.votes);
     route.handler = holding(hosted, std::move(route.handler));
-    add(router, std::move(pattern), std::move(route), requests, votes);
+    add(router, std::move(pattern), std::move(route), requests, votes, hosted->Served.Slug);
   };
   for (const auto& served : served_) {
     for (auto& route : roomRoutes(served->room())) {

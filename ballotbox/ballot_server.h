@@ -77,8 +77,10 @@ struct RoomRoute {
 };
 
 // The handler as the route serves it: for a route that reads its body, a
-// body the server could not read is answered before the handler runs.
-web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler);
+// body the server could not read is answered before the handler runs (its
+// log line, where the row asks for one, a line of the room `slug`).
+web::RouteHandler servedHandler(RouteBody body, web::RouteHandler handler,
+                                std::string_view slug = {});
 
 struct HostedRoom;
 

@@ -19,15 +19,14 @@ FetchFn feedFetcher(std::chrono::milliseconds timeout, size_t maxBytes) {
   options.threadName = "feed client";
   auto client = std::make_shared<const web::Client>(options);
   return [client, maxBytes](const std::string& url) -> Result<std::string> {
-    auto reply = client->get(url);
-    if (!reply) return std::unexpected(reply.error());
+    ASSIGN_OR_RETURN(auto reply, client->get(url));
     // The status is not looked at. A body that broke off fails the fetch with
     // its cause, a time-out among them, rather than reaching the decoder as
     // a document cut short.
-    if (reply->bodyCapped)
+    if (reply.bodyCapped)
       return fail(fmt::format("{}: document larger than {} bytes", url, maxBytes));
-    if (reply->bodyError) return std::unexpected(*reply->bodyError);
-    return std::move(reply->body);
+    if (reply.bodyError) return std::unexpected(*reply.bodyError);
+    return std::move(reply.body);
   };
 }
 

@@ -131,8 +131,9 @@ std::string FetchRecord::lastFailure() const {
 
 namespace {
 
-void noteFailure(FetchRecord* record, const std::string& what, const Error& error) {
-  logging::logf("{}: {}", what, error.message());
+void noteFailure(std::string_view slug, FetchRecord* record, const std::string& what,
+                 const Error& error) {
+  logging::room(slug).error("{}: {}", what, error.message());
   if (record != nullptr) record->failed(what + ": " + error.message());
 }
 
@@ -141,25 +142,25 @@ void noteFailure(FetchRecord* record, const std::string& what, const Error& erro
 void fetchSubmissions(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
                       SuggestionMirror& buffer, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/subs");
-  if (!body) return noteFailure(record, "Error fetching submissions", body.error());
+  if (!body) return noteFailure(slug, record, "Error fetching submissions", body.error());
   const bool large = body->size() >= kLargeDocument;
   auto list = feed::decodeSubs(*body);
   std::string().swap(*body);
   if (!list) {
     if (large) memory::returnFreedMemory();
-    return noteFailure(record, "Error decoding submissions", list.error());
+    return noteFailure(slug, record, "Error decoding submissions", list.error());
   }
   size_t count = *list ? (*list)->size() : 0;
   buffer.store(std::move(*list));
   if (large) memory::returnFreedMemory();
   if (record != nullptr) record->succeeded();
-  logging::logf("Fetched {} submissions", count);
+  logging::room(slug).info("Fetched {} submissions", count);
 }
 
 void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std::string& slug,
                    MemberMirror& members, FetchRecord* record) {
   auto body = fetch(feedBase + "/" + slug + "/users");
-  if (!body) return noteFailure(record, "Error fetching users", body.error());
+  if (!body) return noteFailure(slug, record, "Error fetching users", body.error());
   const bool large = body->size() >= kLargeDocument;
   MemberTable table;
   auto outline = feed::readUsers(*body, table);
@@ -170,7 +171,7 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
   if (!outline) {
     table = MemberTable();
     if (large) memory::returnFreedMemory();
-    return noteFailure(record, "Error decoding users", outline.error());
+    return noteFailure(slug, record, "Error decoding users", outline.error());
   }
   if (!outline->HasUsers) table = MemberTable();  // null: no members
   table.sortByKey();
@@ -179,7 +180,8 @@ void fetchUserList(const FetchFn& fetch, const std::string& feedBase, const std:
   // The previous table is gone now (unless a look-up still holds it).
   if (large) memory::returnFreedMemory();
   if (record != nullptr) record->succeeded();
-  logging::logf("Fetched {} users (most recent post: {})", count, outline->MostRecentPost);
+  logging::room(slug).info("Fetched {} users (most recent post: {})", count,
+                           outline->MostRecentPost);
 }
 
 web::Handler serveSubmissions(const SuggestionMirror& buffer) {

@@ -2,6 +2,8 @@
 // the session checks that arrive together.
 #include "ballotbox/identity_rows.h"
 
+#include "ballotbox/vote_rows.h"
+
 #include <algorithm>
 #include <functional>
 #include <iterator>
@@ -19,8 +21,7 @@ SessionFound sessionQuery(sql::Connection& conn, const std::string& digest, int6
       auto stmt,
       conn.cached("SELECT display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?"));
   // The digest outlives the statement, which goes at the end of this call.
-  if (auto bound = stmt.bindAll(sql::Borrowed{digest}, now); !bound)
-    return std::unexpected(bound.error());
+  RETURN_IF_ERROR(stmt.bindAll(sql::Borrowed{digest}, now));
   ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return std::nullopt;
   ASSIGN_OR_RETURN(auto name, stmt.text(0));
@@ -40,8 +41,7 @@ Result<std::optional<SessionRow>> sessionRowQuery(sql::Connection& conn, const s
       auto stmt,
       conn.cached(
           "SELECT user_id, display_name FROM matrix_sessions WHERE token = ? AND expires_at > ?"));
-  if (auto bound = stmt.bindAll(sql::Borrowed{digest}, now); !bound)
-    return std::unexpected(bound.error());
+  RETURN_IF_ERROR(stmt.bindAll(sql::Borrowed{digest}, now));
   ASSIGN_OR_RETURN(auto row, stmt.step());
   if (!row) return std::nullopt;
   ASSIGN_OR_RETURN(auto user, stmt.text(0));
@@ -53,6 +53,18 @@ Result<std::optional<SessionRow>> sessionRowQuery(sql::Connection& conn, const s
 std::optional<std::string> refusalOf(const MemberCheck& check, const SessionRow& session) {
   if (!check) return std::nullopt;
   return check(session.UserID, session.DisplayName);
+}
+
+// The session under the digest, valid at `now`, whose member passes the
+// check: the step that the jobs acting through a session begin with.
+Refused<SessionRow> actingSession(sql::Connection& conn, const std::string& digest, int64_t now,
+                                  const MemberCheck& check) {
+  auto session = sessionRowQuery(conn, digest, now);
+  if (!session) return refuse(Reason::SessionFailed);
+  if (!*session) return refuse(Reason::NoSession);
+  if (auto refused = refusalOf(check, **session))
+    return refuse(Reason::MemberRefused, std::move(*refused));
+  return std::move(**session);
 }
 
 // One statement: under the two unique constraints SQLite's replace first
@@ -128,24 +140,23 @@ Status storeChallengeOn(sql::Connection& conn, std::string_view hex, std::string
 
 void issueChallenge(VoteStore& db, std::string hex, std::string text, int64_t now,
                     int64_t expiresAt, bool signedInOnly,
-                    std::move_only_function<void(ChallengeOutcome)> done) {
-  using Kind = ChallengeOutcome::Kind;
+                    std::move_only_function<void(Refused<std::string>)> done) {
   // In the store's minor lane: the room's votes, withdrawals and sessions go
   // first, and a flood of challenges is committed a batch at a time.
   db.writeMinor(
       [hex = std::move(hex), text = std::move(text), now, expiresAt,
-       signedInOnly](sql::Connection& conn) -> ChallengeOutcome {
+       signedInOnly](sql::Connection& conn) -> Refused<std::string> {
         auto link = linkQuery(conn, hex);
-        if (!link) return {Kind::LinkFailed};
-        if (!*link) return {Kind::NotLinked};
-        if (signedInOnly && !(*link)->SignedIn) return {Kind::NotSignedIn};
+        if (!link) return refuse(Reason::LinkQueryFailed);
+        if (!*link) return refuse(Reason::KeyNotLinked);
+        if (signedInOnly && !(*link)->SignedIn) return refuse(Reason::LinkNotSignedIn);
         if (auto stored = storeChallengeOn(conn, hex, text, now, expiresAt); !stored)
-          return {Kind::StoreFailed, {}, stored.error().message()};
-        return {Kind::Issued, std::move((*link)->DisplayName)};
+          return refuse(Reason::ChallengeStoreFailed, stored.error().message());
+        return std::move((*link)->DisplayName);
       },
       std::move(done),
-      [](const Error& error) {
-        return ChallengeOutcome{Kind::StoreFailed, {}, error.message()};
+      [](const Error& error) -> Refused<std::string> {
+        return refuse(Reason::ChallengeStoreFailed, error.message());
       });
 }
 
@@ -247,124 +258,116 @@ void VoteStore::runPendingChecks() {
   if (!checks.empty()) runChecks(checks);
 }
 
+// Whether the link is made signed in: with a session under the digest, valid
+// at `now`, naming `displayName` and passing the check. When the session is
+// required, a link without one is refused instead.
+Refused<bool> linkSignedIn(sql::Connection& conn, const std::optional<std::string>& sessionDigest,
+                           std::string_view displayName, bool sessionRequired,
+                           const MemberCheck& check, int64_t now) {
+  auto refusedUnlessOptional = [sessionRequired](Refusal refusal) -> Refused<bool> {
+    if (sessionRequired) return std::unexpected(std::move(refusal));
+    return false;
+  };
+  if (!sessionDigest) return refusedUnlessOptional({Reason::SignInToLink});
+  auto session = sessionRowQuery(conn, *sessionDigest, now);
+  if (!session) return refusedUnlessOptional({Reason::SessionFailed});
+  if (!*session || (*session)->DisplayName != displayName)
+    return refusedUnlessOptional({Reason::SignInToLink});
+  if (auto refused = refusalOf(check, **session))
+    return refusedUnlessOptional({Reason::MemberRefused, std::move(*refused)});
+  return true;
+}
+
 void linkKey(VoteStore& db, std::string hex, std::string displayName,
              std::optional<std::string> sessionDigest, bool sessionRequired, MemberCheck check,
-             int64_t now, std::move_only_function<void(LinkOutcome)> done) {
-  using Kind = LinkOutcome::Kind;
+             int64_t now, std::move_only_function<void(Refused<void>)> done) {
   db.writeQueued(
       [hex = std::move(hex), displayName = std::move(displayName),
        sessionDigest = std::move(sessionDigest), sessionRequired, check = std::move(check),
-       now](sql::Connection& conn) -> LinkOutcome {
-        bool signedIn = false;
-        if (sessionDigest) {
-          auto session = sessionRowQuery(conn, *sessionDigest, now);
-          if (!session) {
-            if (sessionRequired) return {Kind::SessionFailed};
-          } else if (!*session || (*session)->DisplayName != displayName) {
-            if (sessionRequired) return {Kind::NotThisMember};
-          } else if (auto refused = refusalOf(check, **session)) {
-            if (sessionRequired) return {Kind::Refused, std::move(*refused)};
-          } else {
-            signedIn = true;
-          }
-        } else if (sessionRequired) {
-          return {Kind::NotThisMember};
-        }
+       now](sql::Connection& conn) -> Refused<void> {
+        ASSIGN_OR_RETURN(bool signedIn, linkSignedIn(conn, sessionDigest, displayName,
+                                                     sessionRequired, check, now));
         if (auto stored = storeLinkOn(conn, hex, displayName, signedIn, now); !stored)
-          return {Kind::StoreFailed, stored.error().message()};
-        return {Kind::Linked};
+          return refuse(Reason::LinkStoreFailed, stored.error().message());
+        return {};
       },
       std::move(done));
 }
 
 void castSignedVote(VoteStore& db, std::string hex, std::string challenge, bool contentMatches,
                     bool signedInOnly, Vote vote, const std::function<int64_t()>& now,
-                    std::move_only_function<void(SignedVoteOutcome)> done) {
-  using Kind = SignedVoteOutcome::Kind;
+                    std::move_only_function<void(Refused<std::string>)> done) {
   vote.Way = VoteWay::Nostr;
   // The reads and the claim, the claim the one write; then the vote.
   db.writeQueued(
       [hex, challenge, contentMatches, signedInOnly,
-       &now](sql::Connection& conn) -> SignedVoteOutcome {
+       &now](sql::Connection& conn) -> Refused<std::string> {
         auto link = linkQuery(conn, hex);
-        if (!link) return {Kind::LinkFailed};
-        if (!*link) return {Kind::NotLinked};
-        if (signedInOnly && !(*link)->SignedIn) return {Kind::NotSignedIn};
+        if (!link) return refuse(Reason::LinkQueryFailed);
+        if (!*link) return refuse(Reason::VoteKeyNotLinked);
+        if (signedInOnly && !(*link)->SignedIn) return refuse(Reason::LinkNotSignedIn);
         auto valid = challengeQuery(conn, hex, challenge, now());
-        if (!valid || !*valid) return {Kind::ChallengeInvalid};
-        if (!contentMatches) return {Kind::ContentMismatch};
+        if (!valid || !*valid) return refuse(Reason::ChallengeInvalid);
+        if (!contentMatches) return refuse(Reason::ChallengeMismatch);
         auto claimed = claimOn(conn, hex, challenge);
-        if (!claimed) return {Kind::ClaimFailed, {}, claimed.error().message()};
-        if (!*claimed) return {Kind::NotClaimed};
-        return {Kind::Accepted, std::move((*link)->DisplayName)};
+        if (!claimed) return refuse(Reason::ChallengeClaimFailed, claimed.error().message());
+        // Another vote claimed it first.
+        if (!*claimed) return refuse(Reason::ChallengeInvalid);
+        return std::move((*link)->DisplayName);
       },
-      [&db, vote = std::move(vote), done = std::move(done)](SignedVoteOutcome claimed) mutable {
-        if (claimed.Step != Kind::Accepted) return done(std::move(claimed));
-        vote.VoterDisplayName = claimed.DisplayName;
+      [&db, vote = std::move(vote), done = std::move(done)](Refused<std::string> claimed) mutable {
+        if (!claimed) return done(std::move(claimed));
+        vote.VoterDisplayName = std::move(*claimed);
         db.writeQueued(
-            [&db, vote = std::move(vote)](sql::Connection& conn) mutable {
-              return std::pair<Status, std::string>(saveVoteOn(db, conn, vote),
-                                                    vote.VoterDisplayName);
+            [&db, vote = std::move(vote)](sql::Connection& conn) -> Refused<std::string> {
+              if (auto saved = VoteRows::save(db, conn, vote); !saved)
+                return refuse(Reason::VoteSaveFailed, saved.error().message());
+              return vote.VoterDisplayName;
             },
-            [done = std::move(done)](std::pair<Status, std::string> saved) mutable {
-              if (!saved.first) return done({Kind::SaveFailed, {}, saved.first.error().message()});
-              done({Kind::Accepted, std::move(saved.second)});
-            });
+            std::move(done));
       });
 }
 
 void castSessionVote(VoteStore& db, std::string digest, Vote vote,
                      const std::function<int64_t()>& now, MemberCheck check,
-                     std::move_only_function<void(SessionVoteOutcome)> done) {
-  using Kind = SessionVoteOutcome::Kind;
+                     std::move_only_function<void(Refused<std::string>)> done) {
   vote.Way = VoteWay::Matrix;
   db.writeQueued(
       [&db, digest = std::move(digest), vote = std::move(vote), &now,
-       check = std::move(check)](sql::Connection& conn) mutable -> SessionVoteOutcome {
-        auto session = sessionRowQuery(conn, digest, now());
-        if (!session) return {Kind::SessionFailed};
-        if (!*session) return {Kind::NoSession};
-        if (auto refused = refusalOf(check, **session))
-          return {Kind::Refused, {}, std::move(*refused)};
-        vote.VoterDisplayName = std::move((*session)->DisplayName);
-        if (auto saved = saveVoteOn(db, conn, vote); !saved)
-          return {Kind::SaveFailed, {}, saved.error().message()};
-        return {Kind::Accepted, vote.VoterDisplayName};
+       check = std::move(check)](sql::Connection& conn) mutable -> Refused<std::string> {
+        ASSIGN_OR_RETURN(SessionRow session, actingSession(conn, digest, now(), check));
+        vote.VoterDisplayName = std::move(session.DisplayName);
+        if (auto saved = VoteRows::save(db, conn, vote); !saved)
+          return refuse(Reason::MatrixVoteSaveFailed, saved.error().message());
+        return vote.VoterDisplayName;
       },
       std::move(done));
 }
 
 void findSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                     MemberCheck check, std::move_only_function<void(SessionVoteFound)> done) {
-  using Kind = SessionVoteFound::Kind;
+                     MemberCheck check,
+                     std::move_only_function<void(Refused<std::optional<Vote>>)> done) {
   auto query = [digest = std::move(digest), &now,
-                check = std::move(check)](sql::Connection& conn) -> SessionVoteFound {
-    auto session = sessionRowQuery(conn, digest, now());
-    if (!session) return {Kind::SessionFailed};
-    if (!*session) return {Kind::NoSession};
-    if (auto refused = refusalOf(check, **session)) return {Kind::Refused, {}, std::move(*refused)};
-    auto vote = findVoteOn(conn, (*session)->DisplayName);
-    if (!vote) return {Kind::ReadFailed, {}, vote.error().message()};
-    return {Kind::Found, std::move(*vote)};
+                check = std::move(check)](sql::Connection& conn) -> Refused<std::optional<Vote>> {
+    ASSIGN_OR_RETURN(SessionRow session, actingSession(conn, digest, now(), check));
+    auto vote = VoteRows::find(conn, session.DisplayName);
+    if (!vote) return refuse(Reason::MatrixVoteReadFailed, vote.error().message());
+    return std::move(*vote);
   };
   if (auto found = db.tryRead(query)) return done(std::move(*found));
   db.readQueued(std::move(query), std::move(done));
 }
 
 void withdrawSessionVote(VoteStore& db, std::string digest, const std::function<int64_t()>& now,
-                         MemberCheck check, std::move_only_function<void(WithdrawOutcome)> done) {
-  using Kind = WithdrawOutcome::Kind;
+                         MemberCheck check,
+                         std::move_only_function<void(Refused<Withdrawal>)> done) {
   db.writeQueued(
       [&db, digest = std::move(digest), &now,
-       check = std::move(check)](sql::Connection& conn) -> WithdrawOutcome {
-        auto session = sessionRowQuery(conn, digest, now());
-        if (!session) return {Kind::SessionFailed};
-        if (!*session) return {Kind::NoSession};
-        if (auto refused = refusalOf(check, **session))
-          return {Kind::Refused, {}, false, std::move(*refused)};
-        auto withdrawn = withdrawVoteOn(db, conn, (*session)->DisplayName);
-        if (!withdrawn) return {Kind::WithdrawFailed, {}, false, withdrawn.error().message()};
-        return {Kind::Withdrawn, std::move((*session)->DisplayName), *withdrawn};
+       check = std::move(check)](sql::Connection& conn) -> Refused<Withdrawal> {
+        ASSIGN_OR_RETURN(SessionRow session, actingSession(conn, digest, now(), check));
+        auto withdrawn = VoteRows::withdraw(db, conn, session.DisplayName);
+        if (!withdrawn) return refuse(Reason::WithdrawFailed, withdrawn.error().message());
+        return Withdrawal{std::move(session.DisplayName), *withdrawn};
       },
       std::move(done));
 }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "ballotbox/refusal.h"
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/rfc3339.h"
@@ -114,7 +115,7 @@ bool removeBackup(int parentFd, const std::filesystem::path& parent, const std::
   const std::string where = (parent / name).string();
   const int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    logging::logf("Failed to remove the old backup {}: {}", where, std::strerror(errno));
+    logging::error("Failed to remove the old backup {}: {}", where, std::strerror(errno));
     return false;
   }
   const std::vector<std::string> files = entries(fd);
@@ -123,19 +124,19 @@ bool removeBackup(int parentFd, const std::filesystem::path& parent, const std::
   });
   if (!onlyCopies) {
     ::close(fd);
-    logging::logf("Left the old backup {}: it holds files that the backup did not make", where);
+    logging::warning("Left the old backup {}: it holds files that the backup did not make", where);
     return false;
   }
   bool removed = true;
   for (const std::string& file : files) {
     if (::unlinkat(fd, file.c_str(), 0) != 0) {
-      logging::logf("Failed to remove {}/{}: {}", where, file, std::strerror(errno));
+      logging::error("Failed to remove {}/{}: {}", where, file, std::strerror(errno));
       removed = false;
     }
   }
   ::close(fd);
   if (removed && ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
-    logging::logf("Failed to remove the old backup {}: {}", where, std::strerror(errno));
+    logging::error("Failed to remove the old backup {}: {}", where, std::strerror(errno));
     removed = false;
   }
   return removed;
@@ -183,7 +184,7 @@ std::vector<std::string> pruneBackups(const std::filesystem::path& backups, size
   std::vector<std::string> removed;
   const int fd = ::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    logging::logf("Failed to read {} for old backups: {}", backups.string(), std::strerror(errno));
+    logging::error("Failed to read {} for old backups: {}", backups.string(), std::strerror(errno));
     return removed;
   }
   std::vector<std::string> older;
@@ -227,10 +228,7 @@ std::string votesCsv(const std::vector<Vote>& votes) {
 web::Handler serveVotesCsv(const Room& room) {
   return [&room](const web::Request&) {
     auto votes = allVotes(*room.DB);
-    if (!votes) {
-      logging::logf("Error reading votes: {}", votes.error().message());
-      return web::plainError(500, "Failed to read votes");
-    }
+    if (!votes) return answerFor(room.Slug, {Reason::VotesReadFailed, votes.error().message()});
     web::Response res = web::textResponse(200, "text/csv; charset=utf-8", votesCsv(*votes));
     res.set("Content-Disposition", fmt::format("attachment; filename=\"{}-votes.csv\"", room.Slug));
     return res;
@@ -240,7 +238,7 @@ web::Handler serveVotesCsv(const Room& room) {
 Result<Backup> backupVoteDatabases(const std::vector<const Room*>& rooms,
                                    const std::filesystem::path& dataDir, int64_t now) {
   const std::filesystem::path parent = dataDir / "backups";
-  if (Status made = makeBackupsDir(parent); !made) return std::unexpected(made.error());
+  RETURN_IF_ERROR(makeBackupsDir(parent));
   Backup backup;
   const std::string name = backupName(now);
   // After the highest number of that second there, so that the newest
@@ -318,20 +316,20 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
             "Not enough free space for a backup: {} bytes free in {}; the copies take {} bytes "
             "and must leave twice that free",
             *free, parent.string(), needed);
-        logging::logf("Backup refused: {}", why);
+        logging::warning("Backup refused: {}", why);
         noted(false, 0);
         return web::plainError(507, why);
       }
     }
     if (!ready) {
-      logging::logf("Backup failed: {}", ready.error().message());
+      logging::error("Backup failed: {}", ready.error().message());
       noted(false, 0);
       return web::plainError(500, fmt::format("Backup failed: {}", ready.error().message()));
     }
     const int64_t at = now();
     auto backup = backupVoteDatabases(rooms, dataDir, at);
     if (!backup) {
-      logging::logf("Backup failed: {}", backup.error().message());
+      logging::error("Backup failed: {}", backup.error().message());
       noted(false, 0);
       return web::plainError(500, fmt::format("Backup failed: {}", backup.error().message()));
     }
@@ -347,11 +345,11 @@ web::Handler serveBackup(std::vector<const Room*> rooms, std::filesystem::path d
     for (const std::string& file : backup->Files) out.string(file);
     out.endArray();
     out.endObject();
-    logging::logf("Backed up {} vote databases into {}", backup->Files.size(), directory.string());
+    logging::info("Backed up {} vote databases into {}", backup->Files.size(), directory.string());
     noted(true, at);
     for (const std::string& old :
          pruneBackups(parent, limits.Keep, backup->Directory.filename().string())) {
-      logging::logf("Removed the old backup {}", (parent / old).string());
+      logging::info("Removed the old backup {}", (parent / old).string());
     }
     return web::jsonResponse(out.take() + "\n");
   };

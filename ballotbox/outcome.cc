@@ -95,11 +95,6 @@ bool votingClosed(const Room& room) {
   return true;
 }
 
-std::optional<web::Response> refuseWhenClosed(const Room& room) {
-  if (!votingClosed(room)) return std::nullopt;
-  return web::plainError(403, "Voting has closed");
-}
-
 ChangeInFlight::ChangeInFlight(const Room& room, int64_t readAt) : room_(&room), readAt_(readAt) {}
 
 ChangeInFlight::ChangeInFlight(ChangeInFlight&& other) noexcept
@@ -109,7 +104,7 @@ void ChangeInFlight::settle() {
   if (room_ != nullptr) std::exchange(room_, nullptr)->Closing.InFlight.fetch_sub(1);
 }
 
-std::expected<ChangeInFlight, web::Response> admitBeforeClose(const Room& room) {
+Refused<ChangeInFlight> admitBeforeClose(const Room& room) {
   // Counted before the check: a results request that finds none in flight
   // after the close has been seen makes every later check refuse.
   room.Closing.InFlight.fetch_add(1);
@@ -118,7 +113,7 @@ std::expected<ChangeInFlight, web::Response> admitBeforeClose(const Room& room) 
   if (config.VotingClosesAt &&
       (room.Closing.Seen.load() || votingClosed(config, change.readAt()))) {
     room.Closing.Seen.store(true);
-    return std::unexpected(web::plainError(403, "Voting has closed"));
+    return refuse(Reason::VotingClosed);
   }
   return change;
 }
@@ -128,6 +123,14 @@ bool outcomeFinal(const Room& room) {
   if (!votingClosed(room) || room.Closing.InFlight.load() != 0) return false;
   room.Closing.Final.store(true);
   return true;
+}
+
+std::string votedFor(const Room& room, std::string_view selection) {
+  // Only a room of results after_close asks whether the outcome is final.
+  const bool closed =
+      room.Config.Results == roomconfig::ResultsShown::AfterClose && outcomeFinal(room);
+  if (!countsVisible(room.Config, closed)) return {};
+  return fmt::format(" for '{}'", selection);
 }
 
 namespace {
@@ -230,25 +233,22 @@ std::string resultsDocument(const ResultsInput& input) {
 }
 
 Result<std::string> fullResultsDocument(const Room& room) {
-  auto votes = allVotes(*room.DB);
-  if (!votes) return std::unexpected(votes.error());
+  ASSIGN_OR_RETURN(auto votes, allVotes(*room.DB));
   std::vector<CountedVote> counted;
-  counted.reserve(votes->size());
-  for (const Vote& v : *votes) counted.push_back({v.VoterDisplayName, v.SelectedSubmission});
+  counted.reserve(votes.size());
+  for (const Vote& v : votes) counted.push_back({v.VoterDisplayName, v.SelectedSubmission});
   Tally tally;
   tally.reset(std::move(counted));
   feed::SubmissionList submissions = room.SubBuffer.load();
   return resultsDocument(
-      {room.Config, submissions, tally, room.Members.size(), outcomeFinal(room), &*votes});
+      {room.Config, submissions, tally, room.Members.size(), outcomeFinal(room), &votes});
 }
 
 web::Handler serveFullResults(const Room& room) {
   return [&room](const web::Request&) {
     auto document = fullResultsDocument(room);
-    if (!document) {
-      logging::logf("Error reading votes: {}", document.error().message());
-      return web::plainError(500, "Failed to read votes");
-    }
+    if (!document)
+      return answerFor(room.Slug, {Reason::VotesReadFailed, document.error().message()});
     return web::jsonResponse(std::move(*document));
   };
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ballotbox/refusal.h"
 #include "ballotbox/room.h"
 #include "ballotbox/tally.h"
 #include "ballotbox/vote_store.h"
@@ -25,11 +26,6 @@ bool votingClosed(const roomconfig::Config& config, int64_t now);
 // come by the room's clock now, or a check saw it come before, whatever the
 // clock says since. Never in a room without a closing time.
 bool votingClosed(const Room& room);
-
-// The answer of every voting endpoint once the room's voting has closed: 403
-// "Voting has closed". None while voting is open, and always in a room
-// without a closing time.
-std::optional<web::Response> refuseWhenClosed(const Room& room);
 
 // A vote or withdrawal whose request was read before the close: counted in
 // the room's CloseState::InFlight from the check until settle() (or the end
@@ -53,14 +49,21 @@ class ChangeInFlight {
 };
 
 // The close check of a vote or withdrawal, at the time its request is read
-// (the room's clock, read once): the change in flight, or 403 "Voting has
-// closed" as refuseWhenClosed answers.
-std::expected<ChangeInFlight, web::Response> admitBeforeClose(const Room& room);
+// (the room's clock, read once): the change in flight, or the refusal
+// VotingClosed (403 "Voting has closed", the answer of every voting endpoint
+// once the room's voting has closed).
+Refused<ChangeInFlight> admitBeforeClose(const Room& room);
 
 // Whether the room's outcome is final: voting has closed and every change
 // read before the close is stored or refused. Once true, true for the life
 // of the process. Until then the results answer as just before the close.
 bool outcomeFinal(const Room& room);
+
+// The choice as a vote line names it, " for '<selection>'", while the room's
+// counts are public (results open, or after_close once the outcome is
+// final); else empty, so that the log does not tell what the results keep
+// hidden.
+std::string votedFor(const Room& room, std::string_view selection);
 
 // What the results document is made of.
 struct ResultsInput {

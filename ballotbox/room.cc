@@ -27,8 +27,9 @@ class StepWatch {
       if (read_) {
         const nanoseconds step = (wall - lastWall_) - (steady - lastSteady_);
         if (std::chrono::abs(step) > std::chrono::seconds(1)) {
-          logging::logf("Wall clock stepped {} by {:.1f} s", step.count() < 0 ? "back" : "forward",
-                        std::abs(std::chrono::duration<double>(step).count()));
+          logging::warning("Wall clock stepped {} by {:.1f} s",
+                           step.count() < 0 ? "back" : "forward",
+                           std::abs(std::chrono::duration<double>(step).count()));
         }
       }
       read_ = true;

@@ -1,5 +1,6 @@
 // The vote database: schema, votes, the tally's upkeep and expiry clean-up.
 #include "ballotbox/vote_store.h"
+#include "ballotbox/vote_rows.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -167,24 +168,13 @@ Status countVotes(sql::Connection& conn, Tally& tally, int64_t& countedVersion) 
 // submitter, submission_time, vote_timestamp, cast_with.
 Result<Vote> voteOfRow(const sql::Statement& stmt) {
   Vote vote;
-  auto name = stmt.text(0);
-  auto text = stmt.text(1);
-  auto submitter = stmt.text(2);
-  auto time = stmt.integer(3);
-  auto stamp = stmt.integer(4);
-  auto way = stmt.text(5);
-  if (!name) return std::unexpected(name.error());
-  if (!text) return std::unexpected(text.error());
-  if (!submitter) return std::unexpected(submitter.error());
-  if (!time) return std::unexpected(time.error());
-  if (!stamp) return std::unexpected(stamp.error());
-  if (!way) return std::unexpected(way.error());
-  vote.VoterDisplayName = std::move(*name);
-  vote.SelectedSubmission = std::move(*text);
-  vote.Submitter = std::move(*submitter);
-  vote.SubmissionTime = *time;
-  vote.VoteTimestamp = *stamp;
-  vote.Way = voteWayOfWord(*way);
+  ASSIGN_OR_RETURN(vote.VoterDisplayName, stmt.text(0));
+  ASSIGN_OR_RETURN(vote.SelectedSubmission, stmt.text(1));
+  ASSIGN_OR_RETURN(vote.Submitter, stmt.text(2));
+  ASSIGN_OR_RETURN(vote.SubmissionTime, stmt.integer(3));
+  ASSIGN_OR_RETURN(vote.VoteTimestamp, stmt.integer(4));
+  ASSIGN_OR_RETURN(auto way, stmt.text(5));
+  vote.Way = voteWayOfWord(way);
   return vote;
 }
 
@@ -255,7 +245,7 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path) {
   return store;
 }
 
-Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote) {
+Status VoteRows::save(VoteStore& db, sql::Connection& conn, const Vote& vote) {
   Status stored = conn.run(
       "INSERT OR REPLACE INTO votes ( voter_display_name, selected_submission, submitter, "
       "submission_time, vote_timestamp, cast_with ) VALUES (?, ?, ?, ?, ?, ?)",
@@ -268,12 +258,29 @@ Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote) {
 }
 
 void saveVote(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done) {
+  db.writeQueued([&db, vote = std::move(vote)](
+                     sql::Connection& conn) { return VoteRows::save(db, conn, vote); },
+                 std::move(done));
+}
+
+void saveVoteKeepingSigned(VoteStore& db, Vote vote,
+                           std::move_only_function<void(Refused<void>)> done) {
   db.writeQueued(
-      [&db, vote = std::move(vote)](sql::Connection& conn) { return saveVoteOn(db, conn, vote); },
+      [&db, vote = std::move(vote)](sql::Connection& conn) -> Refused<void> {
+        auto stored = VoteRows::find(conn, vote.VoterDisplayName);
+        if (!stored) return refuse(Reason::VoteSaveFailed, stored.error().message());
+        if (*stored && (*stored)->Way != VoteWay::Name) {
+          return refuse((*stored)->Way == VoteWay::Unknown ? Reason::UnknownVoteKept
+                                                           : Reason::SignedVoteKept);
+        }
+        if (auto saved = VoteRows::save(db, conn, vote); !saved)
+          return refuse(Reason::VoteSaveFailed, saved.error().message());
+        return {};
+      },
       std::move(done));
 }
 
-Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter) {
+Result<bool> VoteRows::withdraw(VoteStore& db, sql::Connection& conn, std::string_view voter) {
   if (auto done = conn.run("DELETE FROM votes WHERE voter_display_name = ?", voter); !done)
     return fail(done.error(), "failed to withdraw vote");
   const bool had = conn.changes() > 0;
@@ -285,11 +292,11 @@ Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_vi
 void withdrawVote(VoteStore& db, std::string voter,
                   std::move_only_function<void(Result<bool>)> done) {
   db.writeQueued([&db, voter = std::move(voter)](
-                     sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); },
+                     sql::Connection& conn) { return VoteRows::withdraw(db, conn, voter); },
                  std::move(done));
 }
 
-Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter) {
+Result<std::optional<Vote>> VoteRows::find(sql::Connection& conn, std::string_view voter) {
   auto found = [&]() -> Result<std::optional<Vote>> {
     ASSIGN_OR_RETURN(auto stmt,
                      conn.cached(std::string(kVoteColumns) + " WHERE voter_display_name = ?"));
@@ -306,7 +313,7 @@ Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view v
 void findVote(VoteStore& db, std::string voter,
               std::move_only_function<void(Result<std::optional<Vote>>)> done) {
   db.readQueued(
-      [voter = std::move(voter)](sql::Connection& conn) { return findVoteOn(conn, voter); },
+      [voter = std::move(voter)](sql::Connection& conn) { return VoteRows::find(conn, voter); },
       std::move(done));
 }
 
@@ -345,8 +352,7 @@ constexpr int64_t kCleanupBatch = 1000;
 // One write of `statement` (a DELETE of at most kCleanupBatch rows, bound to
 // `now`): how many rows it deleted.
 Result<int64_t> deleteBatch(sql::Connection& conn, const char* statement, int64_t now) {
-  if (auto done = conn.run(statement, now, kCleanupBatch); !done)
-    return std::unexpected(done.error());
+  RETURN_IF_ERROR(conn.run(statement, now, kCleanupBatch));
   return conn.changes();
 }
 
@@ -382,20 +388,18 @@ Status VoteStore::backupTo(const std::string& target) {
 
 Status VoteStore::checkWritable() { return write(tryWrite); }
 
-void VoteStore::cleanExpiredChallenges(int64_t now) {
-  auto done = deleteInBatches(
+Status VoteStore::cleanExpiredChallenges(int64_t now) {
+  return deleteInBatches(
       "DELETE FROM nostr_challenges WHERE id IN (SELECT id FROM "
       "nostr_challenges WHERE expires_at < ? LIMIT ?)",
       now);
-  if (!done) logging::logf("Error cleaning expired challenges: {}", done.error().message());
 }
 
-void VoteStore::cleanExpiredSessions(int64_t now) {
-  auto done = deleteInBatches(
+Status VoteStore::cleanExpiredSessions(int64_t now) {
+  return deleteInBatches(
       "DELETE FROM matrix_sessions WHERE id IN (SELECT id FROM "
       "matrix_sessions WHERE expires_at < ? LIMIT ?)",
       now);
-  if (!done) logging::logf("Error cleaning expired matrix sessions: {}", done.error().message());
 }
 
 }  // namespace ballotbox

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ballotbox/refusal.h"
 #include "ballotbox/tally.h"
 #include "ballotbox/write_queue.h"
 #include "common/error.h"
@@ -76,9 +77,10 @@ class VoteStore : public WriteQueue {
   Status refreshTally();
   // Deletes challenges and sessions whose expires_at lies before `now`
   // (strictly: a row expiring at `now` stays), in writes of at most 1,000 rows
-  // each, so the votes queued meanwhile go between them. Failures are logged.
-  void cleanExpiredChallenges(int64_t now);
-  void cleanExpiredSessions(int64_t now);
+  // each, so the votes queued meanwhile go between them. Fails with SQLite's
+  // message; the batches before the failure stay deleted.
+  Status cleanExpiredChallenges(int64_t now);
+  Status cleanExpiredSessions(int64_t now);
   // Copies the database into a new file at `target` with SQLite's online
   // backup API, on a read connection beside other reads: the writer waits
   // while the copy is made, and the copy is the database between two commits.
@@ -110,8 +112,8 @@ class VoteStore : public WriteQueue {
 
  private:
   friend Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
-  friend Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
-  friend Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
+  // The statements of the vote operations (vote_rows.h), which keep the tally.
+  friend struct VoteRows;
 
   // A session check waiting for the end of its thread's turn.
   struct PendingCheck {
@@ -155,6 +157,15 @@ Result<std::unique_ptr<VoteStore>> initDB(const std::string& path);
 // writer's thread. Fails with "failed to save vote: <cause>".
 void saveVote(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done);
 
+// The same for a room that keeps signed votes: the vote is not recorded over a
+// stored vote of the name cast another way than by display name, refused
+// with SignedVoteKept (Nostr or Matrix) or UnknownVoteKept (a vote of a
+// version that did not record its way). The look and the replace are one job
+// of the queue, so no vote comes between them. Fails with VoteSaveFailed and
+// "failed to read vote: <cause>" or "failed to save vote: <cause>".
+void saveVoteKeepingSigned(VoteStore& db, Vote vote,
+                           std::move_only_function<void(Refused<void>)> done);
+
 // Deletes the vote stored under `voter`, and uncounts it, queued the same
 // way; `done` gets whether there was one. Fails with "failed to withdraw
 // vote: <cause>".
@@ -166,14 +177,6 @@ void withdrawVote(VoteStore& db, std::string voter,
 // Fails with "failed to read vote: <cause>".
 void findVote(VoteStore& db, std::string voter,
               std::move_only_function<void(Result<std::optional<Vote>>)> done);
-
-// The statements of saveVote, withdrawVote and findVote on a connection that
-// the caller's job of the store's queue holds, for the store's operations
-// that end in them (identity_rows.cc): the writer's for the first two, a
-// read's or the writer's for the third.
-Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote);
-Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_view voter);
-Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter);
 
 // Every stored vote, by id: the order in which the current votes were cast.
 // Fails with "failed to read votes: <cause>".

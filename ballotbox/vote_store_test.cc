@@ -248,11 +248,11 @@ TEST_F(VoteStoreTest, CleanupIsStrict) {
     }
     return 0;
   });
-  db->cleanExpiredChallenges(100);
-  db->cleanExpiredSessions(100);
+  EXPECT_TRUE(db->cleanExpiredChallenges(100));
+  EXPECT_TRUE(db->cleanExpiredSessions(100));
   EXPECT_EQ(count(*db, "nostr_challenges"), 2);  // the row expiring at 100 survives this run
   EXPECT_EQ(count(*db, "matrix_sessions"), 2);
-  db->cleanExpiredChallenges(101);
+  EXPECT_TRUE(db->cleanExpiredChallenges(101));
   EXPECT_EQ(count(*db, "nostr_challenges"), 1);
   EXPECT_TRUE(logs_.empty());
 }
@@ -270,19 +270,19 @@ TEST_F(VoteStoreTest, CleanupDeletesAFloodInBatchesAndKeepsTheRest) {
                "SELECT 't' || i, '@a:x', 'Ana', 0, 50 FROM n"));
     return 0;
   });
-  db->cleanExpiredChallenges(100);
-  db->cleanExpiredSessions(100);
+  EXPECT_TRUE(db->cleanExpiredChallenges(100));
+  EXPECT_TRUE(db->cleanExpiredSessions(100));
   EXPECT_EQ(count(*db, "nostr_challenges"), 5);  // the unexpired ones
   EXPECT_EQ(count(*db, "matrix_sessions"), 0);   // exactly one batch's worth
   EXPECT_TRUE(logs_.empty());
 }
 
-TEST_F(VoteStoreTest, CleanupFailureIsLogged) {
+TEST_F(VoteStoreTest, CleanupFailureIsReported) {
   auto db = open();
   ballotbox::waitFor(*db, [](sql::Connection& c) { return c.exec("DROP TABLE matrix_sessions"); });
-  db->cleanExpiredSessions(1);
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "Error cleaning expired matrix sessions: no such table: matrix_sessions"}));
+  auto cleaned = db->cleanExpiredSessions(1);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().message(), "no such table: matrix_sessions");
 }
 
 TEST_F(VoteStoreTest, ConcurrentVotersQueueWithoutLockErrors) {

@@ -44,10 +44,11 @@ inline std::unexpected<Error> fail(const Error& cause, std::string_view context)
 }
 
 // Propagation of a failure to the caller, for functions that return a Status
-// or a Result of any type (after abseil's macros of the same names).
+// or a Result of any type (after abseil's macros of the same names), or any
+// std::expected whose error type is the one of expr.
 //
 // RETURN_IF_ERROR(expr): expr is a Status or a Result; when it failed, the
-// enclosing function returns its Error.
+// enclosing function returns its Error (its error, for another std::expected).
 //   RETURN_IF_ERROR(db.exec("BEGIN"));
 //
 // ASSIGN_OR_RETURN(lhs, expr): expr is a Result<T>; when it failed, the
@@ -59,21 +60,21 @@ inline std::unexpected<Error> fail(const Error& cause, std::string_view context)
 // Each evaluates expr once. ASSIGN_OR_RETURN is a statement (it declares
 // lhs in the enclosing scope), so it cannot stand as the only statement
 // of an if or a loop without braces.
-#define RETURN_IF_ERROR(expr)                                           \
-  do {                                                                  \
-    auto&& error_h_result = (expr);                                     \
-    if (!error_h_result) [[unlikely]] {                                 \
-      return std::unexpected<Error>(std::move(error_h_result).error()); \
-    }                                                                   \
+#define RETURN_IF_ERROR(expr)                                    \
+  do {                                                           \
+    auto&& error_h_result = (expr);                              \
+    if (!error_h_result) [[unlikely]] {                          \
+      return std::unexpected(std::move(error_h_result).error()); \
+    }                                                            \
   } while (false)
 
 #define ERROR_H_CONCAT_INNER(a, b) a##b
 #define ERROR_H_CONCAT(a, b) ERROR_H_CONCAT_INNER(a, b)
 #define ASSIGN_OR_RETURN(lhs, expr) \
   ERROR_H_ASSIGN_OR_RETURN(ERROR_H_CONCAT(error_h_result_, __LINE__), lhs, expr)
-#define ERROR_H_ASSIGN_OR_RETURN(result, lhs, expr)           \
-  auto&& result = (expr);                                     \
-  if (!result) [[unlikely]] {                                 \
-    return std::unexpected<Error>(std::move(result).error()); \
-  }                                                           \
+#define ERROR_H_ASSIGN_OR_RETURN(result, lhs, expr)    \
+  auto&& result = (expr);                              \
+  if (!result) [[unlikely]] {                          \
+    return std::unexpected(std::move(result).error()); \
+  }                                                    \
   lhs = std::move(*result)

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +34,8 @@ TEST(LogTest, ControlCharactersAreEscaped) {
 TEST(LogTest, ForgedLineStaysOneEvent) {
   std::vector<std::string> lines;
   logging::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
-  logging::logf("Vote rejected: User '{}' not found in database",
-                "x\n2026/01/01 00:00:00 Vote accepted");
+  logging::warning("Vote rejected: User '{}' not found in database",
+                   "x\n2026/01/01 00:00:00 Vote accepted");
   logging::setSinkForTesting(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].find('\n'), std::string::npos);
@@ -42,7 +46,7 @@ TEST(LogTest, ForgedLineStaysOneEvent) {
 TEST(LogTest, LineHasDateTimePrefix) {
   // Run in a child so standard error can be captured without a sink.
   testing::internal::CaptureStderr();
-  logging::line("hello");
+  logging::line(logging::Level::Info, "hello");
   std::string out = testing::internal::GetCapturedStderr();
   ASSERT_EQ(out.size(), std::string("2026/12/20 14:03:59 hello\n").size()) << out;
   EXPECT_EQ(out[4], '/');
@@ -51,6 +55,50 @@ TEST(LogTest, LineHasDateTimePrefix) {
   EXPECT_EQ(out[13], ':');
   EXPECT_EQ(out[16], ':');
   EXPECT_EQ(out.substr(19), " hello\n");
+}
+
+TEST(LogTest, RoomLinesNameTheSlugFirst) {
+  std::vector<std::string> lines;
+  logging::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
+  logging::room("movies").error("Error querying users: {}", "no such table: users");
+  logging::room("").info("Loaded {} users", 2);  // no room: the message alone
+  logging::room("movies").warning("{}", "x\ny");
+  logging::setSinkForTesting(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[movies] Error querying users: no such table: users",
+                                             "Loaded 2 users", "[movies] x\\ny"}));
+}
+
+// JOURNAL_STREAM names the journal's stream by "<device>:<inode>" of the
+// file; only an exact match of standard error's counts.
+TEST(LogTest, JournalStreamMatchesOnlyTheFileItNames) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool journal;
+  };
+  const std::vector<Case> cases = {
+      {"the file's own", dev + ":" + ino, true},
+      {"unset", std::nullopt, false},
+      {"empty", "", false},
+      {"another inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"another device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"no colon", dev + ino, false},
+      {"no device", ":" + ino, false},
+      {"no inode", dev + ":", false},
+      {"trailing text", dev + ":" + ino + "x", false},
+      {"a sign", "+" + dev + ":" + ino, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logging::isJournalStream(c.value ? c.value->c_str() : nullptr, fd), c.journal)
+        << c.name;
+  }
+  std::fclose(file);
 }
 
 TEST(LogDeathTest, FatalExitsWithStatusOne) {

@@ -34,7 +34,7 @@ namespace {
 void notify(const char* state) {
   // 0: keep $NOTIFY_SOCKET, the watchdog sends again later.
   int sent = sd_notify(0, state);
-  if (sent < 0) logging::logf("Failed to notify systemd ({}): {}", state, std::strerror(-sent));
+  if (sent < 0) logging::warning("Failed to notify systemd ({}): {}", state, std::strerror(-sent));
 }
 
 // Waits until `fd` is ready for `events` or `deadline` passes.
@@ -60,13 +60,13 @@ std::vector<PassedSocket> takePassedSockets() {
   char** names = nullptr;
   // 1: the variables go, so that nothing this process starts takes them too.
   const int n = sd_listen_fds_with_names(1, &names);
-  if (n < 0) logging::logf("Failed to take the sockets passed by systemd: {}", std::strerror(-n));
+  if (n < 0) logging::error("Failed to take the sockets passed by systemd: {}", std::strerror(-n));
   std::vector<PassedSocket> sockets;
   for (int i = 0; i < std::max(n, 0); ++i) {
     const int fd = SD_LISTEN_FDS_START + i;
     std::string name = names != nullptr && names[i] != nullptr ? names[i] : "unknown";
     if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) <= 0) {
-      logging::logf(
+      logging::warning(
           "Not serving the descriptor {} passed by systemd as \"{}\": not a listening "
           "TCP socket",
           fd, name);
@@ -162,7 +162,7 @@ struct Watchdog::Impl {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       std::string wrong = check.ask(std::max(std::chrono::milliseconds(1), left));
       if (!wrong.empty()) {
-        logging::logf("Watchdog: {}; systemd not told", wrong);
+        logging::error("Watchdog: {}; systemd not told", wrong);
         ok = false;
       }
     }
@@ -174,8 +174,8 @@ struct Watchdog::Impl {
       if (!checks[i].postToEach) continue;
       const size_t unrun = posted[i].unrun->load();
       if (unrun == 0) continue;
-      logging::logf("Watchdog: {} of {} {} did not run a check within {} ms; systemd not told",
-                    unrun, posted[i].threads, checks[i].threads, limit.count());
+      logging::error("Watchdog: {} of {} {} did not run a check within {} ms; systemd not told",
+                     unrun, posted[i].threads, checks[i].threads, limit.count());
       ok = false;
     }
     return ok;

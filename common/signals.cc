@@ -17,7 +17,7 @@ void hold(std::span<const int> numbers) {
   sigemptyset(&set);
   for (int n : numbers) sigaddset(&set, n);
   if (int failed = pthread_sigmask(SIG_BLOCK, &set, nullptr); failed != 0)
-    logging::logf("Failed to hold signals: {}", std::strerror(failed));
+    logging::error("Failed to hold signals: {}", std::strerror(failed));
 }
 
 Watcher::Watcher(std::vector<Action> actions)

@@ -60,7 +60,7 @@ constexpr size_t kQueuedAtDrain = 4096;
 
 // A coroutine that escaped with an exception is logged; serving goes on.
 void logEscaped(std::exception_ptr error) {
-  if (error) logging::logf("HTTP connection ended by an exception: {}", exceptionText(error));
+  if (error) logging::error("HTTP connection ended by an exception: {}", exceptionText(error));
 }
 
 std::string listenText(const ServerOptions& options) {
@@ -232,10 +232,10 @@ void Server::Impl::logAcceptFailure(const error_code& failed) {
   auto now = internal::Clock::now();
   if (lastAcceptLine && now - *lastAcceptLine < std::chrono::seconds(1)) return;
   if (acceptFailures == 1) {
-    logging::logf("HTTP accept failed: {}", failed.message());
+    logging::error("HTTP accept failed: {}", failed.message());
   } else {
-    logging::logf("HTTP accept failed: {} ({} times since the last such line)", failed.message(),
-                  acceptFailures);
+    logging::error("HTTP accept failed: {} ({} times since the last such line)", failed.message(),
+                   acceptFailures);
   }
   lastAcceptLine = now;
   acceptFailures = 0;
@@ -377,7 +377,7 @@ Status Server::chooseConnectionCap() {
     while (enough - open - impl_->options.programFiles - std::max<uint64_t>(32, enough / 16) <
            kWellServedConnections)
       ++enough;
-    logging::logf(
+    logging::warning(
         "Connections capped at {} by the limit of {} open files ({} open, the rest kept for the "
         "program's own files): raise it to at least {} for {} or more",
         cap, files, open, enough, kWellServedConnections);
@@ -388,7 +388,7 @@ Status Server::chooseConnectionCap() {
 
 void Server::run() {
   if (auto chosen = chooseConnectionCap(); !chosen) {
-    logging::logf("Cannot serve: {}", chosen.error().message());
+    logging::error("Cannot serve: {}", chosen.error().message());
     return;
   }
   auto serve = [](asio::io_context& context) {
@@ -404,8 +404,8 @@ void Server::run() {
         return;
       } catch (...) {
         // A stray exception must not end serving; go on with the next handler.
-        logging::logf("HTTP I/O loop caught an exception: {}",
-                      exceptionText(std::current_exception()));
+        logging::error("HTTP I/O loop caught an exception: {}",
+                       exceptionText(std::current_exception()));
       }
     }
   };

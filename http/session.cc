@@ -36,8 +36,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kQuickRead = 4096;
 
 void logHandlerFailure(const Request& req, const std::exception_ptr& error) {
-  logging::logf("Handler for {} {} failed: {}", std::string_view(req.method_string()),
-                std::string_view(req.target()), exceptionText(error));
+  logging::error("Handler for {} {} failed: {}", std::string_view(req.method_string()),
+                 std::string_view(req.target()), exceptionText(error));
 }
 
 Response callHandler(const Handler& run, const Request& req) {

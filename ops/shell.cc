@@ -106,9 +106,9 @@ ReloadReport Shell::reload() {
   lastReloadOk_ = report.ok();
   if (report.ok()) lastReloadOkAt_ = secondsSinceEpoch();
   if (!report.Error.empty()) {
-    logging::logf("Reload kept every room as it was: Failed to load configs: {}", report.Error);
+    logging::error("Reload kept every room as it was: Failed to load configs: {}", report.Error);
   } else {
-    logging::logf(
+    logging::info(
         "Reloaded the configuration in {:.1f} ms: {} rooms added, {} removed, {} "
         "changed, {} room files failed",
         took, report.Added.size(), report.Removed.size(), report.Changed.size(),
@@ -187,7 +187,7 @@ Status Shell::listen(std::vector<service::PassedSocket> passed) {
       where = &second;
     }
     if (where == nullptr) {
-      logging::logf(
+      logging::warning(
           "Not serving the socket passed as \"{}\" (descriptor {}): no listener is left "
           "for it",
           socket.name, socket.fd);
@@ -199,7 +199,7 @@ Status Shell::listen(std::vector<service::PassedSocket> passed) {
   auto logPassed = [&](int fd, uint16_t at) {
     for (const service::PassedSocket& socket : passed) {
       if (socket.fd == fd)
-        logging::logf("Serving the socket passed as \"{}\" on port {}", socket.name, at);
+        logging::info("Serving the socket passed as \"{}\" on port {}", socket.name, at);
     }
   };
   if (auto first = listener_.listen(serving_.Routes(), serving_.ProgramFiles, main); !first) {
@@ -235,7 +235,7 @@ Status Shell::listenSecond(int socket) {
   if (text.find("cannot assign requested address") == std::string::npos &&
       text.find("address family not supported") == std::string::npos)
     return std::unexpected(second.error());
-  logging::logf("Not listening on {}: {}", options_.SecondAddress, text);
+  logging::warning("Not listening on {}: {}", options_.SecondAddress, text);
   return {};
 }
 
@@ -296,7 +296,7 @@ int serve(const std::function<Result<Shell*>()>& create) {
     auto created = create();
     if (!created) logging::fatalf("Failed to load configs: {}", created.error().message());
     shell = *created;
-    logging::logf("{} starting on {}", shell->program(), shell->listenText());
+    logging::info("{} starting on {}", shell->program(), shell->listenText());
     if (auto listening = shell->listen(service::takePassedSockets()); !listening)
       logging::fatal(listening.error().message());
   } catch (const std::exception& error) {
@@ -315,7 +315,7 @@ int serve(const std::function<Result<Shell*>()>& create) {
   for (int number : kStopSignals) {
     actions.push_back({number, [&](int signal) {
                          if (stopped.load()) return;
-                         logging::logf("{} stopping on {}", shell->program(),
+                         logging::info("{} stopping on {}", shell->program(),
                                        signals::name(signal));
                          stopBegan = Clock::now();
                          service::notifyStopping();
@@ -335,10 +335,10 @@ int serve(const std::function<Result<Shell*>()>& create) {
   shell->finish();
   const double took = std::chrono::duration<double>(Clock::now() - stopBegan).count();
   if (leftOpen == 0) {
-    logging::logf("{} stopped after {:.1f} s", shell->program(), took);
+    logging::info("{} stopped after {:.1f} s", shell->program(), took);
   } else {
-    logging::logf("{} stopped after {:.1f} s, closing {} connections still open", shell->program(),
-                  took, leftOpen);
+    logging::warning("{} stopped after {:.1f} s, closing {} connections still open",
+                     shell->program(), took, leftOpen);
   }
   return 0;
 }

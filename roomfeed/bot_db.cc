@@ -89,7 +89,9 @@ std::string ReadRecord::lastFailure() const {
   return lastFailure_;
 }
 
-ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
+ReadOutcome loadSubmissions(const std::string& path, std::string_view slug,
+                            SubmissionBuffer& buffer) {
+  const logging::Room log(slug);
   ReadOutcome outcome;
   leavePlaceholder(path);
   // The connection and statement close on every way out of this read.
@@ -98,7 +100,7 @@ ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
       "SELECT user, timestamp, message FROM suggestions WHERE is_posted = 0 ORDER BY timestamp "
       "DESC");
   if (!stmt) {
-    logging::logf("Error querying submissions: {}", stmt.error().message());
+    log.error("Error querying submissions: {}", stmt.error().message());
     return {false, "failed to query submissions: " + stmt.error().message(), 0};
   }
   std::vector<feed::Submission> rows;
@@ -107,7 +109,7 @@ ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
   while (stepOn(*stmt, "submissions", outcome)) {
     auto row = scanSubmission(*stmt);
     if (!row) {
-      logging::logf("Error scanning row: {}", row.error().message());
+      log.error("Error scanning row: {}", row.error().message());
       continue;
     }
     rows.push_back(std::move(*row));
@@ -116,7 +118,7 @@ ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer) {
   feed::SubmissionList list;
   if (!rows.empty()) list = std::make_shared<const std::vector<feed::Submission>>(std::move(rows));
   buffer.store(std::move(list));
-  logging::logf("Loaded {} submissions from database", count);
+  log.info("Loaded {} submissions from database", count);
   outcome.Rows = count;
   return outcome;
 }
@@ -125,22 +127,22 @@ namespace {
 
 // The most recent post figure: 0 when fetch_log has no row, and 0 with a log
 // line when it cannot be read.
-int64_t readMostRecentPost(sql::Connection& db) {
+int64_t readMostRecentPost(sql::Connection& db, const logging::Room& log) {
   auto stmt = db.prepare(
       "SELECT COALESCE(most_recent_post, 0) FROM fetch_log ORDER BY timestamp DESC LIMIT 1");
   if (!stmt) {
-    logging::logf("Error querying most recent post: {}", stmt.error().message());
+    log.error("Error querying most recent post: {}", stmt.error().message());
     return 0;
   }
   auto row = stmt->step();
   if (!row) {
-    logging::logf("Error querying most recent post: {}", row.error().message());
+    log.error("Error querying most recent post: {}", row.error().message());
     return 0;
   }
   if (!*row) return 0;
   auto figure = stmt->integer(0);
   if (!figure) {
-    logging::logf("Error querying most recent post: {}", figure.error().message());
+    log.error("Error querying most recent post: {}", figure.error().message());
     return 0;
   }
   return *figure;
@@ -161,6 +163,7 @@ Result<UserTable::Member> scanUser(const sql::Statement& stmt) {
 }  // namespace
 
 ReadOutcome loadUsers(const std::string& path, Room& room) {
+  const logging::Room log(room.Slug);
   ReadOutcome outcome;
   auto users = std::make_shared<UserTable>();
   int64_t figure = 0;
@@ -170,7 +173,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
     // read, before the map is sorted.
     leavePlaceholder(path);
     sql::Connection db(path);
-    figure = readMostRecentPost(db);
+    figure = readMostRecentPost(db, log);
     // Published even when it could not be read: a failure resets the served
     // figure to 0 rather than keeping an old one.
     room.storeMostRecentPost(figure);
@@ -180,7 +183,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
         "last_active "
         "FROM users ORDER BY num_posts DESC");
     if (!stmt) {
-      logging::logf("Error querying users: {}", stmt.error().message());
+      log.error("Error querying users: {}", stmt.error().message());
       return {false, "failed to query users: " + stmt.error().message(), 0};
     }
     // SQLite sorts a large result in runs the size of the page cache (1 MiB
@@ -202,7 +205,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
     while (stepOn(*stmt, "users", outcome)) {
       auto row = scanUser(*stmt);
       if (!row) {
-        logging::logf("Error scanning row: {}", row.error().message());
+        log.error("Error scanning row: {}", row.error().message());
         continue;
       }
       users->add(*row);
@@ -217,7 +220,7 @@ ReadOutcome loadUsers(const std::string& path, Room& room) {
   // large read, whose connection held a large page cache or which freed a
   // large map, has memory worth giving back; a small one does not look.
   if (large) memory::returnFreedMemory();
-  logging::logf("Loaded {} users from database (most recent post: {})", count, figure);
+  log.info("Loaded {} users from database (most recent post: {})", count, figure);
   outcome.Rows = count;
   return outcome;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "feed/documents.h"
 #include "metrics/metrics.h"
@@ -64,8 +65,10 @@ void leavePlaceholder(const std::string& path);
 // with a log line; a failure while stepping (a lock held past the busy
 // time-out, a damaged file) ends the read without one, and the rows read so
 // far are published. No rows publish a null list. The outcome fails for a
-// statement that does not prepare and for a failure while stepping.
-ReadOutcome loadSubmissions(const std::string& path, SubmissionBuffer& buffer);
+// statement that does not prepare and for a failure while stepping. The log
+// lines name the room's `slug`.
+ReadOutcome loadSubmissions(const std::string& path, std::string_view slug,
+                            SubmissionBuffer& buffer);
 
 // One read of the users database at `path` into `room`: first the most recent
 // post figure of the latest fetch_log row (0 when it cannot be read), then the

@@ -55,7 +55,7 @@ TEST_F(BotDbTest, SuggestionsNewestFirstSkippingPostedAndBadRows) {
                   "INSERT INTO suggestions VALUES ('Ed', '150', 'Decimal text', 0);"
                   "INSERT INTO suggestions VALUES (42, 50, 'Number author', 0);");
   roomfeed::SubmissionBuffer buffer;
-  roomfeed::loadSubmissions(path("s.db"), buffer);
+  roomfeed::loadSubmissions(path("s.db"), "", buffer);
   auto list = buffer.load();
   ASSERT_NE(list, nullptr);
   std::vector<std::string> titles;
@@ -74,7 +74,7 @@ TEST_F(BotDbTest, NoOpenRowsPublishNull) {
   bot("s.db", std::string(kSuggestions) + "INSERT INTO suggestions VALUES ('Ana', 1, 'Done', 1);");
   roomfeed::SubmissionBuffer buffer;
   buffer.store(std::make_shared<const std::vector<feed::Submission>>());
-  roomfeed::loadSubmissions(path("s.db"), buffer);
+  roomfeed::loadSubmissions(path("s.db"), "", buffer);
   EXPECT_EQ(buffer.load(), nullptr);
   EXPECT_EQ(logs_.back(), "Loaded 0 submissions from database");
 }
@@ -84,7 +84,7 @@ TEST_F(BotDbTest, MissingFileKeepsListAndLeavesEmptyFile) {
   auto kept =
       std::make_shared<const std::vector<feed::Submission>>(1, feed::Submission{"a", 1, "b"});
   buffer.store(kept);
-  roomfeed::loadSubmissions(path("missing.db"), buffer);
+  roomfeed::loadSubmissions(path("missing.db"), "", buffer);
   EXPECT_EQ(buffer.load(), kept);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0], "Error querying submissions: no such table: suggestions");
@@ -112,7 +112,7 @@ TEST_F(BotDbTest, PlaceholderTakesTheDirectorysGroupAndGroupWrite) {
     ASSERT_EQ(::chown(dir.c_str(), static_cast<uid_t>(-1), otherGroup), 0);
     ASSERT_EQ(::chmod(dir.c_str(), c.dirMode), 0);
     roomfeed::SubmissionBuffer buffer;
-    roomfeed::loadSubmissions((dir / "suggestions.db").string(), buffer);
+    roomfeed::loadSubmissions((dir / "suggestions.db").string(), "", buffer);
     roomfeed::Room room(config_, "r");
     roomfeed::loadUsers((dir / "users.db").string(), room);
     for (const char* file : {"suggestions.db", "users.db"}) {
@@ -128,7 +128,7 @@ TEST_F(BotDbTest, PlaceholderTakesTheDirectorysGroupAndGroupWrite) {
   { std::ofstream(kept).flush(); }
   ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
   roomfeed::SubmissionBuffer buffer;
-  roomfeed::loadSubmissions(kept, buffer);
+  roomfeed::loadSubmissions(kept, "", buffer);
   struct stat st {};
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600);
@@ -152,11 +152,11 @@ TEST_F(BotDbTest, UsersMapAndMostRecentPost) {
   ASSERT_EQ(snap.Users->size(), 2u);
   EXPECT_EQ((*snap.Users)[0].DisplayName, "Ana again");  // read later: fewer posts
   EXPECT_EQ((*snap.Users)[1].LastActive, 0);             // NULL last_active
-  EXPECT_EQ(logs_.back(), "Loaded 2 users from database (most recent post: 0)");
-  EXPECT_EQ(
-      std::count_if(logs_.begin(), logs_.end(),
-                    [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
-      2);
+  EXPECT_EQ(logs_.back(), "[r] Loaded 2 users from database (most recent post: 0)");
+  EXPECT_EQ(std::count_if(
+                logs_.begin(), logs_.end(),
+                [](const std::string& l) { return l.rfind("[r] Error scanning row: ", 0) == 0; }),
+            2);
 }
 
 TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
@@ -171,7 +171,7 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
   EXPECT_EQ(snap.MostRecentPost, 0);
   EXPECT_EQ(snap.Users->size(), 1u);
   ASSERT_EQ(logs_.size(), 2u);
-  EXPECT_EQ(logs_[0], "Error querying most recent post: no such table: fetch_log");
+  EXPECT_EQ(logs_[0], "[r] Error querying most recent post: no such table: fetch_log");
 }
 
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
@@ -186,9 +186,9 @@ TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
   auto snap = room.loadUsers();
   EXPECT_EQ(snap.Users, kept);
   EXPECT_EQ(snap.MostRecentPost, 0);
-  EXPECT_EQ(logs_,
-            (std::vector<std::string>{"Error querying most recent post: no such table: fetch_log",
-                                      "Error querying users: no such table: users"}));
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "[r] Error querying most recent post: no such table: fetch_log",
+                       "[r] Error querying users: no such table: users"}));
 }
 
 TEST_F(BotDbTest, WriteLockPastTheBusyTimeoutFailsThenNextReadSucceeds) {
@@ -202,12 +202,12 @@ TEST_F(BotDbTest, WriteLockPastTheBusyTimeoutFailsThenNextReadSucceeds) {
     ASSERT_TRUE(botDb.exec("COMMIT"));
   });
   roomfeed::SubmissionBuffer buffer;
-  roomfeed::loadSubmissions(path("s.db"), buffer);
+  roomfeed::loadSubmissions(path("s.db"), "", buffer);
   EXPECT_EQ(buffer.load(), nullptr);
   ASSERT_EQ(logs_.size(), 1u);
   EXPECT_EQ(logs_[0], "Error querying submissions: database is locked");
   release.join();
-  roomfeed::loadSubmissions(path("s.db"), buffer);
+  roomfeed::loadSubmissions(path("s.db"), "", buffer);
   ASSERT_NE(buffer.load(), nullptr);
   EXPECT_EQ(buffer.load()->size(), 2u);
 }

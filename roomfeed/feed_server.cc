@@ -76,7 +76,7 @@ std::unique_ptr<periodic::Task> collectSubmissions(Room& room, std::string path,
   return std::make_unique<periodic::Task>(
       period, periodic::FirstRun::AtOnce, [&room, &record, path = std::move(path)] {
         const auto start = SteadyClock::now();
-        ReadOutcome outcome = loadSubmissions(path, room.SubBuffer);
+        ReadOutcome outcome = loadSubmissions(path, room.Slug, room.SubBuffer);
         const auto took = SteadyClock::now() - start;
         // Once a period, off the serving threads: the size of the document
         // this read makes the answers carry.
@@ -313,7 +313,8 @@ FeedServer::~FeedServer() { shell_.closeSideServers(); }
 
 Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
   std::unique_ptr<FeedServer> server(new FeedServer(options));
-  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  auto plan = roomconfig::planRooms(options.DataDir, roomconfig::Program::Roomfeed,
+                                    logging::writerAt(logging::Level::Error));
   if (!plan) return std::unexpected(plan.error());
   server->readMetrics_ =
       std::make_unique<ReadMetrics>(server->shell_.registry(), 5 * options.Period);
@@ -322,7 +323,9 @@ Result<std::unique_ptr<FeedServer>> FeedServer::create(const Options& options) {
       [&](const roomconfig::PlannedRoom& planned) {
         server->served_.push_back(server->serveRoom(planned));
       },
-      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+      [](const roomconfig::FailedRoom& skipped) {
+        logging::line(logging::Level::Error, skipped.Error);
+      });
   for (auto& failed : plan->Failed) {
     if (!failed.SkippedForSlug) server->failed_.push_back(std::move(failed));
   }
@@ -346,20 +349,23 @@ std::unique_ptr<FeedServer::ServedRoom> FeedServer::serveRoom(
   served->Tasks.push_back(collectSubmissions(room, subsPath, options_.Period, reads.Subs));
   served->Tasks.push_back(collectUserList(room, usersPath, options_.Period, reads.Users));
   readMetrics_->add(room, reads);
-  logging::logf("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
+  logging::info("Serving room '{}' under /{} (db {})", config.RoomID, room.Slug, subsPath);
   return served;
 }
 
 ops::ReloadReport FeedServer::reload() {
   ops::ReloadReport report;
-  auto plan = roomconfig::planRooms(options_.DataDir, roomconfig::Program::Roomfeed, logging::line);
+  auto plan = roomconfig::planRooms(options_.DataDir, roomconfig::Program::Roomfeed,
+                                    logging::writerAt(logging::Level::Error));
   if (!plan) {
     report.Error = plan.error().message();
     return report;
   }
   roomconfig::walk(
       *plan, [](const roomconfig::PlannedRoom&) {},
-      [](const roomconfig::FailedRoom& skipped) { logging::line(skipped.Error); });
+      [](const roomconfig::FailedRoom& skipped) {
+        logging::line(logging::Level::Error, skipped.Error);
+      });
   std::lock_guard lock(roomsMtx_);
   std::map<std::string, size_t, std::less<>> bySlug;
   std::map<std::filesystem::path, size_t> byFile;
@@ -391,7 +397,7 @@ ops::ReloadReport FeedServer::reload() {
                         fmt::format("Skipping room {}: slug /{} already in use by another config",
                                     planned.Config.RoomID, planned.Slug),
                         {}});
-      logging::line(failed.back().Error);
+      logging::line(logging::Level::Error, failed.back().Error);
       continue;
     }
     if (it != bySlug.end() && served_[it->second]->Hosted->Config == planned.Config) {
@@ -413,7 +419,7 @@ ops::ReloadReport FeedServer::reload() {
     const std::string& slug = served_[i]->Hosted->Served.Slug;
     if (std::find(report.Changed.begin(), report.Changed.end(), slug) == report.Changed.end())
       report.Removed.push_back(slug);
-    logging::logf("No longer serving room '{}' under /{}", served_[i]->Hosted->Config.RoomID, slug);
+    logging::info("No longer serving room '{}' under /{}", served_[i]->Hosted->Config.RoomID, slug);
     // Its reads end (one in progress is waited for) and its samples go; the
     // room itself goes with the last route table that holds it.
     served_[i]->Tasks.clear();

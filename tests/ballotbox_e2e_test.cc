@@ -57,7 +57,7 @@ class BallotboxTest : public testing::Test {
   // Waits until the room's member mirror has what roomfeed serves.
   void waitForMembers(const std::string& slug) {
     ASSERT_TRUE(testutil::eventually([&] {
-      return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms);
+      return ballot_->waitForLog("[" + slug + "] Fetched 2 users (most recent post: 200)", 0ms);
     })) << slug;
   }
   std::vector<std::string> voteRows(const std::string& safeID) {
@@ -234,10 +234,11 @@ TEST_F(BallotboxTest, VoteAnswers) {
   EXPECT_EQ(stmt->text(1).value_or(""), "Arrival");
   EXPECT_GT(stmt->integer(2).value_or(0), 1700000000);
   EXPECT_FALSE(stmt->step().value_or(true));
-  EXPECT_TRUE(ballot_->waitForLog("Vote rejected: User 'ana' not found in database", 0ms));
-  EXPECT_TRUE(
-      ballot_->waitForLog("Error parsing vote: json: cannot unmarshal null into an object", 0ms));
-  EXPECT_TRUE(ballot_->waitForLog("Vote accepted (legacy): Ana voted for 'Arrival'", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("[movies] Vote rejected: User 'ana' not found in database", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog(
+      "[movies] Error parsing vote: json: cannot unmarshal null into an object", 0ms));
+  // Counts not public (results after_close, no closing time): no choice.
+  EXPECT_TRUE(ballot_->waitForLog("[movies] Vote accepted (legacy): Ana voted", 0ms));
 }
 
 TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
@@ -248,10 +249,11 @@ TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();
-  EXPECT_NE(
-      std::find_if(logs.begin(), logs.end(),
-                   [](const std::string& l) { return l.rfind("Error fetching users: ", 0) == 0; }),
-      logs.end());
+  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
+                         [](const std::string& l) {
+                           return l.starts_with("[movies] Error fetching users: ");
+                         }),
+            logs.end());
 
   startFeed();
   ballot_->kill();
@@ -501,6 +503,50 @@ TEST_F(BallotboxTest, ReloadAddsChangesRemovesAndFailsRoomsUnderVoters) {
   EXPECT_EQ(web::testing::request(ops, bhttp::verb::get, "/health").body.find("failed"),
             std::string::npos);
   EXPECT_EQ(get("/broken/").status, 200);  // the index, as any unknown path
+}
+
+// Under the journal every line starts with its priority: the vote lines and
+// the start info (6), a refused vote a warning (4), a room that cannot be
+// served an error (3), each line about one room naming it. A room whose counts
+// are hidden logs its votes without the choice; a room of open results with
+// it.
+TEST_F(BallotboxTest, JournalLinesCarryTheirPriorityAndTheirRoom) {
+  addRoom("movies.yaml", "!movies:x", "_movies_x", "vote_path: movies\nresults: hidden\n");
+  addRoom("books.yaml", "!books:x", "_books_x", "vote_path: books\nresults: open\n");
+  addRoom("broken.yaml", "!broken:x", "_broken_x", "vote_path: broken\n");
+  fs::create_directories(data_.path() / "votes__broken_x.db");  // cannot be opened
+  startFeed();
+  ballot_ = e2e::startBallotbox(data_, std::nullopt, {},
+                                {e2e::journalStreamFor(data_.path() / "ballotbox")});
+  ASSERT_TRUE(ballot_);
+  auto entries = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : ballot_->rawLogLines()) out.push_back(e2e::journalEntry(line));
+    return out;
+  };
+  auto logged = [&](const std::string& entry) {
+    return testutil::eventually([&] {
+      auto all = entries();
+      return std::find(all.begin(), all.end(), entry) != all.end();
+    });
+  };
+  ASSERT_TRUE(logged("<6>[movies] Fetched 2 users (most recent post: 200)"));
+  ASSERT_TRUE(logged("<6>[books] Fetched 2 users (most recent post: 200)"));
+  EXPECT_EQ(vote("/movies/getVotes", "Ana", "Arrival").status, 200);
+  EXPECT_EQ(vote("/books/getVotes", "Ana", "Moon").status, 200);
+  EXPECT_EQ(vote("/movies/getVotes", "ana", "Arrival").status, 403);
+  EXPECT_TRUE(logged("<6>[movies] Vote accepted (legacy): Ana voted"));
+  EXPECT_TRUE(logged("<6>[books] Vote accepted (legacy): Ana voted for 'Moon'"));
+  EXPECT_TRUE(logged("<4>[movies] Vote rejected: User 'ana' not found in database"));
+  EXPECT_TRUE(logged("<6>ballotbox starting on :9081"));
+  EXPECT_TRUE(logged(
+      "<3>[broken] Database initialization failed for !broken:x: failed to create votes table: "
+      "unable to open database file"));
+  for (const auto& entry : entries()) {
+    EXPECT_TRUE(entry.starts_with("<3>") || entry.starts_with("<4>") || entry.starts_with("<6>"))
+        << entry;
+    EXPECT_EQ(entry.find("Arrival"), std::string::npos) << entry;  // hidden in movies
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,29 @@ namespace fs = std::filesystem;
 inline fs::path buildDir() {
   const char* dir = std::getenv("TITLEVOTE_BUILD_DIR");
   return dir != nullptr ? fs::path(dir) : fs::current_path();
+}
+
+// The environment entry that tells a program started in `workDir` that its
+// standard error is the journal, as systemd sets it: JOURNAL_STREAM=<device>:
+// <inode> of the file it writes (workDir/stderr.log, made here so that the
+// program's start opens the same file).
+inline std::string journalStreamFor(const fs::path& workDir) {
+  fs::create_directories(workDir);
+  const fs::path log = workDir / "stderr.log";
+  std::ofstream(log).close();
+  struct stat st {};
+  if (::stat(log.c_str(), &st) != 0) return "JOURNAL_STREAM=";
+  return "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// A journal line, "<priority>YYYY/MM/DD HH:MM:SS message", as its priority
+// and message ("<6>" and the message's text, the time left out), or the
+// whole line when it is not one.
+inline std::string journalEntry(const std::string& line) {
+  if (line.size() < 3 + 20 || line[0] != '<' || line[2] != '>' || line[3 + 4] != '/' ||
+      line[3 + 19] != ' ')
+    return line;
+  return line.substr(0, 3) + line.substr(3 + 20);
 }
 
 // A running program. The destructor kills it.
@@ -116,6 +140,14 @@ class Process {
 
   // The process id; -1 when the program did not start.
   pid_t pid() const { return pid_; }
+
+  // The log lines written so far as the program wrote them.
+  std::vector<std::string> rawLogLines() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
 
   // The log lines written so far, without their date and time prefix.
   std::vector<std::string> logLines() const {

@@ -67,21 +67,25 @@ inline bool waitUntilServing(Process& p, uint16_t port, const char* name) {
 }
 
 // Starts the real roomfeed in <data>/roomfeed; null when it does not answer
-// (the test has then failed). `args` follow the program's name.
+// (the test has then failed). `args` follow the program's name; `env`
+// ("NAME=value") is added to its environment.
 inline std::unique_ptr<Process> startRoomfeed(const testutil::TempDir& data,
-                                              std::vector<std::string> args = {}) {
+                                              std::vector<std::string> args = {},
+                                              const std::vector<std::string>& env = {}) {
   auto p = std::make_unique<Process>(buildDir() / "roomfeed" / "roomfeed", data.path() / "roomfeed",
-                                     std::move(args));
+                                     std::move(args), env);
   return waitUntilServing(*p, kFeedPort, "roomfeed") ? std::move(p) : nullptr;
 }
 
 // Starts the real ballotbox in <data>/ballotbox, whose htm is the repository's
 // pages; null when it does not answer. With `openFiles`, its limit on open
 // files, soft and hard, is that (set by util-linux's prlimit, which then runs
-// it in its own place). `args` follow the program's name.
+// it in its own place). `args` follow the program's name; `env` is added to
+// its environment.
 inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data,
                                                std::optional<unsigned> openFiles = std::nullopt,
-                                               std::vector<std::string> args = {}) {
+                                               std::vector<std::string> args = {},
+                                               const std::vector<std::string>& env = {}) {
   namespace fs = std::filesystem;
   fs::create_directories(data.path() / "ballotbox");
   if (!fs::exists(data.path() / "ballotbox" / "htm")) {
@@ -92,9 +96,9 @@ inline std::unique_ptr<Process> startBallotbox(const testutil::TempDir& data,
   std::vector<std::string> limited;
   if (openFiles) limited = {"--nofile=" + std::to_string(*openFiles), "--", binary.string()};
   limited.insert(limited.end(), args.begin(), args.end());
-  auto p = openFiles
-               ? std::make_unique<Process>("/usr/bin/prlimit", data.path() / "ballotbox", limited)
-               : std::make_unique<Process>(binary, data.path() / "ballotbox", limited);
+  auto p = openFiles ? std::make_unique<Process>("/usr/bin/prlimit", data.path() / "ballotbox",
+                                                 limited, env)
+                     : std::make_unique<Process>(binary, data.path() / "ballotbox", limited, env);
   return waitUntilServing(*p, kBallotPort, "ballotbox") ? std::move(p) : nullptr;
 }
 

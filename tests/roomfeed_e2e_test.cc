@@ -39,10 +39,16 @@ std::string waitForDocument(const std::string& target, const std::string& notYet
 
 class RoomfeedTest : public testing::Test {
  protected:
-  std::unique_ptr<Process> start() {
+  std::unique_ptr<Process> start(const std::vector<std::string>& env = {}) {
     auto p = std::make_unique<Process>(e2e::buildDir() / "roomfeed" / "roomfeed",
-                                       data_.path() / "roomfeed");
-    EXPECT_TRUE(p->waitForLog("roomfeed starting on :9080")) << "no start line";
+                                       data_.path() / "roomfeed", std::vector<std::string>{}, env);
+    // The line as written, with or without the journal's priority before it.
+    EXPECT_TRUE(testutil::eventually([&] {
+      for (const auto& line : p->rawLogLines()) {
+        if (line.ends_with(" roomfeed starting on :9080")) return true;
+      }
+      return false;
+    })) << "no start line";
     // Wait until the port answers.
     for (int i = 0; i < 200; ++i) {
       if (web::testing::get(kPort, "/").status != 0) break;
@@ -116,14 +122,16 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
   auto logs = roomfeed->logLines();
   EXPECT_EQ(startupLines(logs).at(0),
             "Serving room '!movies:x' under /movies (db ../suggestions__movies_x.db)");
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "Loaded 2 submissions from database"), logs.end());
-  EXPECT_NE(
-      std::find(logs.begin(), logs.end(), "Loaded 2 users from database (most recent post: 222)"),
-      logs.end());
-  EXPECT_EQ(
-      std::count_if(logs.begin(), logs.end(),
-                    [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
-      3);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "[movies] Loaded 2 submissions from database"),
+            logs.end());
+  EXPECT_NE(std::find(logs.begin(), logs.end(),
+                      "[movies] Loaded 2 users from database (most recent post: 222)"),
+            logs.end());
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("[movies] Error scanning row: ");
+                          }),
+            3);
 }
 
 // A large room's document, which the program writes in pieces as it sends
@@ -140,7 +148,8 @@ TEST_F(RoomfeedTest, LargeRoomServesTheWholeDocument) {
           "FROM n;"
           "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (5, 1);");
   auto roomfeed = start();
-  ASSERT_TRUE(roomfeed->waitForLog("Loaded 40000 users from database (most recent post: 5)"));
+  ASSERT_TRUE(
+      roomfeed->waitForLog("[big-x] Loaded 40000 users from database (most recent post: 5)"));
   const std::string body = get("/users").body;
   auto doc = feed::decodeUsers(body);
   ASSERT_TRUE(doc.has_value()) << body.substr(0, 200);
@@ -162,13 +171,38 @@ TEST_F(RoomfeedTest, LargeRoomServesTheWholeDocument) {
 TEST_F(RoomfeedTest, MissingDatabasesServeInitialValuesAndLeaveEmptyFiles) {
   data_.write("config.yaml", "room_id: lonely\n");
   auto roomfeed = start();
-  ASSERT_TRUE(roomfeed->waitForLog("Error querying users: no such table: users"));
-  EXPECT_TRUE(roomfeed->waitForLog("Error querying submissions: no such table: suggestions"));
-  EXPECT_TRUE(roomfeed->waitForLog("Error querying most recent post: no such table: fetch_log"));
+  ASSERT_TRUE(roomfeed->waitForLog("[lonely] Error querying users: no such table: users"));
+  EXPECT_TRUE(
+      roomfeed->waitForLog("[lonely] Error querying submissions: no such table: suggestions"));
+  EXPECT_TRUE(
+      roomfeed->waitForLog("[lonely] Error querying most recent post: no such table: fetch_log"));
   EXPECT_EQ(get("/lonely/subs").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   EXPECT_EQ(get("/lonely/users").body, "{\"users\":{},\"most_recent_post\":0}\n");
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "suggestions_lonely.db"));
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "users_lonely.db"));
+}
+
+// Under the journal each line starts with its priority; a JOURNAL_STREAM that
+// names another file than standard error leaves the lines as they are.
+TEST_F(RoomfeedTest, JournalLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJournal) {
+  data_.write("config.yaml", "room_id: lonely\n");
+  {
+    auto roomfeed = start({e2e::journalStreamFor(data_.path() / "roomfeed")});
+    ASSERT_TRUE(testutil::eventually([&] {
+      std::vector<std::string> entries;
+      for (const auto& line : roomfeed->rawLogLines()) entries.push_back(e2e::journalEntry(line));
+      auto has = [&](const std::string& e) {
+        return std::find(entries.begin(), entries.end(), e) != entries.end();
+      };
+      return has("<3>[lonely] Error querying users: no such table: users") &&
+             has("<3>[lonely] Error querying submissions: no such table: suggestions") &&
+             has("<6>Serving room 'lonely' under /lonely (db ../suggestions_lonely.db)") &&
+             has("<6>roomfeed starting on :9080");
+    })) << testing::PrintToString(roomfeed->rawLogLines());
+  }
+  auto elsewhere = start({"JOURNAL_STREAM=0:0"});
+  ASSERT_TRUE(elsewhere->waitForLog("[lonely] Error querying users: no such table: users"));
+  for (const auto& line : elsewhere->rawLogLines()) EXPECT_NE(line[0], '<') << line;
 }
 
 TEST_F(RoomfeedTest, SeveralRoomsDuplicateAndNonPlainSlugs) {

@@ -172,17 +172,16 @@ Result<ParsedURL> parseURL(std::string_view raw) {
 }
 
 Status validateHomeserverURL(std::string_view raw) {
-  auto url = parseURL(raw);
-  if (!url) return std::unexpected(url.error());
-  if (url->scheme != boost::urls::scheme::https && url->scheme != boost::urls::scheme::http) {
+  ASSIGN_OR_RETURN(auto url, parseURL(raw));
+  if (url.scheme != boost::urls::scheme::https && url.scheme != boost::urls::scheme::http) {
     return fail(std::string(kSchemeNotHTTP));
   }
-  if (!url->hasAuthority || url->hostAndPort.empty()) return fail(std::string(kNoHost));
+  if (!url.hasAuthority || url.hostAndPort.empty()) return fail(std::string(kNoHost));
   // The host name has its percent-escapes decoded, so an escaped address is
   // judged as the address it spells.
-  if (isLocalException(url->hostName)) return {};
+  if (isLocalException(url.hostName)) return {};
   boost::system::error_code ec;
-  const ip::address address = ip::make_address(url->hostName, ec);
+  const ip::address address = ip::make_address(url.hostName, ec);
   if (!ec) {
     if (isRefusedAddress(address)) return fail(std::string(kInternalAddress));
     return {};
@@ -190,7 +189,7 @@ Status validateHomeserverURL(std::string_view raw) {
   // An address in another form than the plain one is refused, so that no
   // reader of the URL takes for an address what the check took for a name.
   std::optional<ip::address_v4> other;
-  if (isOtherIPv4Form(url->hostName, other)) {
+  if (isOtherIPv4Form(url.hostName, other)) {
     if (other && isRefusedAddress(ip::address(*other))) return fail(std::string(kInternalAddress));
     return fail(std::string(kNumericHost));
   }

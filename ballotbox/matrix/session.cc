@@ -8,6 +8,7 @@
 
 #include "ballotbox/identity_rows.h"
 #include "ballotbox/outcome.h"
+#include "ballotbox/refusal.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
@@ -21,21 +22,21 @@ Status decodeRequest(const web::Request& req, std::initializer_list<json::Field>
   return json::decodeBody(req.body(), json::NullBody::Invalid, fields);
 }
 
-// The answers to a session that could not be looked up, and to none.
-web::Response sessionFailed() { return web::plainError(500, "Database error"); }
-web::Response noSession() { return web::plainError(401, "Invalid or expired session"); }
+using ballotbox::answerFor;
+using ballotbox::Reason;
+using ballotbox::refuse;
+using ballotbox::Refused;
 
-// The digest of a request's session token, or the answer that ends the
-// request: 400 "session_token is required" for none, then `between` (the
-// answer of a check that comes before the hash, if it refused), then 500
-// "Database error" when it cannot be hashed.
-std::expected<std::string, web::Response> sessionDigest(
-    std::string_view sessionToken, std::optional<web::Response> between = std::nullopt) {
-  if (sessionToken.empty())
-    return std::unexpected(web::plainError(400, "session_token is required"));
-  if (between) return std::unexpected(std::move(*between));
+// The digest of a request's session token, or the refusal that ends the
+// request: SessionTokenRequired for none, then `between` (the refusal of a
+// check that comes before the hash, if it refused), then SessionFailed when
+// it cannot be hashed.
+Refused<std::string> sessionDigest(std::string_view sessionToken,
+                                   std::optional<Reason> between = std::nullopt) {
+  if (sessionToken.empty()) return refuse(Reason::SessionTokenRequired);
+  if (between) return refuse(*between);
   auto digest = hashSessionToken(sessionToken);
-  if (!digest) return std::unexpected(sessionFailed());
+  if (!digest) return refuse(Reason::SessionFailed);
   return std::move(*digest);
 }
 
@@ -49,28 +50,27 @@ ballotbox::MemberCheck sessionMemberCheck(const ballotbox::Room& room) {
 
 namespace {
 
-// The session digest of a request of {"session_token"}, or the answer that
+// The session digest of a request of {"session_token"}, or the refusal that
 // ends the request (the same as the session vote's). With `change`, a request
 // that changes the vote: refused once the room's voting has closed, else
 // counted in flight there.
-std::expected<std::string, web::Response> digestOf(
-    const ballotbox::Room& room, const web::Request& req,
-    std::optional<ballotbox::ChangeInFlight>* change) {
+Refused<std::string> digestOf(const ballotbox::Room& room, const web::Request& req,
+                              std::optional<ballotbox::ChangeInFlight>* change) {
   std::string sessionToken;
   if (!decodeRequest(req, {json::textField("session_token", sessionToken)}))
-    return std::unexpected(web::plainError(400, "Invalid request format"));
+    return refuse(Reason::InvalidRequest);
   if (change != nullptr) {
-    auto admitted = ballotbox::admitBeforeClose(room);
-    if (!admitted) return std::unexpected(std::move(admitted.error()));
-    change->emplace(std::move(*admitted));
+    ASSIGN_OR_RETURN(auto admitted, ballotbox::admitBeforeClose(room));
+    change->emplace(std::move(admitted));
   }
   return sessionDigest(sessionToken);
 }
 
 // The session check's answer to the query's result.
-web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
-  if (!session) return sessionFailed();
-  if (!*session) return noSession();
+web::Response verifyAnswer(const ballotbox::Room& room,
+                           const Result<std::optional<std::string>>& session) {
+  if (!session) return answerFor(room.Slug, {Reason::SessionFailed});
+  if (!*session) return answerFor(room.Slug, {Reason::NoSession});
   return web::jsonResponse(json::textObject({{"display_name", **session}}));
 }
 
@@ -78,11 +78,12 @@ web::Response verifyAnswer(const Result<std::optional<std::string>>& session) {
 
 void matrixVerify(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   auto digest = digestOf(room, req, nullptr);
-  if (!digest) return reply(std::move(digest.error()));
-  room.DB->checkSession(std::move(*digest), room.Now,
-                        [reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
-                          reply(verifyAnswer(session));
-                        });
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
+  room.DB->checkSession(
+      std::move(*digest), room.Now,
+      [&room, reply = std::move(reply)](const ballotbox::SessionFound& session) mutable {
+        reply(verifyAnswer(room, session));
+      });
 }
 
 void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
@@ -92,18 +93,16 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
                            json::textField("selected_submission", vote.SelectedSubmission),
                            json::textField("submitter", vote.Submitter),
                            json::intField("submission_time", vote.SubmissionTime)})) {
-    return reply(web::plainError(400, "Invalid request format"));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   }
   auto change = ballotbox::admitBeforeClose(room);
-  if (!change) return reply(std::move(change.error()));
-  std::optional<web::Response> noSelection;
-  if (vote.SelectedSubmission.empty())
-    noSelection = web::plainError(400, "Selected submission is required");
-  auto digest = sessionDigest(sessionToken, std::move(noSelection));
-  if (!digest) return reply(std::move(digest.error()));
+  if (!change) return reply(answerFor(room.Slug, change.error()));
+  std::optional<Reason> noSelection;
+  if (vote.SelectedSubmission.empty()) noSelection = Reason::SelectionRequired;
+  auto digest = sessionDigest(sessionToken, noSelection);
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
   const std::string selection = vote.SelectedSubmission;
   vote.VoteTimestamp = change->readAt();
-  using Kind = ballotbox::SessionVoteOutcome::Kind;
   // The session and the vote wait in the room's write queue, holding no
   // thread.
   // Where signed votes are guarded, a session votes only while its member is
@@ -112,23 +111,12 @@ void matrixVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   if (roomconfig::guardsSignedVotes(room.Config.Proof)) check = sessionMemberCheck(room);
   ballotbox::castSessionVote(
       *room.DB, std::move(*digest), std::move(vote), room.Now, std::move(check),
-      [reply = std::move(reply), change = std::move(*change),
-       selection](ballotbox::SessionVoteOutcome outcome) mutable {
+      [&room, reply = std::move(reply), change = std::move(*change),
+       selection](Refused<std::string> voter) mutable {
         change.settle();
-        switch (outcome.Step) {
-          case Kind::SessionFailed:
-            return reply(sessionFailed());
-          case Kind::NoSession:
-            return reply(noSession());
-          case Kind::Refused:
-            return reply(web::plainError(403, outcome.Error));
-          case Kind::SaveFailed:
-            logging::logf("Error saving matrix vote: {}", outcome.Error);
-            return reply(web::plainError(500, "Failed to save vote"));
-          case Kind::Accepted:
-            break;
-        }
-        logging::logf("Matrix vote accepted: {} voted for '{}'", outcome.DisplayName, selection);
+        if (!voter) return reply(answerFor(room.Slug, voter.error()));
+        logging::room(room.Slug).info("Matrix vote accepted: {} voted{}", *voter,
+                                      ballotbox::votedFor(room, selection));
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
       });
 }
@@ -161,53 +149,29 @@ web::Response voteAnswer(const std::optional<ballotbox::Vote>& vote) {
 
 void matrixMyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   auto digest = digestOf(room, req, nullptr);
-  if (!digest) return reply(std::move(digest.error()));
-  using Kind = ballotbox::SessionVoteFound::Kind;
-  ballotbox::findSessionVote(*room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
-                             [reply = std::move(reply)](ballotbox::SessionVoteFound found) mutable {
-                               switch (found.Step) {
-                                 case Kind::SessionFailed:
-                                   return reply(sessionFailed());
-                                 case Kind::NoSession:
-                                   return reply(noSession());
-                                 case Kind::Refused:
-                                   return reply(web::plainError(403, found.Error));
-                                 case Kind::ReadFailed:
-                                   logging::logf("Error reading matrix vote: {}", found.Error);
-                                   return reply(web::plainError(500, "Database error"));
-                                 case Kind::Found:
-                                   break;
-                               }
-                               reply(voteAnswer(found.Stored));
-                             });
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
+  ballotbox::findSessionVote(
+      *room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
+      [&room, reply = std::move(reply)](Refused<std::optional<ballotbox::Vote>> found) mutable {
+        if (!found) return reply(answerFor(room.Slug, found.error()));
+        reply(voteAnswer(*found));
+      });
 }
 
 void matrixWithdraw(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   std::optional<ballotbox::ChangeInFlight> change;
   auto digest = digestOf(room, req, &change);
-  if (!digest) return reply(std::move(digest.error()));
-  using Kind = ballotbox::WithdrawOutcome::Kind;
+  if (!digest) return reply(answerFor(room.Slug, digest.error()));
   // The session and the withdrawal wait in the room's write queue, holding no
   // thread.
   ballotbox::withdrawSessionVote(
       *room.DB, std::move(*digest), room.Now, sessionMemberCheck(room),
-      [reply = std::move(reply),
-       change = std::move(*change)](ballotbox::WithdrawOutcome outcome) mutable {
+      [&room, reply = std::move(reply),
+       change = std::move(*change)](Refused<ballotbox::Withdrawal> withdrawn) mutable {
         change.settle();
-        switch (outcome.Step) {
-          case Kind::SessionFailed:
-            return reply(sessionFailed());
-          case Kind::NoSession:
-            return reply(noSession());
-          case Kind::Refused:
-            return reply(web::plainError(403, outcome.Error));
-          case Kind::WithdrawFailed:
-            logging::logf("Error withdrawing matrix vote: {}", outcome.Error);
-            return reply(web::plainError(500, "Failed to withdraw vote"));
-          case Kind::Withdrawn:
-            break;
-        }
-        if (outcome.Had) logging::logf("Matrix vote withdrawn: {}", outcome.DisplayName);
+        if (!withdrawn) return reply(answerFor(room.Slug, withdrawn.error()));
+        if (withdrawn->Had)
+          logging::room(room.Slug).info("Matrix vote withdrawn: {}", withdrawn->DisplayName);
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote withdrawn"));
       });
 }

@@ -3,19 +3,24 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include <boost/url/parse.hpp>
 
 #include "ballotbox/matrix/authority.h"
 #include "ballotbox/matrix/homeserver.h"
 #include "ballotbox/matrix/session.h"
+#include "ballotbox/refusal.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
 
 namespace matrix {
 namespace {
+
+using ballotbox::answerFor;
+using ballotbox::Reason;
+using ballotbox::refuse;
+using ballotbox::Refused;
 
 constexpr std::string_view kBearer = "Bearer ";
 
@@ -34,9 +39,8 @@ Status decodeRequest(const web::Request& req, MatrixAuthRequest& out) {
 // The user id of a whoami answer's body: its first JSON value, whatever
 // follows it ignored.
 Status decodeWhoami(std::string_view body, std::string& userID) {
-  auto answer = json::parse(body, json::Trailing::Ignore);
-  if (!answer) return std::unexpected(answer.error());
-  return json::decodeObject(*answer, {json::textField("user_id", userID)});
+  ASSIGN_OR_RETURN(auto answer, json::parse(body, json::Trailing::Ignore));
+  return json::decodeObject(answer, {json::textField("user_id", userID)});
 }
 
 }  // namespace
@@ -66,61 +70,49 @@ web::Response sessionAnswer(const std::string& displayName, const std::string& t
 // homeserver client waiting.
 void openSession(const ballotbox::Room& room, const std::string& homeserver,
                  const std::string& userID, bool authoritative, web::Reply reply) {
-  if (!authoritative) {
-    logging::logf("Matrix auth rejected: homeserver {} is not authoritative for user_id '{}'",
-                  homeserver, userID);
-    return reply(web::plainError(403, "Homeserver is not authoritative for this user"));
-  }
+  if (!authoritative)
+    return reply(answerFor(room.Slug, {Reason::NotAuthoritative, homeserver, userID}));
   auto displayName = room.Members.displayNameOf(userID);
-  if (!displayName) {
-    logging::logf("Matrix auth rejected: user_id '{}' not found in room", userID);
-    return reply(web::plainError(403, "User not found in this room"));
-  }
+  if (!displayName) return reply(answerFor(room.Slug, {Reason::UserNotInRoom, {}, userID}));
   // Where signed votes are guarded, a member whose display name another
   // member shares gets no session: it could act only as that name.
   if (roomconfig::guardsSignedVotes(room.Config.Proof)) {
     if (auto refused =
             ballotbox::sessionMemberRefusal(room.Members, userID, *displayName, "vote")) {
-      logging::logf("Matrix auth rejected: user_id '{}': {}", userID, *refused);
-      return reply(web::plainError(403, *refused));
+      return reply(answerFor(room.Slug, {Reason::SignInRefused, std::move(*refused), userID}));
     }
   }
   auto token = generateSessionToken();
-  if (!token) {
-    logging::logf("Error generating session token: {}", token.error().message());
-    return reply(web::plainError(500, "Failed to create session"));
-  }
+  if (!token) return reply(answerFor(room.Slug, {Reason::TokenFailed, token.error().message()}));
   storeSession(*room.DB, *token, userID, *displayName, room.Now(),
-               [reply = std::move(reply), token = *token, userID,
+               [&room, reply = std::move(reply), token = *token, userID,
                 name = *displayName](Status stored) mutable {
-                 if (!stored) {
-                   logging::logf("Error storing matrix session: {}", stored.error().message());
-                   return reply(web::plainError(500, "Failed to create session"));
-                 }
-                 logging::logf("Matrix auth: {} ({}) authenticated", userID, name);
+                 if (!stored)
+                   return reply(answerFor(room.Slug,
+                                          {Reason::SessionStoreFailed, stored.error().message()}));
+                 logging::room(room.Slug).info("Matrix auth: {} ({}) authenticated", userID, name);
                  reply(sessionAnswer(name, token));
                });
 }
 
 // The user id of a whoami answer, or the answer to the sign-in when there
 // is none.
-std::variant<std::string, web::Response> whoamiUserID(const Result<web::ClientResponse>& answer) {
-  if (!answer) return web::plainError(502, "Failed to reach homeserver");
-  if (answer->status != 200) return web::plainError(401, "Invalid access token");
+Refused<std::string> whoamiUserID(const Result<web::ClientResponse>& answer) {
+  if (!answer) return refuse(Reason::HomeserverUnreachable);
+  if (answer->status != 200) return refuse(Reason::InvalidAccessToken);
   std::string userID;
   // A body that broke off (the time limit, a lost connection) is not an
   // answer, whatever part of it arrived.
-  if (answer->bodyError || !decodeWhoami(answer->body, userID)) {
-    return web::plainError(500, "Failed to parse whoami response");
-  }
-  if (userID.empty()) return web::plainError(500, "Whoami returned empty user_id");
+  if (answer->bodyError || !decodeWhoami(answer->body, userID))
+    return refuse(Reason::WhoamiUnparsable);
+  if (userID.empty()) return refuse(Reason::WhoamiEmpty);
   return userID;
 }
 
 void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
   auto userID = whoamiUserID(answer);
-  if (auto* refusal = std::get_if<web::Response>(&userID)) return signIn.reply(std::move(*refusal));
-  const std::string id = std::get<std::string>(std::move(userID));
+  if (!userID) return signIn.reply(answerFor(signIn.room->Slug, userID.error()));
+  const std::string id = std::move(*userID);
   const std::string asked = signIn.homeserver;
   const std::string configured = signIn.room->Config.Homeserver;
   checkAuthority(*signIn.httpClient, asked, configured, id,
@@ -135,21 +127,18 @@ void onWhoami(PendingSignIn signIn, Result<web::ClientResponse> answer) {
 void matrixAuth(const ballotbox::Room& room, const web::Client& httpClient, const web::Request& req,
                 web::Reply reply) {
   MatrixAuthRequest request;
-  if (!decodeRequest(req, request)) return reply(web::plainError(400, "Invalid request format"));
-  if (request.AccessToken.empty() || request.Homeserver.empty()) {
-    return reply(web::plainError(400, "access_token and homeserver are required"));
-  }
-  if (auto valid = validateHomeserverURL(request.Homeserver); !valid) {
-    return reply(web::plainError(400, "Invalid homeserver URL: " + valid.error().message()));
-  }
+  if (!decodeRequest(req, request)) return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
+  if (request.AccessToken.empty() || request.Homeserver.empty())
+    return reply(answerFor(room.Slug, {Reason::SignInFieldsRequired}));
+  if (auto valid = validateHomeserverURL(request.Homeserver); !valid)
+    return reply(answerFor(room.Slug, {Reason::InvalidHomeserver, valid.error().message()}));
   // A query or fragment in the base address would swallow the whoami path
   // and let the request choose any address on a homeserver's host, which the
   // authority check trusts: such an address forms no whoami request.
   std::string url = whoamiURL(request.Homeserver);
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || parsed->has_query() || parsed->has_fragment()) {
-    return reply(web::plainError(500, "Failed to build whoami request"));
-  }
+  if (!parsed || parsed->has_query() || parsed->has_fragment())
+    return reply(answerFor(room.Slug, {Reason::WhoamiUnbuildable}));
   // The token may be a megabyte: the header is its one copy beside the
   // request's body, made at its exact size.
   std::string bearer;

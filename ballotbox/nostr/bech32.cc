@@ -202,13 +202,12 @@ Result<std::vector<TlvEntry>> readTlv(std::span<const uint8_t> bytes) {
 // prefix does not use are ignored; of a repeated single-valued entry the
 // first counts.
 Status readTlvEntity(std::span<const uint8_t> bytes, Nip19Entity& out) {
-  auto entries = readTlv(bytes);
-  if (!entries) return std::unexpected(entries.error());
+  ASSIGN_OR_RETURN(auto entries, readTlv(bytes));
   const bool profile = out.Prefix == "nprofile";
   const bool address = out.Prefix == "naddr";
   bool haveSpecial = false;
   bool haveAuthor = false;
-  for (const TlvEntry& e : *entries) {
+  for (const TlvEntry& e : entries) {
     switch (e.Type) {
       case 0:
         if (address) {
@@ -262,13 +261,12 @@ Status readTlvEntity(std::span<const uint8_t> bytes, Nip19Entity& out) {
 }  // namespace
 
 Result<Nip19Entity> decodeNip19(std::string_view text) {
-  auto decoded = decodeBech32(text);
-  if (!decoded) return std::unexpected(decoded.error());
-  auto bytes = regroup5to8(decoded->Data);
+  ASSIGN_OR_RETURN(auto decoded, decodeBech32(text));
+  auto bytes = regroup5to8(decoded.Data);
   if (!bytes) return fail(bytes.error(), "failed to translate data into 8 bits");
 
   Nip19Entity out;
-  out.Prefix = decoded->Hrp;
+  out.Prefix = decoded.Hrp;
   if (out.Prefix == "npub" || out.Prefix == "nsec" || out.Prefix == "note") {
     if (bytes->size() != 32) {
       return fail(fmt::format("data should be 32 bytes ({})", bytes->size()));
@@ -277,7 +275,7 @@ Result<Nip19Entity> decodeNip19(std::string_view text) {
     return out;
   }
   if (out.Prefix == "nprofile" || out.Prefix == "nevent" || out.Prefix == "naddr") {
-    if (auto st = readTlvEntity(*bytes, out); !st) return std::unexpected(st.error());
+    RETURN_IF_ERROR(readTlvEntity(*bytes, out));
     return out;
   }
   return fail(fmt::format("unknown tag {}", out.Prefix));

@@ -7,12 +7,16 @@
 #include "ballotbox/nostr/link.h"
 #include "ballotbox/nostr/pubkey.h"
 #include "ballotbox/outcome.h"
+#include "ballotbox/refusal.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 #include "common/log.h"
 
 namespace nostr {
 namespace {
+
+using ballotbox::answerFor;
+using ballotbox::Reason;
 
 struct SignedVoteRequest {
   std::string Npub;
@@ -34,10 +38,6 @@ Status decodeVoteRequest(std::string_view body, SignedVoteRequest& out) {
        json::rawField("signed_event", out.SignedEvent)});
 }
 
-// The answer to a key whose link was made without a Matrix session of its
-// member, in a room that guards its signed votes.
-constexpr std::string_view kLinkAgain = "Link this key again while signed in with Matrix";
-
 web::Response challengeAnswer(std::string_view text, std::string_view displayName) {
   return web::jsonResponse(json::textObject({{"challenge", text}, {"display_name", displayName}}));
 }
@@ -51,47 +51,34 @@ std::string challengeText(int64_t now, std::string_view slug) {
 void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   std::string npub;
   if (!json::decodeBody(req.body(), json::NullBody::NoMembers, {json::textField("npub", npub)})) {
-    return reply(web::plainError(400, "Invalid request format"));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   }
-  if (auto closed = ballotbox::refuseWhenClosed(room)) return reply(std::move(*closed));
+  if (ballotbox::votingClosed(room)) return reply(answerFor(room.Slug, {Reason::VotingClosed}));
   auto hex = requestKey(npub);
-  if (!hex) return reply(std::move(hex.error()));
+  if (!hex) return reply(answerFor(room.Slug, hex.error()));
   const int64_t now = room.Now();
   std::string text = challengeText(now, room.Slug);
-  using Kind = ballotbox::ChallengeOutcome::Kind;
   // The link and the challenge wait in the room's write queue, holding no
   // thread.
   ballotbox::issueChallenge(
       *room.DB, std::move(*hex), text, now, now + kChallengeSeconds,
       roomconfig::guardsSignedVotes(room.Config.Proof),
-      [reply = std::move(reply), text](ballotbox::ChallengeOutcome outcome) mutable {
-        switch (outcome.Step) {
-          case Kind::LinkFailed:
-            return reply(web::plainError(500, "Database error"));
-          case Kind::NotLinked:
-            return reply(web::plainError(404, "Npub not linked. Please link your npub first."));
-          case Kind::NotSignedIn:
-            return reply(web::plainError(403, kLinkAgain));
-          case Kind::StoreFailed:
-            logging::logf("Error storing challenge: {}", outcome.Error);
-            return reply(web::plainError(500, "Failed to store challenge"));
-          case Kind::Issued:
-            break;
-        }
-        reply(challengeAnswer(text, outcome.DisplayName));
+      [&room, reply = std::move(reply), text](ballotbox::Refused<std::string> linkedName) mutable {
+        if (!linkedName) return reply(answerFor(room.Slug, linkedName.error()));
+        reply(challengeAnswer(text, *linkedName));
       });
 }
 
 void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply reply) {
   SignedVoteRequest request;
   if (!decodeVoteRequest(req.body(), request))
-    return reply(web::plainError(400, "Invalid request format"));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
   auto change = ballotbox::admitBeforeClose(room);
-  if (!change) return reply(std::move(change.error()));
+  if (!change) return reply(answerFor(room.Slug, change.error()));
   if (request.SelectedSubmission.empty())
-    return reply(web::plainError(400, "Selected submission is required"));
+    return reply(answerFor(room.Slug, {Reason::SelectionRequired}));
   auto proven = signedRequest(request.Npub, request.SignedEvent);
-  if (!proven) return reply(std::move(proven.error()));
+  if (!proven) return reply(answerFor(room.Slug, proven.error()));
   const std::string& hex = proven->Hex;
   // The rest waits in the room's write queue, holding no thread: the link,
   // the challenge's validity, the content (a content that differs leaves the
@@ -106,36 +93,15 @@ void verifyVote(const ballotbox::Room& room, const web::Request& req, web::Reply
   const bool contentMatches = proven->Signed.Content == request.Challenge;
   ballotbox::Vote vote{
       {}, request.SelectedSubmission, request.Submitter, request.SubmissionTime, change->readAt()};
-  using Kind = ballotbox::SignedVoteOutcome::Kind;
   ballotbox::castSignedVote(
       *room.DB, hex, request.Challenge, contentMatches,
       roomconfig::guardsSignedVotes(room.Config.Proof), vote, room.Now,
-      [reply = std::move(reply), change = std::move(*change), key = hex.substr(0, 16),
-       selection = request.SelectedSubmission](ballotbox::SignedVoteOutcome outcome) mutable {
+      [&room, reply = std::move(reply), change = std::move(*change), key = hex.substr(0, 16),
+       selection = request.SelectedSubmission](ballotbox::Refused<std::string> voter) mutable {
         change.settle();
-        switch (outcome.Step) {
-          case Kind::LinkFailed:
-            return reply(web::plainError(500, "Database error"));
-          case Kind::NotLinked:
-            return reply(web::plainError(403, "Npub not linked"));
-          case Kind::NotSignedIn:
-            return reply(web::plainError(403, kLinkAgain));
-          case Kind::ChallengeInvalid:
-          case Kind::NotClaimed:
-            return reply(web::plainError(403, "Invalid or expired challenge"));
-          case Kind::ContentMismatch:
-            return reply(web::plainError(403, "Signed message does not match the challenge"));
-          case Kind::ClaimFailed:
-            logging::logf("Error marking challenge used: {}", outcome.Error);
-            return reply(web::plainError(500, "Failed to save vote"));
-          case Kind::SaveFailed:
-            logging::logf("Error saving vote: {}", outcome.Error);
-            return reply(web::plainError(500, "Failed to save vote"));
-          case Kind::Accepted:
-            break;
-        }
-        logging::logf("Vote accepted: {} (npub {}...) voted for '{}'", outcome.DisplayName, key,
-                      selection);
+        if (!voter) return reply(answerFor(room.Slug, voter.error()));
+        logging::room(room.Slug).info("Vote accepted: {} (npub {}...) voted{}", *voter, key,
+                                      ballotbox::votedFor(room, selection));
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Vote recorded successfully"));
       });
 }

@@ -72,8 +72,10 @@ void challenge(const ballotbox::Room& room, const web::Request& req, web::Reply 
 //                                            vote: <cause>"; the challenge stays
 //                                            used)
 // On success the vote is stored under the name linked to the key at this
-// moment, "Vote accepted: <name> (npub <first 16 hex digits>...) voted for
-// '<selection>'" is logged and the answer is 200 "Vote recorded successfully".
+// moment, "[<slug>] Vote accepted: <name> (npub <first 16 hex digits>...)
+// voted for '<selection>'" is logged (without " for '<selection>'" while the
+// room's counts are not public: votedFor, outcome.h) and the answer is 200
+// "Vote recorded successfully".
 // Each challenge gives at most one accepted vote, also under concurrent votes.
 // A Deferred route: the checks of the request run on the calling I/O thread,
 // the database's steps in the room's write queue, and `reply` answers from

@@ -3,14 +3,16 @@
 
 #include <string>
 
-#include <fmt/format.h>
-
 #include "ballotbox/nostr/pubkey.h"
+#include "ballotbox/refusal.h"
 #include "common/json_read.h"
 #include "common/json_write.h"
 
 namespace nostr {
 namespace {
+
+using ballotbox::answerFor;
+using ballotbox::Reason;
 
 // Reads the one text member `name` of a request body; false when the body is
 // not a valid request object. A body of null has no members.
@@ -28,18 +30,17 @@ web::Response oneMember(std::string_view name, std::string_view value) {
 
 web::Response decodeNpubEndpoint(const web::Request& req) {
   std::string npub;
-  if (!readTextMember(req, "npub", npub)) return web::plainError(400, "Invalid request");
+  if (!readTextMember(req, "npub", npub)) return answerFor({}, {Reason::KeyRequestInvalid});
   auto hex = decodeNpub(npub);
-  if (!hex) return web::plainError(400, hex.error().message());
+  if (!hex) return answerFor({}, {Reason::KeyUndecodable, hex.error().message()});
   return oneMember("hex", *hex);
 }
 
 web::Response encodeNpubEndpoint(const web::Request& req) {
   std::string hex;
-  if (!readTextMember(req, "hex", hex)) return web::plainError(400, "Invalid request");
+  if (!readTextMember(req, "hex", hex)) return answerFor({}, {Reason::KeyRequestInvalid});
   auto npub = encodeNpub(hex);
-  if (!npub)
-    return web::plainError(400, fmt::format("Failed to encode: {}", npub.error().message()));
+  if (!npub) return answerFor({}, {Reason::KeyUnencodable, npub.error().message()});
   return oneMember("npub", *npub);
 }
 

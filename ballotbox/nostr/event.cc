@@ -77,8 +77,7 @@ Result<std::vector<std::vector<std::string>>> readTags(json::Value& v) {
 Status readMember(json::Member& m, Event& event) {
   const std::string_view name = m.rawName;
   auto store = [](auto result, auto& field) -> Status {
-    if (!result) return std::unexpected(result.error());
-    field = std::move(*result);
+    ASSIGN_OR_RETURN(field, std::move(result));
     return {};
   };
   if (name == "id") return store(readString(name, m.value), event.ID);
@@ -132,16 +131,15 @@ const EVP_MD* sha256() {
 }  // namespace
 
 Result<Event> readEvent(std::string_view rawJson) {
-  auto value = json::parse(rawJson, json::Trailing::Reject);
-  if (!value) return std::unexpected(value.error());
+  ASSIGN_OR_RETURN(auto value, json::parse(rawJson, json::Trailing::Reject));
   Event event;
-  if (value->isNull()) return event;
-  if (value->kind != json::Kind::Object) {
-    return fail(fmt::format("expected an object, got {}", kindText(value->kind)));
+  if (value.isNull()) return event;
+  if (value.kind != json::Kind::Object) {
+    return fail(fmt::format("expected an object, got {}", kindText(value.kind)));
   }
-  for (json::Member& m : value->members) {
+  for (json::Member& m : value.members) {
     if (m.value.isNull()) continue;
-    if (auto st = readMember(m, event); !st) return std::unexpected(st.error());
+    RETURN_IF_ERROR(readMember(m, event));
   }
   return event;
 }

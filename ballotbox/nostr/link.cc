@@ -6,6 +6,7 @@
 #include "ballotbox/identity_rows.h"
 #include "ballotbox/nostr/event.h"
 #include "ballotbox/nostr/pubkey.h"
+#include "ballotbox/refusal.h"
 #include "ballotbox/sessions.h"
 #include "common/json_read.h"
 #include "common/log.h"
@@ -43,28 +44,24 @@ Status decodeLinkRequest(std::string_view body, SignedLinkRequest& out, bool wit
   return decoded;
 }
 
-constexpr std::string_view kSignInToLink = "Sign in with Matrix as this member to link a key";
+using ballotbox::answerFor;
+using ballotbox::Reason;
+using ballotbox::refuse;
 
 }  // namespace
 
-std::expected<std::string, web::Response> requestKey(std::string_view npub) {
+ballotbox::Refused<std::string> requestKey(std::string_view npub) {
   auto hex = parsePubkey(npub);
-  if (!hex)
-    return std::unexpected(
-        web::plainError(400, fmt::format("Invalid npub: {}", hex.error().message())));
+  if (!hex) return refuse(Reason::InvalidNpub, hex.error().message());
   return std::move(*hex);
 }
 
-std::expected<SignedRequest, web::Response> signedRequest(std::string_view npub,
-                                                          std::string_view signedEvent) {
-  auto hex = requestKey(npub);
-  if (!hex) return std::unexpected(std::move(hex.error()));
-  auto event = verifySignedEvent(signedEvent, *hex);
-  if (!event) {
-    return std::unexpected(web::plainError(
-        403, fmt::format("Signature verification failed: {}", event.error().message())));
-  }
-  return SignedRequest{std::move(*hex), std::move(*event)};
+ballotbox::Refused<SignedRequest> signedRequest(std::string_view npub,
+                                                std::string_view signedEvent) {
+  ASSIGN_OR_RETURN(std::string hex, requestKey(npub));
+  auto event = verifySignedEvent(signedEvent, hex);
+  if (!event) return refuse(Reason::SignatureFailed, event.error().message());
+  return SignedRequest{std::move(hex), std::move(*event)};
 }
 
 std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
@@ -76,55 +73,42 @@ void linkNpub(const ballotbox::Room& room, const web::Request& req, web::Reply r
   SignedLinkRequest request;
   const bool signedOnly = roomconfig::guardsSignedVotes(room.Config.Proof);
   if (!decodeLinkRequest(req.body(), request, signedOnly))
-    return reply(web::plainError(400, "Invalid request format"));
-  if (request.DisplayName.empty()) return reply(web::plainError(400, "Display name is required"));
+    return reply(answerFor(room.Slug, {Reason::InvalidRequest}));
+  if (request.DisplayName.empty())
+    return reply(answerFor(room.Slug, {Reason::DisplayNameRequired}));
   auto proven = signedRequest(request.Npub, request.SignedEvent);
-  if (!proven) return reply(std::move(proven.error()));
+  if (!proven) return reply(answerFor(room.Slug, proven.error()));
   const std::string& hex = proven->Hex;
-  if (proven->Signed.Content != buildLinkMessage(hex, request.DisplayName, room.Slug)) {
-    return reply(web::plainError(403, "Signed message does not match expected linking message"));
-  }
-  if (!room.Members.hasDisplayName(request.DisplayName)) {
-    return reply(web::plainError(403, "Matrix display name not found in this room's user list"));
-  }
+  if (proven->Signed.Content != buildLinkMessage(hex, request.DisplayName, room.Slug))
+    return reply(answerFor(room.Slug, {Reason::LinkMessageMismatch}));
+  if (!room.Members.hasDisplayName(request.DisplayName))
+    return reply(answerFor(room.Slug, {Reason::LinkNameNotFound}));
   // Where signed votes are guarded, a key is linked to a member only by that
   // member, signed in with Matrix: else anyone's key could take over the name.
   // Elsewhere a session given marks the link as made signed in, so that it
   // still votes should the room come to guard its signed votes.
   std::optional<std::string> sessionDigest;
-  if (signedOnly && request.SessionToken.empty()) return reply(web::plainError(403, kSignInToLink));
+  if (signedOnly && request.SessionToken.empty())
+    return reply(answerFor(room.Slug, {Reason::SignInToLink}));
   if (!request.SessionToken.empty()) {
     auto digest = ballotbox::hashSessionToken(request.SessionToken);
     if (digest)
       sessionDigest = std::move(*digest);
     else if (signedOnly)
-      return reply(web::plainError(500, "Database error"));
+      return reply(answerFor(room.Slug, {Reason::SessionFailed}));
   }
   ballotbox::MemberCheck check = [&room](std::string_view userID, std::string_view name) {
     return ballotbox::sessionMemberRefusal(room.Members, userID, name, "link a key");
   };
-  using Kind = ballotbox::LinkOutcome::Kind;
   // The session and the link wait in the room's write queue, holding no
   // thread.
   ballotbox::linkKey(
       *room.DB, hex, request.DisplayName, std::move(sessionDigest), signedOnly, std::move(check),
       room.Now(),
-      [reply = std::move(reply), key = hex.substr(0, 16),
-       name = request.DisplayName](ballotbox::LinkOutcome outcome) mutable {
-        switch (outcome.Step) {
-          case Kind::SessionFailed:
-            return reply(web::plainError(500, "Database error"));
-          case Kind::NotThisMember:
-            return reply(web::plainError(403, kSignInToLink));
-          case Kind::Refused:
-            return reply(web::plainError(403, outcome.Error));
-          case Kind::StoreFailed:
-            logging::logf("Error storing npub link: {}", outcome.Error);
-            return reply(web::plainError(500, "Failed to store link"));
-          case Kind::Linked:
-            break;
-        }
-        logging::logf("Npub linked: {}... -> Matrix user '{}'", key, name);
+      [&room, reply = std::move(reply), key = hex.substr(0, 16),
+       name = request.DisplayName](ballotbox::Refused<void> linked) mutable {
+        if (!linked) return reply(answerFor(room.Slug, linked.error()));
+        logging::room(room.Slug).info("Npub linked: {}... -> Matrix user '{}'", key, name);
         reply(web::textResponse(200, "text/plain; charset=utf-8", "Linked successfully"));
       });
 }

@@ -9,6 +9,7 @@
 
 #include "ballotbox/identity_rows.h"
 #include "ballotbox/nostr/event.h"
+#include "ballotbox/refusal.h"
 #include "ballotbox/room.h"
 #include "ballotbox/vote_store.h"
 #include "common/error.h"
@@ -24,18 +25,19 @@ std::string buildLinkMessage(std::string_view hex, std::string_view displayName,
                              std::string_view slug);
 
 // The first steps of the routes that take a key: the hex form of the request's
-// npub, or the answer 400 "Invalid npub: <parsePubkey error>".
-std::expected<std::string, web::Response> requestKey(std::string_view npub);
+// npub, or the refusal InvalidNpub, answered 400 "Invalid npub: <parsePubkey
+// error>".
+ballotbox::Refused<std::string> requestKey(std::string_view npub);
 
 // The same for a request that also carries a signed event: the key and the
-// event verified as signed by it, or that answer, or 403 "Signature
-// verification failed: <verifySignedEvent error>".
+// event verified as signed by it, or that refusal, or SignatureFailed,
+// answered 403 "Signature verification failed: <verifySignedEvent error>".
 struct SignedRequest {
   std::string Hex;
   Event Signed;
 };
-std::expected<SignedRequest, web::Response> signedRequest(std::string_view npub,
-                                                          std::string_view signedEvent);
+ballotbox::Refused<SignedRequest> signedRequest(std::string_view npub,
+                                                std::string_view signedEvent);
 
 // The handler of /<slug>/linkNpub. POST {"display_name", "npub", "signed_event"}.
 // The first failing test answers, in this order:
@@ -64,7 +66,7 @@ std::expected<SignedRequest, web::Response> signedRequest(std::string_view npub,
 // On success the key is linked to this name only and the name to this key only
 // (earlier links of either are replaced), the link marked as made signed in
 // when the request's session_token (in any room) is a valid session of this
-// name that passes sessionMemberRefusal, "Npub linked: <first 16 hex
+// name that passes sessionMemberRefusal, "[<slug>] Npub linked: <first 16 hex
 // digits>... -> Matrix user '<name>'" is logged and the answer is 200
 // "Linked successfully". A Deferred route: the session and the link wait in
 // the room's write queue, and `reply` answers from the queue's thread.

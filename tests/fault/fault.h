@@ -93,9 +93,10 @@ inline double statusBytes(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// The log line of ballotbox's member fetch once it has all `members`.
+// The log line of ballotbox's member fetch once the room movies has all
+// `members`.
 inline std::string fetchedLine(int members) {
-  return "Fetched " + std::to_string(members) + " users (most recent post: 100)";
+  return "[movies] Fetched " + std::to_string(members) + " users (most recent post: 100)";
 }
 
 inline std::filesystem::path voteDB(const testutil::TempDir& data) {
