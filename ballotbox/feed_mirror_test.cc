@@ -197,10 +197,10 @@ TEST_F(FeedFetchTest, SubmissionsKeepNullAndEmptyApartAndIgnoreStatus) {
   EXPECT_EQ(buffer.load(), nullptr);
 
   ASSERT_EQ(logs_.size(), 4u);
-  EXPECT_EQ(logs_[0], "[movies] Fetched 0 submissions");
-  EXPECT_EQ(logs_[1], "[movies] Fetched 1 submissions");
-  EXPECT_EQ(logs_[2].rfind("[movies] Error decoding submissions: ", 0), 0u) << logs_[2];
-  EXPECT_EQ(logs_[3], "[movies] Fetched 0 submissions");
+  EXPECT_EQ(logs_[0], "Fetched 0 submissions");
+  EXPECT_EQ(logs_[1], "Fetched 1 submissions");
+  EXPECT_EQ(logs_[2].rfind("Error decoding submissions: ", 0), 0u) << logs_[2];
+  EXPECT_EQ(logs_[3], "Fetched 0 submissions");
 }
 
 TEST_F(FeedFetchTest, UsersSwapMapAndFigureTogether) {
@@ -219,7 +219,7 @@ TEST_F(FeedFetchTest, UsersSwapMapAndFigureTogether) {
   answer(200, "{\"users\":null,\"most_recent_post\":9}");
   ballotbox::fetchUserList(fetch_, base_, "movies", mirror);
   EXPECT_FALSE(mirror.hasDisplayName("Ana"));
-  EXPECT_EQ(logs_.back(), "[movies] Fetched 0 users (most recent post: 9)");
+  EXPECT_EQ(logs_.back(), "Fetched 0 users (most recent post: 9)");
 }
 
 TEST_F(FeedFetchTest, UnreachableFeedLeavesMirrorsAndLogs) {
@@ -232,8 +232,8 @@ TEST_F(FeedFetchTest, UnreachableFeedLeavesMirrorsAndLogs) {
   EXPECT_EQ(buffer.load(), nullptr);
   EXPECT_TRUE(mirror.hasDisplayName("Ana"));
   ASSERT_EQ(logs_.size(), 2u);
-  EXPECT_EQ(logs_[0].rfind("[movies] Error fetching submissions: ", 0), 0u) << logs_[0];
-  EXPECT_EQ(logs_[1].rfind("[movies] Error fetching users: ", 0), 0u) << logs_[1];
+  EXPECT_EQ(logs_[0].rfind("Error fetching submissions: ", 0), 0u) << logs_[0];
+  EXPECT_EQ(logs_[1].rfind("Error fetching users: ", 0), 0u) << logs_[1];
 }
 
 // A document past the size bound, and one whose body stalls until the time
@@ -248,12 +248,12 @@ TEST_F(FeedFetchTest, OversizedAndStalledDocumentsFailTheFetchAndKeepTheMirror) 
                            mirror);
   EXPECT_TRUE(mirror.hasDisplayName("Ana"));
   ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0], "[movies] Error fetching users: " + base_ +
-                          "/movies/users: document larger than 1000 bytes");
+  EXPECT_EQ(logs_[0],
+            "Error fetching users: " + base_ + "/movies/users: document larger than 1000 bytes");
   // Just at the bound it is taken.
   ballotbox::fetchUserList(ballotbox::feedFetcher(std::chrono::seconds(5), big.size()), base_,
                            "movies", mirror);
-  EXPECT_EQ(logs_.back(), "[movies] Fetched 1 users (most recent post: 5)");
+  EXPECT_EQ(logs_.back(), "Fetched 1 users (most recent post: 5)");
 
   // A feed that sends its header and part of the body, then nothing.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -280,7 +280,7 @@ TEST_F(FeedFetchTest, OversizedAndStalledDocumentsFailTheFetchAndKeepTheMirror) 
   stall.join();
   ::close(fd);
   EXPECT_TRUE(mirror.hasDisplayName("Ana"));
-  EXPECT_EQ(logs_.back().rfind("[movies] Error fetching users: ", 0), 0u) << logs_.back();
+  EXPECT_EQ(logs_.back().rfind("Error fetching users: ", 0), 0u) << logs_.back();
   EXPECT_NE(logs_.back().find("Operation timed out"), std::string::npos) << logs_.back();
 }
 

@@ -126,6 +126,8 @@ bool outcomeFinal(const Room& room) {
 }
 
 std::string votedFor(const Room& room, std::string_view selection) {
+  // A room that does not set results logs every choice, as it always has.
+  if (!room.Config.ResultsSet) return fmt::format(" for '{}'", selection);
   // Only a room of results after_close asks whether the outcome is final.
   const bool closed =
       room.Config.Results == roomconfig::ResultsShown::AfterClose && outcomeFinal(room);

@@ -59,10 +59,10 @@ Refused<ChangeInFlight> admitBeforeClose(const Room& room);
 // of the process. Until then the results answer as just before the close.
 bool outcomeFinal(const Room& room);
 
-// The choice as a vote line names it, " for '<selection>'", while the room's
-// counts are public (results open, or after_close once the outcome is
-// final); else empty, so that the log does not tell what the results keep
-// hidden.
+// The choice as a vote line names it, " for '<selection>'", in a room that
+// does not set results, and in one that does while its counts are public
+// (open, or after_close once the outcome is final); else empty, so that the
+// log does not tell what the room's results setting keeps hidden.
 std::string votedFor(const Room& room, std::string_view selection);
 
 // What the results document is made of.

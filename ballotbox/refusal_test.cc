@@ -36,7 +36,6 @@ TEST(RefusalTable, EveryRowAnswersWithTheDetailAndSubjectVerbatim) {
     EXPECT_EQ(body.find(detail) != std::string::npos, namesDetail) << body;
     ASSERT_EQ(logs.size(), row.Log.empty() ? 0u : 1u);
     if (row.Log.empty()) continue;
-    EXPECT_TRUE(logs[0].starts_with("[movies] ")) << logs[0];
     EXPECT_EQ(logs[0].find(detail) != std::string::npos,
               row.Log.find("{detail}") != std::string_view::npos)
         << logs[0];

@@ -110,7 +110,8 @@ void line(Level level, std::string_view message) {
 }
 
 void Room::line(Level level, std::string_view message) const {
-  if (slug_.empty()) return logging::line(level, message);
+  // Elsewhere the lines are as they always were.
+  if (slug_.empty() || !toJournal()) return logging::line(level, message);
   std::string text;
   text.reserve(slug_.size() + 3 + message.size());
   text.append("[").append(slug_).append("] ").append(message);

@@ -42,8 +42,10 @@ void info(fmt::format_string<Args...> format, Args&&... args) {
   line(Level::Info, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// The lines about one room, each naming its slug first: "[movies] Loaded 3
-// submissions from database". With an empty slug the message stands alone.
+// The lines about one room. In the journal each names its slug first
+// ("<6>... [movies] Loaded 3 submissions from database"), so one room's
+// lines can be picked out of many rooms'; elsewhere, and with an empty
+// slug, the message stands alone.
 class Room {
  public:
   explicit Room(std::string_view slug) : slug_(slug) {}

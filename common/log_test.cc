@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,15 +59,20 @@ TEST(LogTest, LineHasDateTimePrefix) {
   EXPECT_EQ(out.substr(19), " hello\n");
 }
 
-TEST(LogTest, RoomLinesNameTheSlugFirst) {
+TEST(LogTest, RoomLinesStandAloneOutsideTheJournal) {
+  // Standard error here is not the journal: the lines of a room are as they
+  // always were (under the journal each starts with "[<slug>] ", which the
+  // programs' end-to-end tests check).
+  if (logging::isJournalStream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO))
+    GTEST_SKIP() << "standard error is the journal";
   std::vector<std::string> lines;
   logging::setSinkForTesting([&](std::string_view l) { lines.emplace_back(l); });
   logging::room("movies").error("Error querying users: {}", "no such table: users");
-  logging::room("").info("Loaded {} users", 2);  // no room: the message alone
+  logging::room("").info("Loaded {} users", 2);
   logging::room("movies").warning("{}", "x\ny");
   logging::setSinkForTesting(nullptr);
-  EXPECT_EQ(lines, (std::vector<std::string>{"[movies] Error querying users: no such table: users",
-                                             "Loaded 2 users", "[movies] x\\ny"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"Error querying users: no such table: users",
+                                             "Loaded 2 users", "x\\ny"}));
 }
 
 // JOURNAL_STREAM names the journal's stream by "<device>:<inode>" of the

@@ -63,6 +63,7 @@ Result<bool> readVoteSetting(const std::string& name, const YAML::Node& value, C
     config.VotingClosesAt = *closes;
   } else if (name == "results") {
     const std::string word = value.as<std::string>();
+    config.ResultsSet = true;
     if (word == "open")
       config.Results = ResultsShown::Open;
     else if (word == "after_close")

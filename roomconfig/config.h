@@ -50,6 +50,7 @@ struct Config {
   std::optional<int64_t> VotingClosesAt =
       std::nullopt;  // voting_closes_at, in whole seconds since the epoch
   ResultsShown Results = ResultsShown::AfterClose;  // results
+  bool ResultsSet = false;                          // the file sets results itself
   std::optional<ProofNeeded> Proof = std::nullopt;  // proof; none when absent (any)
 
   bool operator==(const Config&) const = default;

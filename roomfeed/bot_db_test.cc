@@ -152,11 +152,11 @@ TEST_F(BotDbTest, UsersMapAndMostRecentPost) {
   ASSERT_EQ(snap.Users->size(), 2u);
   EXPECT_EQ((*snap.Users)[0].DisplayName, "Ana again");  // read later: fewer posts
   EXPECT_EQ((*snap.Users)[1].LastActive, 0);             // NULL last_active
-  EXPECT_EQ(logs_.back(), "[r] Loaded 2 users from database (most recent post: 0)");
-  EXPECT_EQ(std::count_if(
-                logs_.begin(), logs_.end(),
-                [](const std::string& l) { return l.rfind("[r] Error scanning row: ", 0) == 0; }),
-            2);
+  EXPECT_EQ(logs_.back(), "Loaded 2 users from database (most recent post: 0)");
+  EXPECT_EQ(
+      std::count_if(logs_.begin(), logs_.end(),
+                    [](const std::string& l) { return l.rfind("Error scanning row: ", 0) == 0; }),
+      2);
 }
 
 TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
@@ -171,7 +171,7 @@ TEST_F(BotDbTest, MissingFetchLogStillServesMembers) {
   EXPECT_EQ(snap.MostRecentPost, 0);
   EXPECT_EQ(snap.Users->size(), 1u);
   ASSERT_EQ(logs_.size(), 2u);
-  EXPECT_EQ(logs_[0], "[r] Error querying most recent post: no such table: fetch_log");
+  EXPECT_EQ(logs_[0], "Error querying most recent post: no such table: fetch_log");
 }
 
 TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
@@ -186,9 +186,9 @@ TEST_F(BotDbTest, MissingUsersFileKeepsMapResetsFigure) {
   auto snap = room.loadUsers();
   EXPECT_EQ(snap.Users, kept);
   EXPECT_EQ(snap.MostRecentPost, 0);
-  EXPECT_EQ(logs_, (std::vector<std::string>{
-                       "[r] Error querying most recent post: no such table: fetch_log",
-                       "[r] Error querying users: no such table: users"}));
+  EXPECT_EQ(logs_,
+            (std::vector<std::string>{"Error querying most recent post: no such table: fetch_log",
+                                      "Error querying users: no such table: users"}));
 }
 
 TEST_F(BotDbTest, WriteLockPastTheBusyTimeoutFailsThenNextReadSucceeds) {

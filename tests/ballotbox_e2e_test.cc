@@ -234,11 +234,11 @@ TEST_F(BallotboxTest, VoteAnswers) {
   EXPECT_EQ(stmt->text(1).value_or(""), "Arrival");
   EXPECT_GT(stmt->integer(2).value_or(0), 1700000000);
   EXPECT_FALSE(stmt->step().value_or(true));
-  EXPECT_TRUE(ballot_->waitForLog("[movies] Vote rejected: User 'ana' not found in database", 0ms));
-  EXPECT_TRUE(ballot_->waitForLog(
-      "[movies] Error parsing vote: json: cannot unmarshal null into an object", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("Vote rejected: User 'ana' not found in database", 0ms));
+  EXPECT_TRUE(
+      ballot_->waitForLog("Error parsing vote: json: cannot unmarshal null into an object", 0ms));
   // Counts not public (results after_close, no closing time): no choice.
-  EXPECT_TRUE(ballot_->waitForLog("[movies] Vote accepted (legacy): Ana voted", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("Vote accepted (legacy): Ana voted for 'Arrival'", 0ms));
 }
 
 TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
@@ -249,11 +249,10 @@ TEST_F(BallotboxTest, RefusedBeforeTheFirstMemberFetchAndRestartKeepsVotes) {
   EXPECT_EQ(vote("/movies/getVotes", "Ana", "Moon").status, 403);
   EXPECT_EQ(get("/movies/submissions").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   auto logs = ballot_->logLines();
-  EXPECT_NE(std::find_if(logs.begin(), logs.end(),
-                         [](const std::string& l) {
-                           return l.starts_with("[movies] Error fetching users: ");
-                         }),
-            logs.end());
+  EXPECT_NE(
+      std::find_if(logs.begin(), logs.end(),
+                   [](const std::string& l) { return l.starts_with("Error fetching users: "); }),
+      logs.end());
 
   startFeed();
   ballot_->kill();

@@ -123,8 +123,7 @@ TEST_F(BodyReadTest, AFailedReadIsAnsweredBeforeTheBodyIsDecoded) {
       EXPECT_EQ(failed["X-Content-Type-Options"], "nosniff") << path;
       std::vector<std::string> lines;  // the handler's, without the mirrors' reads and fetches
       for (const auto& line : log.lines()) {
-        if (!line.starts_with("[movies] Fetched ") && !line.starts_with("[movies] Loaded "))
-          lines.push_back(line);
+        if (!line.starts_with("Fetched ") && !line.starts_with("Loaded ")) lines.push_back(line);
       }
       EXPECT_EQ(lines,
                 c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
@@ -165,10 +164,8 @@ TEST_F(BodyReadTest, OverHttpABrokenBodyGetsItsAnswerAfterTheMethodCheck) {
     }
   }
   // Only the display-name vote logs the failure, once per request.
-  EXPECT_EQ(log.countPrefix("[movies] Error reading request body: "), 2u);
-  EXPECT_EQ(
-      log.count("[movies] Error reading request body: malformed chunked request body: bad chunk"),
-      2u);
+  EXPECT_EQ(log.countPrefix("Error reading request body: "), 2u);
+  EXPECT_EQ(log.count("Error reading request body: malformed chunked request body: bad chunk"), 2u);
   EXPECT_EQ(voteCount(), 0);
 }
 

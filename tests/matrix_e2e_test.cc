@@ -52,7 +52,7 @@ class MatrixEndToEndTest : public testing::Test {
     ASSERT_TRUE(ballot_);
     ASSERT_TRUE(testutil::eventually([&] {
       return ballot_->waitForLog(
-          "[movies] Fetched " + std::to_string(users) + " users (most recent post: 200)", 0ms);
+          "Fetched " + std::to_string(users) + " users (most recent post: 200)", 0ms);
     }));
   }
 
@@ -84,9 +84,9 @@ TEST_F(MatrixEndToEndTest, SignInCheckAndVoteThroughTheRealServer) {
                 .body,
             "Invalid access token\n");
 
-  EXPECT_TRUE(ballot_->waitForLog("[movies] Matrix auth: @ana:x (Ana) authenticated", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("Matrix auth: @ana:x (Ana) authenticated", 0ms));
   // Counts not public (results after_close, no closing time): no choice.
-  EXPECT_TRUE(ballot_->waitForLog("[movies] Matrix vote accepted: Ana voted", 0ms));
+  EXPECT_TRUE(ballot_->waitForLog("Matrix vote accepted: Ana voted for 'Moon'", 0ms));
   for (const auto& line : ballot_->logLines()) {
     EXPECT_EQ(line.find("access-ana"), std::string::npos) << line;
     EXPECT_EQ(line.find(token), std::string::npos) << line;
@@ -157,8 +157,7 @@ TEST_F(MatrixEndToEndTest, ASessionActsOnlyWhileItsMemberAloneHasTheName) {
     EXPECT_EQ(reply.body, shared) << c.target;
   }
   EXPECT_TRUE(ballot_->waitForLog(
-      "[movies] Matrix auth rejected: user_id '@eve:x': " + shared.substr(0, shared.size() - 1),
-      0ms));
+      "Matrix auth rejected: user_id '@eve:x': " + shared.substr(0, shared.size() - 1), 0ms));
   {
     sql::Connection db((data_.path() / "votes__movies_x.db").string());
     auto vote = db.prepare("SELECT voter_display_name, selected_submission, cast_with FROM votes");

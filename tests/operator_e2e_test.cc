@@ -83,9 +83,8 @@ class OperatorE2ETest : public testing::Test {
     ASSERT_TRUE(roomfeed_);
     ballotbox_ = e2e::startBallotbox(data_);
     ASSERT_TRUE(ballotbox_);
-    ASSERT_TRUE(testutil::eventually([&] {
-      return ballotbox_->waitForLog("[movies] Fetched 2 users (most recent post: 200)", 0ms);
-    }));
+    ASSERT_TRUE(testutil::eventually(
+        [&] { return ballotbox_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }));
   }
 
   Reply vote(const std::string& body) {
@@ -492,9 +491,8 @@ TEST_F(OperatorE2ETest, BackupLoopKeepsTheNewestThree) {
   ballotbox_.reset();
   ballotbox_ = e2e::startBallotbox(data_, std::nullopt, {"--keep-backups", "3"});
   ASSERT_TRUE(ballotbox_);
-  ASSERT_TRUE(testutil::eventually([&] {
-    return ballotbox_->waitForLog("[movies] Fetched 2 users (most recent post: 200)", 0ms);
-  }));
+  ASSERT_TRUE(testutil::eventually(
+      [&] { return ballotbox_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms); }));
   ASSERT_EQ(vote(nameVote("Ana", "Moon")).status, 200);
   const fs::path backups = data_.path() / "backups";
   auto sets = [&] {

@@ -122,16 +122,14 @@ TEST_F(RoomfeedTest, OneRoomServesExactDocumentsAndAliases) {
   auto logs = roomfeed->logLines();
   EXPECT_EQ(startupLines(logs).at(0),
             "Serving room '!movies:x' under /movies (db ../suggestions__movies_x.db)");
-  EXPECT_NE(std::find(logs.begin(), logs.end(), "[movies] Loaded 2 submissions from database"),
-            logs.end());
-  EXPECT_NE(std::find(logs.begin(), logs.end(),
-                      "[movies] Loaded 2 users from database (most recent post: 222)"),
-            logs.end());
-  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
-                          [](const std::string& l) {
-                            return l.starts_with("[movies] Error scanning row: ");
-                          }),
-            3);
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "Loaded 2 submissions from database"), logs.end());
+  EXPECT_NE(
+      std::find(logs.begin(), logs.end(), "Loaded 2 users from database (most recent post: 222)"),
+      logs.end());
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(),
+                    [](const std::string& l) { return l.starts_with("Error scanning row: "); }),
+      3);
 }
 
 // A large room's document, which the program writes in pieces as it sends
@@ -148,8 +146,7 @@ TEST_F(RoomfeedTest, LargeRoomServesTheWholeDocument) {
           "FROM n;"
           "INSERT INTO fetch_log (most_recent_post, timestamp) VALUES (5, 1);");
   auto roomfeed = start();
-  ASSERT_TRUE(
-      roomfeed->waitForLog("[big-x] Loaded 40000 users from database (most recent post: 5)"));
+  ASSERT_TRUE(roomfeed->waitForLog("Loaded 40000 users from database (most recent post: 5)"));
   const std::string body = get("/users").body;
   auto doc = feed::decodeUsers(body);
   ASSERT_TRUE(doc.has_value()) << body.substr(0, 200);
@@ -171,11 +168,9 @@ TEST_F(RoomfeedTest, LargeRoomServesTheWholeDocument) {
 TEST_F(RoomfeedTest, MissingDatabasesServeInitialValuesAndLeaveEmptyFiles) {
   data_.write("config.yaml", "room_id: lonely\n");
   auto roomfeed = start();
-  ASSERT_TRUE(roomfeed->waitForLog("[lonely] Error querying users: no such table: users"));
-  EXPECT_TRUE(
-      roomfeed->waitForLog("[lonely] Error querying submissions: no such table: suggestions"));
-  EXPECT_TRUE(
-      roomfeed->waitForLog("[lonely] Error querying most recent post: no such table: fetch_log"));
+  ASSERT_TRUE(roomfeed->waitForLog("Error querying users: no such table: users"));
+  EXPECT_TRUE(roomfeed->waitForLog("Error querying submissions: no such table: suggestions"));
+  EXPECT_TRUE(roomfeed->waitForLog("Error querying most recent post: no such table: fetch_log"));
   EXPECT_EQ(get("/lonely/subs").body, "{\"Submissions\":null,\"Mtx\":{}}\n");
   EXPECT_EQ(get("/lonely/users").body, "{\"users\":{},\"most_recent_post\":0}\n");
   EXPECT_TRUE(std::filesystem::exists(data_.path() / "suggestions_lonely.db"));
@@ -201,7 +196,7 @@ TEST_F(RoomfeedTest, JournalLinesCarryTheirPriorityOnlyWhenStandardErrorIsTheJou
     })) << testing::PrintToString(roomfeed->rawLogLines());
   }
   auto elsewhere = start({"JOURNAL_STREAM=0:0"});
-  ASSERT_TRUE(elsewhere->waitForLog("[lonely] Error querying users: no such table: users"));
+  ASSERT_TRUE(elsewhere->waitForLog("Error querying users: no such table: users"));
   for (const auto& line : elsewhere->rawLogLines()) EXPECT_NE(line[0], '<') << line;
 }
 

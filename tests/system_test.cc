@@ -41,12 +41,10 @@ class SystemTest : public testing::Test {
 TEST_F(SystemTest, FeedDownAtStartThenUpThenDownAgain) {
   system_.startBallot();
   uint16_t port = system_.ballotPort();
-  ASSERT_TRUE(
-      testutil::eventually([&] { return countLogs("[movies] Error fetching users: ") >= 2; }));
+  ASSERT_TRUE(testutil::eventually([&] { return countLogs("Error fetching users: ") >= 2; }));
   // The two mirror tasks run independently, so the other one's second fetch
   // may come a moment later.
-  EXPECT_TRUE(testutil::eventually(
-      [&] { return countLogs("[movies] Error fetching submissions: ") >= 2; }));
+  EXPECT_TRUE(testutil::eventually([&] { return countLogs("Error fetching submissions: ") >= 2; }));
   EXPECT_EQ(vote(port, "Ana").status, 403);
   EXPECT_EQ(web::testing::get(port, "/movies/submissions").body,
             "{\"Submissions\":null,\"Mtx\":{}}\n");
@@ -59,9 +57,8 @@ TEST_F(SystemTest, FeedDownAtStartThenUpThenDownAgain) {
   }));
 
   system_.stopFeed();  // the mirrors keep the last fetched lists
-  size_t failures = countLogs("[movies] Error fetching users: ");
-  ASSERT_TRUE(testutil::eventually(
-      [&] { return countLogs("[movies] Error fetching users: ") > failures; }));
+  size_t failures = countLogs("Error fetching users: ");
+  ASSERT_TRUE(testutil::eventually([&] { return countLogs("Error fetching users: ") > failures; }));
   EXPECT_EQ(vote(port, "Bo Smith").body, "Vote recorded successfully");
   EXPECT_NE(web::testing::get(port, "/movies/submissions").body.find("Arrival"), std::string::npos);
 }
@@ -81,8 +78,7 @@ TEST_F(SystemTest, FeedThatNeverAnswersCannotStopTheMirror) {
   system_.useFeedAt("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   system_.startBallot();
   // Each fetch ends at the limit and the next one starts: the task goes on.
-  EXPECT_TRUE(
-      testutil::eventually([&] { return countLogs("[movies] Error fetching users: ") >= 3; }, 10s));
+  EXPECT_TRUE(testutil::eventually([&] { return countLogs("Error fetching users: ") >= 3; }, 10s));
   ::close(fd);
 }
 

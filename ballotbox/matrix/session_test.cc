@@ -155,7 +155,7 @@ class SessionEndpointTest : public testing::Test {
   size_t handlerLogs() {
     std::lock_guard lock(mtx_);
     return std::count_if(logs_.begin(), logs_.end(), [](const std::string& l) {
-      return !l.starts_with("[movies] Fetched ") && !l.starts_with("[movies] Loaded ");
+      return !l.starts_with("Fetched ") && !l.starts_with("Loaded ");
     });
   }
 
@@ -388,7 +388,7 @@ TEST_F(SessionEndpointTest, VoteAnswersAndStoresUnderTheSessionName) {
       });
   const std::string now = std::to_string(system_.clock().now());
   EXPECT_EQ(votes(), std::vector<std::string>{"Former Name|Moon|Bo|200|" + now});
-  EXPECT_TRUE(logged("[movies] Matrix vote accepted: Former Name voted"));
+  EXPECT_TRUE(logged("Matrix vote accepted: Former Name voted for 'Moon'"));
 
   // The same session votes again, under the root alias, for a title no
   // suggestion has: one row, the later vote, absent fields empty.
@@ -460,8 +460,7 @@ TEST_F(SessionEndpointTest, DatabaseFailures) {
   auto failed = post("/movies/matrixVote", vote);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "Failed to save vote\n");
-  EXPECT_TRUE(
-      logged("[movies] Error saving matrix vote: failed to save vote: no such table: votes"));
+  EXPECT_TRUE(logged("Error saving matrix vote: failed to save vote: no such table: votes"));
   // Without the sessions table the query fails otherwise than with no row.
   ASSERT_TRUE(other.exec("DROP TABLE matrix_sessions"));
   EXPECT_EQ(post("/movies/matrixVerify", "{\"session_token\":\"" + token + "\"}").body,

@@ -242,7 +242,7 @@ TEST_F(SignInTest, RefusalsInTheirOrder) {
   }
   EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/matrixAuth").status, 405);
   EXPECT_TRUE(tokenColumn().empty());  // no refusal leaves a session behind
-  EXPECT_TRUE(logged("[movies] Matrix auth rejected: user_id '@zed:x' not found in room"));
+  EXPECT_TRUE(logged("Matrix auth rejected: user_id '@zed:x' not found in room"));
   EXPECT_FALSE(anyLogContains("tok-"));  // no access token in the log
 }
 
@@ -275,7 +275,7 @@ TEST_F(SignInTest, SignInsOpenSessionsStoredOnlyAsDigests) {
     EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
     EXPECT_FALSE(anyLogContains(secret)) << secret;
   }
-  EXPECT_TRUE(logged("[movies] Matrix auth: @ana:x (Ana) authenticated"));
+  EXPECT_TRUE(logged("Matrix auth: @ana:x (Ana) authenticated"));
 
   // The session lives in the vote database of its room only.
   EXPECT_EQ(verify(first->sessionToken, "books").body, "Invalid or expired session\n");
@@ -355,14 +355,14 @@ TEST_F(SignInTest, WhoamiBelievedOnlyFromAnAuthoritativeHomeserver) {
   auto refused = signIn("tok-claim", foreign.baseUrl());
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "Homeserver is not authoritative for this user\n");
-  EXPECT_TRUE(logged("[movies] Matrix auth rejected: homeserver " + foreign.baseUrl() +
+  EXPECT_TRUE(logged("Matrix auth rejected: homeserver " + foreign.baseUrl() +
                      " is not authoritative for user_id '@ana:x'"));
 
   // Ed's server name has no homeserver of its own: its discovery document
   // first names another homeserver, then the foreign one.
   discovery_->setDiscovery("https://matrix.example");
   EXPECT_EQ(signIn("tok-ed", foreign.baseUrl()).status, 403);
-  EXPECT_TRUE(logged("[movies] Matrix auth rejected: homeserver " + foreign.baseUrl() +
+  EXPECT_TRUE(logged("Matrix auth rejected: homeserver " + foreign.baseUrl() +
                      " is not authoritative for user_id '" + ed() + "'"));
   discovery_->setDiscovery(foreign.baseUrl() + "/");
   auto discovered = signedIn(signIn("tok-ed", foreign.baseUrl()));

@@ -127,7 +127,7 @@ TEST_F(ChallengeTest, AcceptedVote) {
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(votes(), std::vector<std::string>{"Ana|Moon|Bo|200|1700000007"});
   EXPECT_EQ(
-      log_.count("[movies] Vote accepted: Ana (npub " + keyA_.Hex.substr(0, 16) + "...) voted"),
+      log_.count("Vote accepted: Ana (npub " + keyA_.Hex.substr(0, 16) + "...) voted for 'Moon'"),
       1u);
   EXPECT_EQ(challenges().at(0).back(), '1');  // used
   // The same challenge again: refused, the vote stays.
@@ -290,7 +290,7 @@ TEST_F(ChallengeTest, ConcurrentVotesWithOneChallengeGiveOneVote) {
     EXPECT_EQ(accepted.load(), 1) << round;
     EXPECT_EQ(refused.load(), kVoters - 1) << round;
   }
-  EXPECT_EQ(log_.countPrefix("[movies] Vote accepted: Ana"), 5u);
+  EXPECT_EQ(log_.countPrefix("Vote accepted: Ana"), 5u);
 }
 
 TEST_F(ChallengeTest, AFailedMarkingRefusesTheVoteAndKeepsTheChallenge) {
@@ -301,7 +301,7 @@ TEST_F(ChallengeTest, AFailedMarkingRefusesTheVoteAndKeepsTheChallenge) {
   Reply reply = vote(keyA_, text);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to save vote\n");
-  EXPECT_EQ(log_.count("[movies] Error marking challenge used: no marking"), 1u);
+  EXPECT_EQ(log_.count("Error marking challenge used: no marking"), 1u);
   EXPECT_TRUE(votes().empty());
   exec("movies", "DROP TRIGGER nomark");
   EXPECT_EQ(vote(keyA_, text).body, "Vote recorded successfully");  // nothing was claimed
@@ -315,7 +315,7 @@ TEST_F(ChallengeTest, AFailedSaveLeavesTheChallengeUsed) {
   Reply reply = vote(keyA_, text);
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to save vote\n");
-  EXPECT_EQ(log_.count("[movies] Error saving vote: failed to save vote: votes are frozen"), 1u);
+  EXPECT_EQ(log_.count("Error saving vote: failed to save vote: votes are frozen"), 1u);
   exec("movies", "DROP TRIGGER frozen");
   EXPECT_EQ(vote(keyA_, text).body, "Invalid or expired challenge\n");
 }
@@ -327,7 +327,7 @@ TEST_F(ChallengeTest, DatabaseFailures) {
   Reply stored = post("/movies/challenge", "{\"npub\":" + jsonText(keyA_.Npub) + "}");
   EXPECT_EQ(stored.status, 500);
   EXPECT_EQ(stored.body, "Failed to store challenge\n");
-  EXPECT_EQ(log_.count("[movies] Error storing challenge: full"), 1u);
+  EXPECT_EQ(log_.count("Error storing challenge: full"), 1u);
 
   // The challenge query failing reads as no valid challenge.
   exec("movies", "DROP TABLE nostr_challenges");

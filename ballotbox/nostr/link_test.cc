@@ -82,8 +82,8 @@ TEST_F(LinkTest, RefusalsInTheirOrder) {
   EXPECT_EQ(web::testing::get(system_.ballotPort(), "/movies/linkNpub").body,
             "Method not allowed\n");
   EXPECT_TRUE(links().empty());
-  EXPECT_EQ(log_.countPrefix("[movies] Npub linked"), 0u);
-  EXPECT_EQ(log_.countPrefix("[movies] Error storing npub link"), 0u);
+  EXPECT_EQ(log_.countPrefix("Npub linked"), 0u);
+  EXPECT_EQ(log_.countPrefix("Error storing npub link"), 0u);
 }
 
 TEST_F(LinkTest, StoresTheHexFormTheNameAndTheTime) {
@@ -96,8 +96,7 @@ TEST_F(LinkTest, StoresTheHexFormTheNameAndTheTime) {
   EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(rows("movies", "SELECT npub_hex, display_name, linked_at FROM nostr_links", 3),
             std::vector<std::string>{keyA_.Hex + "|Bo Smith|1700000123"});
-  EXPECT_EQ(log_.count("[movies] Npub linked: " + keyA_.Hex.substr(0, 16) +
-                       "... -> Matrix user 'Bo Smith'"),
+  EXPECT_EQ(log_.count("Npub linked: " + keyA_.Hex.substr(0, 16) + "... -> Matrix user 'Bo Smith'"),
             1u);
   // The hex form links the same way, also through the root alias.
   EXPECT_EQ(
@@ -140,7 +139,7 @@ TEST_F(LinkTest, AFailedStoreIsLoggedAndChangesNothing) {
   Reply reply = link(keyB_, "Ana");
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "Failed to store link\n");
-  EXPECT_EQ(log_.count("[movies] Error storing npub link: links are frozen"), 1u);
+  EXPECT_EQ(log_.count("Error storing npub link: links are frozen"), 1u);
   EXPECT_EQ(links(), std::vector<std::string>{keyA_.Hex + "|Ana"});
 }
 

@@ -96,7 +96,7 @@ inline double statusBytes(pid_t pid, const std::string& field) {
 // The log line of ballotbox's member fetch once the room movies has all
 // `members`.
 inline std::string fetchedLine(int members) {
-  return "[movies] Fetched " + std::to_string(members) + " users (most recent post: 100)";
+  return "Fetched " + std::to_string(members) + " users (most recent post: 100)";
 }
 
 inline std::filesystem::path voteDB(const testutil::TempDir& data) {

@@ -280,7 +280,7 @@ TEST_F(FeedMemory, EndlessBodyIsReadUpToTheBoundAndLeavesNothing) {
   const double baseline = fault::statusBytes(pid, "VmRSS");
   feed.serveEndless();
   const std::string refused = fmt::format(
-      "[movies] Error fetching users: http://127.0.0.1:9080/movies/users: document larger than {} "
+      "Error fetching users: http://127.0.0.1:9080/movies/users: document larger than {} "
       "bytes",
       kDocumentBound);
   ASSERT_TRUE(waitForCount(*ballot, refused, 1)) << testing::PrintToString(ballot->logLines());

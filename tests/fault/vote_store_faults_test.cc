@@ -258,7 +258,7 @@ TEST(VoteStoreFaults, FullFileSystemRefusesVotesWith500AndLosesNothing) {
   EXPECT_EQ(fault::storedVotes(fault::voteDB(data)), expected);
   if (space.tmpfs()) {  // under the file size limit the log cannot grow either
     EXPECT_TRUE(ballot->waitForLog(
-        "[movies] Error saving vote: failed to save vote: database or disk is full", 0ms));
+        "Error saving vote: failed to save vote: database or disk is full", 0ms));
   }
   // Other answers need no room and go on.
   EXPECT_EQ(web::testing::get(kBallotPort, "/movies/roomConfig").status, 200);

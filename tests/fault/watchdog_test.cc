@@ -204,8 +204,7 @@ TEST(WatchdogTest, BallotboxPingsWhileRoomfeedIsStopped) {
   const Clock::time_point to = Clock::now();
   ASSERT_TRUE(ballotbox->running());
   // The fetches waited on roomfeed all along.
-  EXPECT_FALSE(logged(*ballotbox, "[movies] Fetched "))
-      << testing::PrintToString(ballotbox->logLines());
+  EXPECT_FALSE(logged(*ballotbox, "Fetched ")) << testing::PrintToString(ballotbox->logLines());
   const auto gap = pings.longestGap(from, to);
   fault::report("watchdog_feed_stopped_longest_gap_s", seconds(gap));
   EXPECT_LT(gap, kInterval) << testing::PrintToString(ballotbox->logLines());
