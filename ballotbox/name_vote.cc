@@ -20,10 +20,11 @@ constexpr std::string_view kUnknownKept =
 
 // The vote of a room that keeps signed votes: the look at the stored vote's
 // way and the replace are one job of the queue, so no vote comes between
-// them.
+// them; its one change is the replace, so it may share a commit with the
+// votes beside it.
 void saveKeptVote(VoteStore& db, Vote vote, ChangeInFlight change, web::Reply reply) {
   const std::string name = vote.VoterDisplayName, selection = vote.SelectedSubmission;
-  db.writeQueued(
+  db.writeGrouped(
       [&db, vote = std::move(vote)](sql::Connection& conn) -> std::pair<KeptOutcome, std::string> {
         auto stored = findVoteOn(conn, vote.VoterDisplayName);
         if (!stored) return {KeptOutcome::SaveFailed, stored.error().message()};

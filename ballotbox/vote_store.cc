@@ -262,13 +262,15 @@ Status saveVoteOn(VoteStore& db, sql::Connection& conn, const Vote& vote) {
       vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
       vote.VoteTimestamp, voteWayWord(vote.Way));
   if (!stored) return fail(stored.error(), "failed to save vote");
-  // Counted in the same job as its commit, before the next write runs.
-  db.tally_.record(vote.VoterDisplayName, vote.SelectedSubmission);
+  // Counted once it is committed, before the next write runs.
+  db.afterCommit([&db, voter = vote.VoterDisplayName, text = vote.SelectedSubmission] {
+    db.tally_.record(voter, text);
+  });
   return {};
 }
 
 void saveVote(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done) {
-  db.writeQueued(
+  db.writeGrouped(
       [&db, vote = std::move(vote)](sql::Connection& conn) { return saveVoteOn(db, conn, vote); },
       std::move(done));
 }
@@ -277,16 +279,16 @@ Result<bool> withdrawVoteOn(VoteStore& db, sql::Connection& conn, std::string_vi
   if (auto done = conn.run("DELETE FROM votes WHERE voter_display_name = ?", voter); !done)
     return fail(done.error(), "failed to withdraw vote");
   const bool had = conn.changes() > 0;
-  // Uncounted in the same job as its commit, before the next write runs.
-  if (had) db.tally_.remove(voter);
+  // Uncounted once it is committed, before the next write runs.
+  if (had) db.afterCommit([&db, voter = std::string(voter)] { db.tally_.remove(voter); });
   return had;
 }
 
 void withdrawVote(VoteStore& db, std::string voter,
                   std::move_only_function<void(Result<bool>)> done) {
-  db.writeQueued([&db, voter = std::move(voter)](
-                     sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); },
-                 std::move(done));
+  db.writeGrouped([&db, voter = std::move(voter)](
+                      sql::Connection& conn) { return withdrawVoteOn(db, conn, voter); },
+                  std::move(done));
 }
 
 Result<std::optional<Vote>> findVoteOn(sql::Connection& conn, std::string_view voter) {
