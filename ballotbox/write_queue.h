@@ -41,9 +41,11 @@ class WriterThread;
 // statements are compiled once. The queue's work runs on one thread of a small
 // pool shared by all rooms, always the same thread for a database (given when
 // the store is made), each job its own autocommit statement, so each write is
-// durable when its caller gets the result; the minor lane's jobs (writeMinor)
-// come after the others, several in one transaction, each told only after
-// that transaction's commit. With one thread committing at a
+// durable when its caller gets the result; the votes queued one after another
+// (writeGrouped) share one transaction, each told only after its commit, and
+// the minor lane's jobs (writeMinor) come after the others, several in one
+// transaction, each told only after that transaction's commit. With one
+// thread committing at a
 // time, a busy room's votes do not hand one lock around many threads, SQLite
 // never makes them wait in its busy handler, and the commits' syncs all come
 // from one thread, which the kernel serves faster than syncs of one file from
