@@ -217,8 +217,14 @@ void VoteStore::runChecks(std::span<PendingCheck> checks) {
   auto ran = tryRead([&](sql::Connection& conn) {
     found.clear();
     const bool together = checks.size() > 1 && conn.run("BEGIN").has_value();
-    for (const auto& check : checks)
-      found.push_back(sessionQuery(conn, check.digest, (*check.now)()));
+    // The clock read once for the checks of one clock, which run at one
+    // moment: every reading of it is a step on a lock that all threads share.
+    const std::function<int64_t()>* clock = nullptr;
+    int64_t now = 0;
+    for (const auto& check : checks) {
+      if (check.now != clock) now = (*(clock = check.now))();
+      found.push_back(sessionQuery(conn, check.digest, now));
+    }
     if (together && !conn.run("COMMIT")) (void)conn.run("ROLLBACK");
     return true;
   });
