@@ -3,6 +3,7 @@
 #include "ballotbox/identity_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -185,18 +186,25 @@ void findSessionRow(VoteStore& db, std::string digest, int64_t now,
                 std::move(done));
 }
 
+VoteStore::PendingChecks& VoteStore::pendingChecksOfThisThread() {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t index = threads++ % kCheckParts;
+  return pendingChecks_[index];
+}
+
 void VoteStore::checkSession(std::string digest, const std::function<int64_t()>& now,
                              std::move_only_function<void(const SessionFound&)> done) {
   // Run once the requests read with this one have been read too.
   bool first = false;
   {
-    std::lock_guard lock(checksMtx_);
+    PendingChecks& part = pendingChecksOfThisThread();
+    std::lock_guard lock(part.mtx);
     const std::thread::id self = std::this_thread::get_id();
-    auto it = std::find_if(pendingChecks_.begin(), pendingChecks_.end(),
+    auto it = std::find_if(part.byThread.begin(), part.byThread.end(),
                            [self](const auto& entry) { return entry.first == self; });
-    if (it == pendingChecks_.end()) {
-      pendingChecks_.emplace_back(self, std::vector<PendingCheck>());
-      it = std::prev(pendingChecks_.end());
+    if (it == part.byThread.end()) {
+      part.byThread.emplace_back(self, std::vector<PendingCheck>());
+      it = std::prev(part.byThread.end());
     }
     first = it->second.empty();
     it->second.push_back({std::move(digest), &now, std::move(done)});
@@ -244,9 +252,10 @@ void VoteStore::runChecks(std::span<PendingCheck> checks) {
 void VoteStore::runPendingChecks() {
   std::vector<PendingCheck> checks;
   {
-    std::lock_guard lock(checksMtx_);
+    PendingChecks& part = pendingChecksOfThisThread();
+    std::lock_guard lock(part.mtx);
     const std::thread::id self = std::this_thread::get_id();
-    for (auto& entry : pendingChecks_) {
+    for (auto& entry : part.byThread) {
       if (entry.first == self) checks.swap(entry.second);
     }
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -255,10 +256,10 @@ bool WriteQueue::runMinorBatch(bool onlyWhenDue) {
     if (onlyWhenDue &&
         (minor_.empty() || minor_.front().lastTry > std::chrono::steady_clock::now()))
       return true;
-    while (!minor_.empty() && batch.size() < kMinorBatch) {
-      batch.push_back(std::move(minor_.front()));
-      minor_.pop_front();
-    }
+    const size_t taken = std::min(minor_.size(), kMinorBatch);
+    batch.assign(std::make_move_iterator(minor_.begin()),
+                 std::make_move_iterator(minor_.begin() + static_cast<ptrdiff_t>(taken)));
+    minor_.erase(minor_.begin(), minor_.begin() + static_cast<ptrdiff_t>(taken));
   }
   if (batch.empty()) return true;
   const auto start = std::chrono::steady_clock::now();
@@ -296,8 +297,8 @@ bool WriteQueue::runAlone(Queued& queued, bool mayRetry) {
   return true;
 }
 
-std::deque<WriteQueue::Queued>::iterator WriteQueue::groupEnd(
-    std::deque<Queued>::iterator first, std::deque<Queued>::iterator last,
+std::vector<WriteQueue::Queued>::iterator WriteQueue::groupEnd(
+    std::vector<Queued>::iterator first, std::vector<Queued>::iterator last,
     std::chrono::steady_clock::time_point now) {
   auto end = first;
   while (end != last && end->grouped && now < end->lastTry &&
@@ -306,8 +307,8 @@ std::deque<WriteQueue::Queued>::iterator WriteQueue::groupEnd(
   return end;
 }
 
-bool WriteQueue::commitGroup(std::deque<Queued>::iterator first,
-                             std::deque<Queued>::iterator last) {
+bool WriteQueue::commitGroup(std::vector<Queued>::iterator first,
+                             std::vector<Queued>::iterator last) {
   bool committed = false;
   {
     // The group alone on the file, as one write: its jobs' statements in one
@@ -334,7 +335,7 @@ bool WriteQueue::commitGroup(std::deque<Queued>::iterator first,
   return true;
 }
 
-bool WriteQueue::runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue) {
+bool WriteQueue::runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue) {
   // The jobs of a group that did not commit, to run alone.
   auto alone = jobs.begin();
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
@@ -374,7 +375,7 @@ WriteQueue::Outcome WriteQueue::runQueued() {
   // The first rest after a lock is met, and the longest: short enough that a
   // lock let go is seen at once, long enough that a lock kept costs little.
   constexpr std::chrono::milliseconds kFirstRest{2}, kLongestRest{50};
-  std::deque<Queued> reads, writes;
+  std::vector<Queued> reads, writes;
   {
     std::lock_guard lock(queueMtx_);
     reads.swap(reads_);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -345,13 +344,13 @@ class WriteQueue {
   bool runAlone(Queued& queued, bool mayRetry);
   // The end of the group that may start at `first`: the grouped jobs after
   // it, up to kGroupBatch, whose wait for a lock is not over by `now`.
-  static std::deque<Queued>::iterator groupEnd(std::deque<Queued>::iterator first,
-                                               std::deque<Queued>::iterator last,
-                                               std::chrono::steady_clock::time_point now);
+  static std::vector<Queued>::iterator groupEnd(std::vector<Queued>::iterator first,
+                                                std::vector<Queued>::iterator last,
+                                                std::chrono::steady_clock::time_point now);
   // Runs [first, last) in one transaction and, once it is committed, their
   // afterCommit() work and their callers; returns false, with nothing of
   // theirs kept and no caller told, when the group did not commit.
-  bool commitGroup(std::deque<Queued>::iterator first, std::deque<Queued>::iterator last);
+  bool commitGroup(std::vector<Queued>::iterator first, std::vector<Queued>::iterator last);
   void enqueueRead(Job job);
   void enqueueMinor(std::unique_ptr<Minor> job);
   // Runs up to kMinorBatch jobs of the minor lane in one transaction and
@@ -365,7 +364,7 @@ class WriteQueue {
   // Runs the jobs of `jobs` in order until one meets a lock held elsewhere;
   // that one and those after it go back to the front of `queue`. Returns
   // whether all were done.
-  bool runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue);
+  bool runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue);
   // Runs the jobs queued now, in order, on the writer thread, until one meets
   // a lock held elsewhere. When it returns Idle the store is no longer
   // scheduled.
@@ -389,9 +388,11 @@ class WriteQueue {
 
   std::mutex queueMtx_;
   std::condition_variable queueIdle_;
-  std::deque<Queued> queue_;       // guarded by queueMtx_
-  std::deque<Queued> reads_;       // guarded by queueMtx_: run before queue_
-  std::deque<QueuedMinor> minor_;  // guarded by queueMtx_: run after queue_
+  // Vectors, not deques: an empty deque holds a block of its own, which every
+  // room would pay for while its queue is idle.
+  std::vector<Queued> queue_;       // guarded by queueMtx_
+  std::vector<Queued> reads_;       // guarded by queueMtx_: run before queue_
+  std::vector<QueuedMinor> minor_;  // guarded by queueMtx_: run after queue_
   bool scheduled_ = false;  // guarded by queueMtx_: on its writer thread's list or running there
   WriterThread& writerThread_;       // the pool's thread that runs this database's writes
   metrics::Histogram writeSeconds_;  // written on the writer thread only
