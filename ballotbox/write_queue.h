@@ -213,7 +213,8 @@ class WriteQueue {
 
   // For the operator's metrics: the jobs queued for the writer and not yet
   // begun (or resting behind another process's lock), and the time each try
-  // of one took on the writer connection (its statements and commit).
+  // of one, or of a group of them sharing a commit, took on the writer
+  // connection (its statements and commit).
   int64_t queueDepth();
   const metrics::Histogram& writeSeconds() const { return writeSeconds_; }
 
