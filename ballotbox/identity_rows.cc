@@ -5,6 +5,7 @@
 #include "ballotbox/vote_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -196,18 +197,25 @@ void findSessionRow(VoteStore& db, std::string digest, int64_t now,
                 std::move(done));
 }
 
+VoteStore::PendingChecks& VoteStore::pendingChecksOfThisThread() {
+  static std::atomic<size_t> threads{0};
+  thread_local const size_t index = threads++ % kCheckParts;
+  return pendingChecks_[index];
+}
+
 void VoteStore::checkSession(std::string digest, const std::function<int64_t()>& now,
                              std::move_only_function<void(const SessionFound&)> done) {
   // Run once the requests read with this one have been read too.
   bool first = false;
   {
-    std::lock_guard lock(checksMtx_);
+    PendingChecks& part = pendingChecksOfThisThread();
+    std::lock_guard lock(part.mtx);
     const std::thread::id self = std::this_thread::get_id();
-    auto it = std::find_if(pendingChecks_.begin(), pendingChecks_.end(),
+    auto it = std::find_if(part.byThread.begin(), part.byThread.end(),
                            [self](const auto& entry) { return entry.first == self; });
-    if (it == pendingChecks_.end()) {
-      pendingChecks_.emplace_back(self, std::vector<PendingCheck>());
-      it = std::prev(pendingChecks_.end());
+    if (it == part.byThread.end()) {
+      part.byThread.emplace_back(self, std::vector<PendingCheck>());
+      it = std::prev(part.byThread.end());
     }
     first = it->second.empty();
     it->second.push_back({std::move(digest), &now, std::move(done)});
@@ -228,8 +236,14 @@ void VoteStore::runChecks(std::span<PendingCheck> checks) {
   auto ran = tryRead([&](sql::Connection& conn) {
     found.clear();
     const bool together = checks.size() > 1 && conn.run("BEGIN").has_value();
-    for (const auto& check : checks)
-      found.push_back(sessionQuery(conn, check.digest, (*check.now)()));
+    // The clock read once for the checks of one clock, which run at one
+    // moment: every reading of it is a step on a lock that all threads share.
+    const std::function<int64_t()>* clock = nullptr;
+    int64_t now = 0;
+    for (const auto& check : checks) {
+      if (check.now != clock) now = (*(clock = check.now))();
+      found.push_back(sessionQuery(conn, check.digest, now));
+    }
     if (together && !conn.run("COMMIT")) (void)conn.run("ROLLBACK");
     return true;
   });
@@ -249,9 +263,10 @@ void VoteStore::runChecks(std::span<PendingCheck> checks) {
 void VoteStore::runPendingChecks() {
   std::vector<PendingCheck> checks;
   {
-    std::lock_guard lock(checksMtx_);
+    PendingChecks& part = pendingChecksOfThisThread();
+    std::lock_guard lock(part.mtx);
     const std::thread::id self = std::this_thread::get_id();
-    for (auto& entry : pendingChecks_) {
+    for (auto& entry : part.byThread) {
       if (entry.first == self) checks.swap(entry.second);
     }
   }

@@ -252,20 +252,25 @@ Status VoteRows::save(VoteStore& db, sql::Connection& conn, const Vote& vote) {
       vote.VoterDisplayName, vote.SelectedSubmission, vote.Submitter, vote.SubmissionTime,
       vote.VoteTimestamp, voteWayWord(vote.Way));
   if (!stored) return fail(stored.error(), "failed to save vote");
-  // Counted in the same job as its commit, before the next write runs.
-  db.tally_.record(vote.VoterDisplayName, vote.SelectedSubmission);
+  // Counted once it is committed, before the next write runs.
+  db.afterCommit([&db, voter = vote.VoterDisplayName, text = vote.SelectedSubmission] {
+    db.tally_.record(voter, text);
+  });
   return {};
 }
 
 void saveVote(VoteStore& db, Vote vote, std::move_only_function<void(Status)> done) {
-  db.writeQueued([&db, vote = std::move(vote)](
-                     sql::Connection& conn) { return VoteRows::save(db, conn, vote); },
-                 std::move(done));
+  db.writeGrouped([&db, vote = std::move(vote)](
+                      sql::Connection& conn) { return VoteRows::save(db, conn, vote); },
+                  std::move(done));
 }
 
 void saveVoteKeepingSigned(VoteStore& db, Vote vote,
                            std::move_only_function<void(Refused<void>)> done) {
-  db.writeQueued(
+  // The look at the stored vote's way and the replace are one job, so no vote
+  // comes between them; its one change is the replace, so it may share a
+  // commit with the votes beside it.
+  db.writeGrouped(
       [&db, vote = std::move(vote)](sql::Connection& conn) -> Refused<void> {
         auto stored = VoteRows::find(conn, vote.VoterDisplayName);
         if (!stored) return refuse(Reason::VoteSaveFailed, stored.error().message());
@@ -284,16 +289,16 @@ Result<bool> VoteRows::withdraw(VoteStore& db, sql::Connection& conn, std::strin
   if (auto done = conn.run("DELETE FROM votes WHERE voter_display_name = ?", voter); !done)
     return fail(done.error(), "failed to withdraw vote");
   const bool had = conn.changes() > 0;
-  // Uncounted in the same job as its commit, before the next write runs.
-  if (had) db.tally_.remove(voter);
+  // Uncounted once it is committed, before the next write runs.
+  if (had) db.afterCommit([&db, voter = std::string(voter)] { db.tally_.remove(voter); });
   return had;
 }
 
 void withdrawVote(VoteStore& db, std::string voter,
                   std::move_only_function<void(Result<bool>)> done) {
-  db.writeQueued([&db, voter = std::move(voter)](
-                     sql::Connection& conn) { return VoteRows::withdraw(db, conn, voter); },
-                 std::move(done));
+  db.writeGrouped([&db, voter = std::move(voter)](
+                      sql::Connection& conn) { return VoteRows::withdraw(db, conn, voter); },
+                  std::move(done));
 }
 
 Result<std::optional<Vote>> VoteRows::find(sql::Connection& conn, std::string_view voter) {

@@ -136,10 +136,16 @@ class VoteStore : public WriteQueue {
   int64_t tallyDataVersion_ = -1;
 
   AfterTurn afterTurn_;
-  std::mutex checksMtx_;
-  // The session checks pending, by the thread that received them.
-  std::vector<std::pair<std::thread::id, std::vector<PendingCheck>>>
-      pendingChecks_;  // guarded by checksMtx_
+  // The session checks pending, by the thread that received them, in a few
+  // parts, each with its lock: a thread keeps to the part of its index, so
+  // the I/O threads' checks do not take turns on one lock.
+  struct alignas(64) PendingChecks {
+    std::mutex mtx;
+    std::vector<std::pair<std::thread::id, std::vector<PendingCheck>>> byThread;  // guarded by mtx
+  };
+  static constexpr size_t kCheckParts = 4;
+  PendingChecks& pendingChecksOfThisThread();
+  PendingChecks pendingChecks_[kCheckParts];
 };
 
 // Opens the vote database at `path` and creates its four tables when missing,

@@ -614,6 +614,89 @@ TEST_F(VoteStoreTest, MinorLaneRunsAfterTheWritesInOneCommittedBatch) {
   EXPECT_EQ(db->queueDepth(), 0);
 }
 
+// Votes queued one after another share one commit: each voter is told only
+// once the group is committed, a vote whose statement fails leaves the
+// others of its group in, and a group that SQLite rolls back as a whole
+// runs again vote by vote, so each gets what it would have got alone. The
+// tally counts what was committed, nothing else.
+TEST_F(VoteStoreTest, QueuedVotesShareACommitAndEachKeepsItsOwnOutcome) {
+  struct Case {
+    const char* name;
+    const char* raise;     // how the refused vote's trigger ends its statement
+    int64_t committedAll;  // rows committed when the first vote is told: together, or one by one
+  };
+  for (const Case& c :
+       {Case{"statement refused", "ABORT", 3}, Case{"group rolled back", "ROLLBACK", 1}}) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const std::string path = (dir.path() / "votes_x.db").string();
+    auto made = ballotbox::initDB(path);
+    ASSERT_TRUE(made) << made.error().message();
+    auto& db = **made;
+    ballotbox::waitFor(db, [&](sql::Connection& conn) {
+      EXPECT_TRUE(conn.exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON votes WHEN "
+                                        "NEW.voter_display_name = 'Bad' BEGIN SELECT RAISE(") +
+                            c.raise + ", 'refused'); END"));
+    });
+    auto committed = [&] {
+      sql::Connection other(path);
+      auto stmt = other.prepare("SELECT COUNT(*) FROM votes");
+      EXPECT_TRUE(stmt && stmt->step().value_or(false));
+      return stmt->integer(0).value_or(-1);
+    };
+    // A write holds the writer while the votes queue up behind it.
+    std::promise<void> letGo, holding;
+    std::thread holder([&] {
+      ballotbox::waitFor(db, [&](sql::Connection&) {
+        holding.set_value();
+        letGo.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
+    struct Told {
+      Status status;
+      int64_t committedThen = -1;
+    };
+    std::vector<std::future<Told>> told;
+    for (const char* voter : {"Ana", "Bo", "Bad", "Cy"}) {
+      auto promise = std::make_shared<std::promise<Told>>();
+      told.push_back(promise->get_future());
+      ballotbox::saveVote(db, {voter, std::string("Moon ") + voter, "Bo", 1, 2},
+                          [&, promise](Status s) {
+                            promise->set_value({std::move(s), committed()});
+                          });
+    }
+    letGo.set_value();
+    holder.join();
+    std::vector<Told> outcomes;
+    for (auto& f : told) outcomes.push_back(f.get());
+    ASSERT_FALSE(outcomes[2].status);
+    EXPECT_EQ(outcomes[2].status.error().message(), "failed to save vote: refused");
+    EXPECT_TRUE(outcomes[0].status && outcomes[1].status && outcomes[3].status);
+    EXPECT_EQ(outcomes[0].committedThen, c.committedAll);
+    EXPECT_EQ(outcomes[3].committedThen, 3);
+    EXPECT_EQ(committed(), 3);
+    db.tally().read([](const ballotbox::Tally::View& view) {
+      EXPECT_EQ(view.voters(), 3u);
+      EXPECT_EQ(view.votesFor("Moon Ana"), 1);
+      EXPECT_EQ(view.votesFor("Moon Bad"), 0);
+      EXPECT_EQ(view.votesFor("Moon Cy"), 1);
+    });
+    // A withdrawal queued behind a vote of the same voter goes after it, in
+    // its group or the next, and is uncounted once committed.
+    std::promise<Status> voted;
+    std::promise<Result<bool>> withdrawn;
+    ballotbox::saveVote(db, {"Dee", "Sun", "Bo", 1, 2}, [&](Status s) { voted.set_value(s); });
+    ballotbox::withdrawVote(db, "Dee", [&](Result<bool> r) { withdrawn.set_value(r); });
+    EXPECT_TRUE(voted.get_future().get());
+    EXPECT_EQ(withdrawn.get_future().get().value_or(false), true);
+    EXPECT_EQ(committed(), 3);
+    EXPECT_EQ(
+        db.tally().read([](const ballotbox::Tally::View& view) { return view.votesFor("Sun"); }),
+        0);
+  }
+}
+
 }  // namespace
 
 namespace {

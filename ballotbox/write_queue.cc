@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <thread>
@@ -173,7 +174,18 @@ void WriteQueue::enqueue(Job job) {
   const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
   {
     std::lock_guard lock(queueMtx_);
-    queue_.push_back({std::move(job), lastTry});
+    queue_.push_back({std::move(job), nullptr, lastTry});
+    if (scheduled_) return;
+    scheduled_ = true;
+  }
+  writerThread_.schedule(this);
+}
+
+void WriteQueue::enqueueGrouped(std::unique_ptr<Grouped> job) {
+  const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
+  {
+    std::lock_guard lock(queueMtx_);
+    queue_.push_back({Job(), std::move(job), lastTry});
     if (scheduled_) return;
     scheduled_ = true;
   }
@@ -184,7 +196,7 @@ void WriteQueue::enqueueRead(Job job) {
   const auto lastTry = std::chrono::steady_clock::now() + kLockWait;
   {
     std::lock_guard lock(queueMtx_);
-    reads_.push_back({std::move(job), lastTry});
+    reads_.push_back({std::move(job), nullptr, lastTry});
     if (scheduled_) {
       // Resting writes do not hold the read up.
       writerThread_.wake(this);
@@ -244,10 +256,10 @@ bool WriteQueue::runMinorBatch(bool onlyWhenDue) {
     if (onlyWhenDue &&
         (minor_.empty() || minor_.front().lastTry > std::chrono::steady_clock::now()))
       return true;
-    while (!minor_.empty() && batch.size() < kMinorBatch) {
-      batch.push_back(std::move(minor_.front()));
-      minor_.pop_front();
-    }
+    const size_t taken = std::min(minor_.size(), kMinorBatch);
+    batch.assign(std::make_move_iterator(minor_.begin()),
+                 std::make_move_iterator(minor_.begin() + static_cast<ptrdiff_t>(taken)));
+    minor_.erase(minor_.begin(), minor_.begin() + static_cast<ptrdiff_t>(taken));
   }
   if (batch.empty()) return true;
   const auto start = std::chrono::steady_clock::now();
@@ -276,15 +288,76 @@ bool WriteQueue::runMinorBatch(bool onlyWhenDue) {
   return false;
 }
 
-bool WriteQueue::runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue) {
+bool WriteQueue::runAlone(Queued& queued, bool mayRetry) {
+  if (!queued.grouped) return queued.job(writer_, mayRetry);
+  metLock_ = false;
+  queued.grouped->run(writer_);
+  if (metLock_ && mayRetry) return false;
+  queued.grouped->finish();
+  return true;
+}
+
+std::vector<WriteQueue::Queued>::iterator WriteQueue::groupEnd(
+    std::vector<Queued>::iterator first, std::vector<Queued>::iterator last,
+    std::chrono::steady_clock::time_point now) {
+  auto end = first;
+  while (end != last && end->grouped && now < end->lastTry &&
+         static_cast<size_t>(end - first) < kGroupBatch)
+    ++end;
+  return end;
+}
+
+bool WriteQueue::commitGroup(std::vector<Queued>::iterator first,
+                             std::vector<Queued>::iterator last) {
+  bool committed = false;
+  {
+    // The group alone on the file, as one write: its jobs' statements in one
+    // transaction, committed before any caller is told.
+    std::unique_lock lock(fileLock_);
+    metLock_ = false;
+    grouping_ = true;
+    committed = writer_.exec("BEGIN IMMEDIATE").has_value();
+    for (auto it = first; committed && it != last; ++it) {
+      it->grouped->run(writer_);
+      // A lock met midway, or a transaction that SQLite ended in an error,
+      // ends the group: none of it is committed.
+      committed = !metLock_ && writer_.inTransaction();
+    }
+    committed = committed && writer_.exec("COMMIT").has_value();
+    if (!committed && writer_.inTransaction()) (void)writer_.exec("ROLLBACK");
+    grouping_ = false;
+  }
+  std::vector<std::move_only_function<void()>> later;
+  later.swap(committedLater_);
+  if (!committed) return false;
+  for (auto& work : later) work();
+  for (auto it = first; it != last; ++it) it->grouped->finish();
+  return true;
+}
+
+bool WriteQueue::runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue) {
+  // The jobs of a group that did not commit, to run alone.
+  auto alone = jobs.begin();
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
     const auto now = std::chrono::steady_clock::now();
+    if (it >= alone) {
+      if (auto end = groupEnd(it, jobs.end(), now); end - it > 1) {
+        const bool committed = commitGroup(it, end);
+        writeSeconds_.observe(std::chrono::steady_clock::now() - now);
+        if (committed) {
+          rest_ = std::chrono::milliseconds(0);
+          it = end - 1;
+          continue;
+        }
+        alone = end;
+      }
+    }
     bool done;
     {
       // Each job alone on the file: every statement is its own autocommit
       // transaction, committed before its caller wakes.
       std::unique_lock lock(fileLock_);
-      done = it->job(writer_, now < it->lastTry);
+      done = runAlone(*it, now < it->lastTry);
     }
     writeSeconds_.observe(std::chrono::steady_clock::now() - now);
     if (done) {
@@ -302,7 +375,7 @@ WriteQueue::Outcome WriteQueue::runQueued() {
   // The first rest after a lock is met, and the longest: short enough that a
   // lock let go is seen at once, long enough that a lock kept costs little.
   constexpr std::chrono::milliseconds kFirstRest{2}, kLongestRest{50};
-  std::deque<Queued> reads, writes;
+  std::vector<Queued> reads, writes;
   {
     std::lock_guard lock(queueMtx_);
     reads.swap(reads_);

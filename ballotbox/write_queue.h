@@ -12,7 +12,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -41,9 +40,11 @@ class WriterThread;
 // statements are compiled once. The queue's work runs on one thread of a small
 // pool shared by all rooms, always the same thread for a database (given when
 // the store is made), each job its own autocommit statement, so each write is
-// durable when its caller gets the result; the minor lane's jobs (writeMinor)
-// come after the others, several in one transaction, each told only after
-// that transaction's commit. With one thread committing at a
+// durable when its caller gets the result; the votes queued one after another
+// (writeGrouped) share one transaction, each told only after its commit, and
+// the minor lane's jobs (writeMinor) come after the others, several in one
+// transaction, each told only after that transaction's commit. With one
+// thread committing at a
 // time, a busy room's votes do not hand one lock around many threads, SQLite
 // never makes them wait in its busy handler, and the commits' syncs all come
 // from one thread, which the kernel serves faster than syncs of one file from
@@ -148,6 +149,41 @@ class WriteQueue {
     enqueue(asJob(std::move(f), std::move(done)));
   }
 
+  // Queues `f(sql::Connection&)` as writeQueued() does, for a job whose one
+  // change to the file is a single statement (reads may come before it), so
+  // that its run alone and its run inside a transaction end alike. Such jobs
+  // queued one after another run together, up to kGroupBatch of them, in one
+  // transaction with one commit for all, each in its order, and each `done`
+  // is called after that commit: a write is as durable when its caller is
+  // told as one committed alone, and a busy room's votes share the syncs of
+  // one commit instead of each paying its own. A statement that fails leaves
+  // the others in; anything that ends the transaction (another process's
+  // lock, a full disk, a failed commit) rolls the group back and its jobs run
+  // again one by one, as writeQueued() runs them, so each gets the outcome it
+  // would have had alone. f may run more than once (writeQueued's REQUIRES),
+  // and must leave what happens only once its write is committed to
+  // afterCommit().
+  template <class F, class D>
+  void writeGrouped(F f, D done) {
+    enqueueGrouped(std::make_unique<GroupedOf<F, D>>(std::move(f), std::move(done)));
+  }
+
+  // The most jobs of writeGrouped() committed together.
+  static constexpr size_t kGroupBatch = 64;
+
+  // For a job on the writer connection: runs `g` once what the job wrote is
+  // committed. At once outside a group; inside one, after its commit, before
+  // the jobs' callers are told, and never when the group is rolled back (the
+  // job then runs again alone).
+  template <class G>
+  void afterCommit(G g) {
+    if (!grouping_) {
+      g();
+      return;
+    }
+    committedLater_.emplace_back(std::move(g));
+  }
+
   // Queues `f(sql::Connection&)` in the store's lane of minor writes (a
   // challenge issued) and returns at once. The lane runs after the reads and
   // the writes queued (votes, withdrawals, sessions), so a flood of its jobs
@@ -181,7 +217,8 @@ class WriteQueue {
 
   // For the operator's metrics: the jobs queued for the writer and not yet
   // begun (or resting behind another process's lock), and the time each try
-  // of one took on the writer connection (its statements and commit).
+  // of one, or of a group of them sharing a commit, took on the writer
+  // connection (its statements and commit).
   int64_t queueDepth();
   const metrics::Histogram& writeSeconds() const { return writeSeconds_; }
 
@@ -212,8 +249,26 @@ class WriteQueue {
   // done; false (allowed only while `mayRetry`) when a statement met a lock
   // held elsewhere and the job is to run again later.
   using Job = std::move_only_function<bool(sql::Connection&, bool mayRetry)>;
+  // A job of writeGrouped(): its statements, run once or again, and then its
+  // caller told of the last run's result.
+  struct Grouped {
+    virtual ~Grouped() = default;
+    virtual void run(sql::Connection& conn) = 0;
+    virtual void finish() = 0;
+  };
+  template <class F, class D>
+  struct GroupedOf final : Grouped {
+    using R = std::invoke_result_t<F&, sql::Connection&>;
+    GroupedOf(F f, D done) : f(std::move(f)), done(std::move(done)) {}
+    void run(sql::Connection& conn) override { result.emplace(f(conn)); }
+    void finish() override { done(std::move(*result)); }
+    F f;
+    D done;
+    std::optional<R> result;
+  };
   struct Queued {
-    Job job;
+    Job job;                                        // empty for a grouped one
+    std::unique_ptr<Grouped> grouped;               // set for a job of writeGrouped()
     std::chrono::steady_clock::time_point lastTry;  // kLockWait after it was queued
   };
   // What runQueued left behind: nothing, more jobs, or jobs resting until
@@ -288,6 +343,19 @@ class WriteQueue {
   };
 
   void enqueue(Job job);
+  void enqueueGrouped(std::unique_ptr<Grouped> job);
+  // Runs the job at `it` alone; false when it met a lock held elsewhere and
+  // is to run again later.
+  bool runAlone(Queued& queued, bool mayRetry);
+  // The end of the group that may start at `first`: the grouped jobs after
+  // it, up to kGroupBatch, whose wait for a lock is not over by `now`.
+  static std::vector<Queued>::iterator groupEnd(std::vector<Queued>::iterator first,
+                                                std::vector<Queued>::iterator last,
+                                                std::chrono::steady_clock::time_point now);
+  // Runs [first, last) in one transaction and, once it is committed, their
+  // afterCommit() work and their callers; returns false, with nothing of
+  // theirs kept and no caller told, when the group did not commit.
+  bool commitGroup(std::vector<Queued>::iterator first, std::vector<Queued>::iterator last);
   void enqueueRead(Job job);
   void enqueueMinor(std::unique_ptr<Minor> job);
   // Runs up to kMinorBatch jobs of the minor lane in one transaction and
@@ -301,7 +369,7 @@ class WriteQueue {
   // Runs the jobs of `jobs` in order until one meets a lock held elsewhere;
   // that one and those after it go back to the front of `queue`. Returns
   // whether all were done.
-  bool runJobs(std::deque<Queued>& jobs, std::deque<Queued>& queue);
+  bool runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue);
   // Runs the jobs queued now, in order, on the writer thread, until one meets
   // a lock held elsewhere. When it returns Idle the store is no longer
   // scheduled.
@@ -312,6 +380,10 @@ class WriteQueue {
   // Set by the writer connection when a statement meets a lock held by
   // another process: the connection does not wait in SQLite's busy handler.
   bool metLock_ = false;
+  // While a group's transaction is open, and the work its jobs left for its
+  // commit (afterCommit). Used by the writer thread only.
+  bool grouping_ = false;
+  std::vector<std::move_only_function<void()>> committedLater_;
   // The rest before the next try of a job that met a lock; doubles up to a
   // bound while the lock stays. Used by the writer thread only.
   std::chrono::milliseconds rest_{0};
@@ -321,9 +393,11 @@ class WriteQueue {
 
   std::mutex queueMtx_;
   std::condition_variable queueIdle_;
-  std::deque<Queued> queue_;       // guarded by queueMtx_
-  std::deque<Queued> reads_;       // guarded by queueMtx_: run before queue_
-  std::deque<QueuedMinor> minor_;  // guarded by queueMtx_: run after queue_
+  // Vectors, not deques: an empty deque holds a block of its own, which every
+  // room would pay for while its queue is idle.
+  std::vector<Queued> queue_;       // guarded by queueMtx_
+  std::vector<Queued> reads_;       // guarded by queueMtx_: run before queue_
+  std::vector<QueuedMinor> minor_;  // guarded by queueMtx_: run after queue_
   bool scheduled_ = false;  // guarded by queueMtx_: on its writer thread's list or running there
   WriterThread& writerThread_;       // the pool's thread that runs this database's writes
   metrics::Histogram writeSeconds_;  // written on the writer thread only

@@ -4,6 +4,9 @@
 
 #include <sys/ioctl.h>
 
+#include <array>
+#include <tuple>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,23 +87,32 @@ void closeOnItsThread(std::shared_ptr<Connection> conn) {
   });
 }
 
-ConnectionTable::List& ConnectionTable::listOf(Phase phase) {
+ConnectionTable::AllLocked::AllLocked(ConnectionTable& table) : table_(table) {
+  for (Shard& shard : table_.shards_) shard.mutex.lock();
+}
+
+ConnectionTable::AllLocked::~AllLocked() {
+  for (Shard& shard : table_.shards_) shard.mutex.unlock();
+}
+
+ConnectionTable::List& ConnectionTable::listOf(Connection& conn, Phase phase) {
+  Shard& shard = shardOf(conn);
   switch (phase) {
     case Phase::Waiting:
-      return waiting_;
+      return shard.waiting;
     case Phase::Header:
-      return header_;
+      return shard.header;
     case Phase::Body:
     case Phase::Busy:
       break;
   }
-  return body_;
+  return shard.body;
 }
 
 void ConnectionTable::leave(Connection& conn) {
   if (conn.phase == Phase::Busy) return;
-  if (conn.phase == Phase::Body) --bodies_;
-  List& list = listOf(conn.phase);
+  if (conn.phase == Phase::Body) bodies_.fetch_sub(1, std::memory_order_relaxed);
+  List& list = listOf(conn, conn.phase);
   (conn.older != nullptr ? conn.older->newer : list.oldest) = conn.newer;
   (conn.newer != nullptr ? conn.newer->older : list.newest) = conn.older;
   conn.older = conn.newer = nullptr;
@@ -111,9 +123,9 @@ void ConnectionTable::enter(Connection& conn, Phase phase) {
   leave(conn);
   conn.phase = phase;
   if (phase == Phase::Busy) return;
-  if (phase == Phase::Body) ++bodies_;
+  if (phase == Phase::Body) bodies_.fetch_add(1, std::memory_order_relaxed);
   conn.since = Clock::now();
-  List& list = listOf(phase);
+  List& list = listOf(conn, phase);
   conn.older = list.newest;
   conn.newer = nullptr;
   (list.newest != nullptr ? list.newest->newer : list.oldest) = &conn;
@@ -123,11 +135,41 @@ void ConnectionTable::enter(Connection& conn, Phase phase) {
 std::shared_ptr<Connection> ConnectionTable::evict(Connection& conn) {
   leave(conn);
   conn.evicted = true;
-  --open_;
+  open_.fetch_sub(1, std::memory_order_relaxed);
   return conn.shared_from_this();
 }
 
-Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
+namespace {
+
+// The connections of one phase over all parts of the table, longest in it
+// first: each part's list is in that order, and the next one is the oldest of
+// the parts' next ones.
+template <class Lists>
+class Oldest {
+ public:
+  explicit Oldest(const Lists& lists) {
+    size_t i = 0;
+    for (const auto* list : lists) next_[i++] = list->oldest;
+  }
+  Connection* take() {
+    size_t from = next_.size();
+    for (size_t i = 0; i < next_.size(); ++i) {
+      if (next_[i] != nullptr && (from == next_.size() || next_[i]->since < next_[from]->since))
+        from = i;
+    }
+    if (from == next_.size()) return nullptr;
+    Connection* c = next_[from];
+    next_[from] = c->newer;
+    return c;
+  }
+
+ private:
+  std::array<Connection*, std::tuple_size_v<Lists>> next_{};
+};
+
+}  // namespace
+
+Connection* ConnectionTable::slowestBodyBut(const Connection& spared) {
   // Slower: fewer bytes over its time so far; compared as cross products, so
   // that no division is made. Only the bodies that began longest ago are
   // looked at, so that a body past the share costs the same whatever the cap:
@@ -138,10 +180,14 @@ Connection* ConnectionTable::slowestBodyBut(const Connection& spared) const {
   constexpr size_t kLookedAt = 64;
   constexpr uint64_t kShortestTimeMs = 1000;
   auto now = Clock::now();
+  std::array<const List*, kShards> lists;
+  for (unsigned i = 0; i < kShards; ++i) lists[i] = &shards_[i].body;
+  Oldest bodies(lists);
   Connection* slowest = nullptr;
   uint64_t slowestBytes = 0, slowestTime = 0;
   size_t looked = 0;
-  for (Connection* c = body_.oldest; c != nullptr && looked < kLookedAt; c = c->newer, ++looked) {
+  for (Connection* c = bodies.take(); c != nullptr && looked < kLookedAt;
+       c = bodies.take(), ++looked) {
     if (c == &spared) continue;
     uint64_t bytes = c->bodyBytes.load(std::memory_order_relaxed);
     auto time = static_cast<uint64_t>(
@@ -167,34 +213,47 @@ bool hasUnreadBytes(Connection& conn) {
 
 }  // namespace
 
+Connection* ConnectionTable::oldestBut(Phase phase, const Connection* spared) {
+  Connection* oldest = nullptr;
+  for (Shard& shard : shards_) {
+    Connection* c = (phase == Phase::Waiting ? shard.waiting : shard.header).oldest;
+    if (c != nullptr && c == spared) c = c->newer;
+    if (c != nullptr && (oldest == nullptr || c->since < oldest->since)) oldest = c;
+  }
+  return oldest;
+}
+
 Connection* ConnectionTable::idleVictimBut(const Connection* spared) {
   // A waiting connection whose request has arrived but is not read yet (its
   // thread is behind the accepts) has sent part of a header: it moves to
   // those, so that it is not taken for one that sent nothing. At most
   // kLookedAt are looked at, so that an eviction costs the same at any cap.
   constexpr size_t kLookedAt = 64;
+  std::array<const List*, kShards> lists;
+  for (unsigned i = 0; i < kShards; ++i) lists[i] = &shards_[i].waiting;
+  Oldest waiting(lists);
   size_t looked = 0;
-  for (Connection* c = waiting_.oldest; c != nullptr && looked < kLookedAt; ++looked) {
-    Connection* next = c->newer;
-    if (c != spared) {
-      if (!hasUnreadBytes(*c)) return c;
-      enter(*c, Phase::Header);
-    }
-    c = next;
+  for (Connection* c = waiting.take(); c != nullptr && looked < kLookedAt;
+       c = waiting.take(), ++looked) {
+    if (c == spared) continue;
+    if (!hasUnreadBytes(*c)) return c;
+    enter(*c, Phase::Header);
   }
-  for (Connection* c = header_.oldest; c != nullptr; c = c->newer) {
-    if (c != spared) return c;
-  }
-  return nullptr;
+  return oldestBut(Phase::Header, spared);
 }
 
 void ConnectionTable::admit(const std::shared_ptr<Connection>& conn) {
+  conn->shard = nextShard_.fetch_add(1, std::memory_order_relaxed) % kShards;
+  if (open_.fetch_add(1, std::memory_order_relaxed) + 1 <= cap()) {
+    std::lock_guard lock(shardOf(*conn).mutex);
+    enter(*conn, Phase::Waiting);
+    return;
+  }
   std::shared_ptr<Connection> victim;
   {
-    std::lock_guard lock(mutex_);
-    ++open_;
+    AllLocked all(*this);
     enter(*conn, Phase::Waiting);
-    if (open_ > cap()) {
+    if (open_.load(std::memory_order_relaxed) > cap()) {
       Connection* oldest = idleVictimBut(conn.get());
       if (oldest == nullptr) oldest = conn.get();
       victim = evict(*oldest);
@@ -204,31 +263,35 @@ void ConnectionTable::admit(const std::shared_ptr<Connection>& conn) {
 }
 
 void ConnectionTable::startWaiting(Connection& conn) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shardOf(conn).mutex);
   if (conn.evicted || conn.phase == Phase::Waiting) return;
   enter(conn, Phase::Waiting);
 }
 
 void ConnectionTable::headerBegun(Connection& conn) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shardOf(conn).mutex);
   if (conn.evicted || conn.phase != Phase::Waiting) return;
   enter(conn, Phase::Header);
 }
 
 bool ConnectionTable::headerDone(Connection& conn) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shardOf(conn).mutex);
   leave(conn);
   return !conn.evicted;
 }
 
 void ConnectionTable::bodyBegun(Connection& conn) {
   conn.bodyBytes.store(0, std::memory_order_relaxed);
-  std::shared_ptr<Connection> victim;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(shardOf(conn).mutex);
     if (conn.evicted) return;
     enter(conn, Phase::Body);
-    if (bodies_ > bodyShare()) {
+    if (bodies_.load(std::memory_order_relaxed) <= bodyShare()) return;
+  }
+  std::shared_ptr<Connection> victim;
+  {
+    AllLocked all(*this);
+    if (bodies_.load(std::memory_order_relaxed) > bodyShare()) {
       if (Connection* slowest = slowestBodyBut(conn)) victim = evict(*slowest);
     }
   }
@@ -236,35 +299,37 @@ void ConnectionTable::bodyBegun(Connection& conn) {
 }
 
 bool ConnectionTable::bodyDone(Connection& conn) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shardOf(conn).mutex);
   leave(conn);
   return !conn.evicted;
 }
 
 void ConnectionTable::release(Connection& conn) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shardOf(conn).mutex);
   if (conn.evicted) return;
   leave(conn);
   conn.evicted = true;
-  --open_;
+  open_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::vector<std::shared_ptr<Connection>> ConnectionTable::waitingNow() const {
-  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<Connection>> now;
-  for (Connection* c = waiting_.oldest; c != nullptr; c = c->newer) {
-    if (auto shared = c->weak_from_this().lock()) now.push_back(std::move(shared));
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (Connection* c = shard.waiting.oldest; c != nullptr; c = c->newer) {
+      if (auto shared = c->weak_from_this().lock()) now.push_back(std::move(shared));
+    }
   }
   return now;
 }
 
 bool ConnectionTable::waiting(const Connection& conn) const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(shards_[conn.shard].mutex);
   return !conn.evicted && conn.phase == Phase::Waiting;
 }
 
 std::shared_ptr<Connection> ConnectionTable::evictWaiting() {
-  std::lock_guard lock(mutex_);
+  AllLocked all(*this);
   Connection* oldest = idleVictimBut(nullptr);
   return oldest != nullptr ? evict(*oldest) : nullptr;
 }

@@ -75,7 +75,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Bytes of the body in progress read so far; written by the connection's
   // thread, read by the table to find the slowest upload.
   std::atomic<uint64_t> bodyBytes{0};
-  // Guarded by the ConnectionTable's mutex.
+  // The part of the ConnectionTable that counts it, given when it is admitted.
+  unsigned shard = 0;
+  // Guarded by the mutex of its part of the ConnectionTable.
   Phase phase = Phase::Busy;
   bool evicted = false;         // closed for the cap; no longer counted
   Clock::time_point since;      // when it entered its phase's list
@@ -108,6 +110,11 @@ boost::asio::awaitable<void> lingerAndClose(Connection& conn);
 // is whole is never closed for the cap, but bodies in progress may hold only bodyShare() of it: a
 // body that begins past the share closes the slowest other upload (fewest bytes a second since its
 // body began, of the 64 that began longest ago).
+//
+// The connections are counted in a few parts, each with its lock, so that the
+// steps of a kept-alive connection's requests, taken by every I/O thread all
+// the time, do not take turns on one lock; closing one for the cap, which
+// needs them all, takes every part's lock.
 class ConnectionTable {
  public:
   // REQUIRES: set before the first admit().
@@ -116,14 +123,8 @@ class ConnectionTable {
   // Half the cap (at least 1): the most bodies in progress at once.
   size_t bodyShare() const { return std::max<size_t>(1, cap() / 2); }
   // The connections open now, and of them those reading a body.
-  size_t open() const {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
-  size_t bodies() const {
-    std::lock_guard lock(mutex_);
-    return bodies_;
-  }
+  size_t open() const { return open_.load(std::memory_order_relaxed); }
+  size_t bodies() const { return bodies_.load(std::memory_order_relaxed); }
 
   // Counts a new connection in, as waiting for a request, and closes one as
   // above when more than the cap are open (each on its own thread).
@@ -158,25 +159,50 @@ class ConnectionTable {
     Connection* oldest = nullptr;
     Connection* newest = nullptr;
   };
-  List& listOf(Phase phase);
-  // Moves the connection to `phase`, at the newest end of its list if it has one.
+  // One part of the table: the lists of its connections, by phase. The lists
+  // are threaded through the connections themselves, so that a connection
+  // joins and leaves them without allocating.
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    List waiting, header, body;  // guarded by mutex
+  };
+  static constexpr unsigned kShards = 16;
+  // Every part's lock, taken in order, for what looks at all of them.
+  class AllLocked {
+   public:
+    explicit AllLocked(ConnectionTable& table);
+    ~AllLocked();
+    AllLocked(const AllLocked&) = delete;
+    AllLocked& operator=(const AllLocked&) = delete;
+
+   private:
+    ConnectionTable& table_;
+  };
+
+  Shard& shardOf(const Connection& conn) { return shards_[conn.shard]; }
+  List& listOf(Connection& conn, Phase phase);
+  // Moves the connection to `phase`, at the newest end of its list if it has
+  // one. The caller holds its part's lock.
   void enter(Connection& conn, Phase phase);
   void leave(Connection& conn);
-  // Takes the connection out of the count; the caller closes it.
+  // Takes the connection out of the count; the caller holds every lock and
+  // closes it.
   std::shared_ptr<Connection> evict(Connection& conn);
-  Connection* slowestBodyBut(const Connection& spared) const;
+  // The rest hold every lock.
+  Connection* slowestBodyBut(const Connection& spared);
   // The connection to close for a new one past the cap, other than `spared`:
   // the longest waiting of those with no byte of a request, else of those
   // that have sent part of a header; null when there is none.
   Connection* idleVictimBut(const Connection* spared);
+  // The connection of `phase` that entered it first, other than `spared`,
+  // over all parts; null when there is none.
+  Connection* oldestBut(Phase phase, const Connection* spared);
 
   std::atomic<size_t> cap_{0};
-  mutable std::mutex mutex_;
-  // Guarded by mutex_. The lists are threaded through the connections
-  // themselves, so that a connection joins and leaves them without allocating.
-  size_t open_ = 0;
-  size_t bodies_ = 0;
-  List waiting_, header_, body_;
+  std::atomic<unsigned> nextShard_{0};
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> bodies_{0};  // changed with the connection's part's lock held
+  Shard shards_[kShards];
 };
 
 // Closes the connection's socket on its own thread, where its reads run.

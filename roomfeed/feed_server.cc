@@ -24,10 +24,7 @@ namespace roomfeed {
 namespace {
 
 web::Handler serveSubmissionList(const SubmissionBuffer& buffer) {
-  return [&buffer](const web::Request&) {
-    feed::SubmissionList list = buffer.load();
-    return web::jsonResponse(feed::encodeSubs(list.get()));
-  };
+  return [&buffer](const web::Request&) { return web::jsonResponse(buffer.document()); };
 }
 
 // A users document of this many bytes and more is written while it is sent,
@@ -80,7 +77,7 @@ std::unique_ptr<periodic::Task> collectSubmissions(Room& room, std::string path,
         const auto took = SteadyClock::now() - start;
         // Once a period, off the serving threads: the size of the document
         // this read makes the answers carry.
-        record.note(outcome, took, feed::encodeSubs(room.SubBuffer.load().get()).size());
+        record.note(outcome, took, room.SubBuffer.document()->size());
       });
 }
 

@@ -14,24 +14,35 @@
 
 namespace roomfeed {
 
-// The suggestion list of a room with the lock that guards it. A list, once
-// stored, is never changed: writers build a new one and swap it in, readers
-// take the current reference and use it after the lock is released.
+// The suggestion list of a room with the lock that guards it, and the list's
+// document as /subs sends it, made once per list rather than per answer. A
+// list, once stored, is never changed: writers build a new one and swap it in,
+// readers take the current reference and use it after the lock is released.
 struct SubmissionBuffer {
   feed::SubmissionList load() const {
     std::lock_guard lock(Mtx);
     return Submissions;
   }
+  std::shared_ptr<const std::string> document() const {
+    std::lock_guard lock(Mtx);
+    return Document;
+  }
   void store(feed::SubmissionList list) {
+    auto document = std::make_shared<const std::string>(feed::encodeSubs(list.get()));
     {
       std::lock_guard lock(Mtx);
       Submissions.swap(list);
+      Document.swap(document);
     }
-    // `list` now holds the previous list, freed here (when no reader holds it)
-    // rather than under the lock, which is held only for the swap.
+    // `list` and `document` now hold the previous ones, freed here (when no
+    // reader holds them) rather than under the lock, which is held only for
+    // the swap.
   }
 
   feed::SubmissionList Submissions;  // guarded by Mtx; null until the first read
+  // guarded by Mtx: the document of Submissions
+  std::shared_ptr<const std::string> Document =
+      std::make_shared<const std::string>(feed::encodeSubs(nullptr));
   mutable std::mutex Mtx;
 };
 
