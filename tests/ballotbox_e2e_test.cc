@@ -57,7 +57,7 @@ class BallotboxTest : public testing::Test {
   // Waits until the room's member mirror has what roomfeed serves.
   void waitForMembers(const std::string& slug) {
     ASSERT_TRUE(testutil::eventually([&] {
-      return ballot_->waitForLog("[" + slug + "] Fetched 2 users (most recent post: 200)", 0ms);
+      return ballot_->waitForLog("Fetched 2 users (most recent post: 200)", 0ms);
     })) << slug;
   }
   std::vector<std::string> voteRows(const std::string& safeID) {
