@@ -388,122 +388,82 @@ ops::ReloadReport BallotServer::reload() {
         logging::line(logging::Level::Error, skipped.Error);
       });
   std::lock_guard lock(roomsMtx_);
-  // The rooms served now by slug, and by file.
-  std::map<std::string, size_t, std::less<>> bySlug;
-  std::map<std::filesystem::path, size_t> byFile;
-  for (size_t i = 0; i < served_.size(); ++i) {
-    bySlug.emplace(served_[i]->room().Slug, i);
-    byFile.emplace(served_[i]->File, i);
-  }
-  std::vector<bool> kept(served_.size(), false);
-  std::vector<roomconfig::FailedRoom> failed;
-  // A file that fails leaves its room as it was.
-  for (auto& f : plan->Failed) {
-    std::optional<size_t> room;
-    if (auto it = byFile.find(f.File); it != byFile.end()) room = it->second;
-    if (!room && !f.Slug.empty()) {
-      if (auto it = bySlug.find(f.Slug); it != bySlug.end()) room = it->second;
-    }
-    if (room) {
-      kept[*room] = true;
-      f.Slug.clear();  // served as it was
-    }
-    failed.push_back(std::move(f));
-  }
-  // The rooms to open: new, or changed, each with the room it replaces.
-  struct Change {
-    const roomconfig::PlannedRoom* planned;
-    std::optional<size_t> before;
-  };
-  std::vector<Change> changes;
+  std::vector<roomconfig::ServedFile> now;
+  for (const auto& served : served_)
+    now.push_back({served->room().Slug, served->File, &served->Hosted->Config});
+  roomconfig::ReloadSteps steps =
+      roomconfig::planReload(std::move(*plan), now, logging::writerAt(logging::Level::Error));
+  std::vector<std::unique_ptr<ServedRoom>> opened = openChanged(steps, report);
   std::vector<std::unique_ptr<ServedRoom>> next;
-  // Per room to serve, in order: a room kept (its index), or a change.
-  std::vector<std::pair<bool, size_t>> order;
-  for (const auto& planned : plan->Rooms) {
-    auto it = bySlug.find(planned.Slug);
-    if (it != bySlug.end() && !kept[it->second] &&
-        served_[it->second]->Hosted->Config == planned.Config) {
-      kept[it->second] = true;
-      served_[it->second]->File = planned.File;
-      order.emplace_back(true, it->second);
-      continue;
-    }
-    if (it != bySlug.end() && kept[it->second]) {
-      // Its slug stays with the room that a failed file left as it was.
-      failed.push_back({planned.File,
-                        fmt::format("Skipping room {}: slug /{} already in use by another config",
-                                    planned.Config.RoomID, planned.Slug),
-                        {}});
-      logging::line(logging::Level::Error, failed.back().Error);
-      continue;
-    }
-    std::optional<size_t> before;
-    if (it != bySlug.end()) before = it->second;
-    order.emplace_back(false, changes.size());
-    changes.push_back({&planned, before});
-  }
-  // The changed and new rooms' databases, side by side.
-  std::vector<RoomSetup> setups;
-  for (const Change& change : changes)
-    setups.push_back({change.planned,
-                      voteDbPath(options_.DataDir, change.planned->Config),
-                      {},
-                      change.planned->Slug});
-  openVoteDatabases(setups);
-  std::vector<std::unique_ptr<ServedRoom>> opened(changes.size());
-  for (size_t c = 0; c < changes.size(); ++c) {
-    const Change& change = changes[c];
-    const Room* before = change.before ? &served_[*change.before]->room() : nullptr;
-    if (*setups[c].db)
-      opened[c] = serveRoom(*change.planned, setups[c].dbPath, std::move(*setups[c].db), before);
-    if (opened[c]) {
-      (before ? report.Changed : report.Added).push_back(change.planned->Slug);
-      if (change.before) kept[*change.before] = false;
-    } else {
-      failed.push_back(dbFailure(*change.planned, setups[c].db->error()));
-      // A changed room whose new database fails stays as it was, under its
-      // slug.
-      if (change.before) {
-        kept[*change.before] = true;
-        failed.back().Slug.clear();
-      }
-    }
-  }
   std::vector<bool> placed(served_.size(), false);
-  for (const auto& [isKept, index] : order) {
-    if (isKept) {
-      next.push_back(std::move(served_[index]));
-      placed[index] = true;
-      continue;
-    }
-    const Change& change = changes[index];
-    if (opened[index]) {
-      next.push_back(std::move(opened[index]));
-    } else if (change.before && !placed[*change.before]) {
-      next.push_back(std::move(served_[*change.before]));
-      placed[*change.before] = true;
+  auto place = [&](size_t i) {
+    next.push_back(std::move(served_[i]));
+    placed[i] = true;
+  };
+  for (size_t s = 0; s < steps.Steps.size(); ++s) {
+    const roomconfig::ReloadSteps::Step& step = steps.Steps[s];
+    if (step.Keep) {
+      served_[*step.Served]->File = step.Planned->File;
+      place(*step.Served);
+    } else if (opened[s]) {
+      next.push_back(std::move(opened[s]));
+    } else if (step.Served && !placed[*step.Served]) {
+      place(*step.Served);  // its new database failed: it stays as it was
     }
   }
   for (size_t i = 0; i < served_.size(); ++i) {
     if (placed[i]) continue;
-    if (kept[i]) {
-      // Left as it was by a file that failed.
-      next.push_back(std::move(served_[i]));
+    if (steps.Kept[i]) {
+      place(i);  // left as it was by a file that failed
       continue;
     }
     const std::string slug = served_[i]->room().Slug;
-    const bool changed =
-        std::find(report.Changed.begin(), report.Changed.end(), slug) != report.Changed.end();
-    if (!changed) report.Removed.push_back(slug);
+    if (std::find(report.Changed.begin(), report.Changed.end(), slug) == report.Changed.end())
+      report.Removed.push_back(slug);
     logging::info("ballotbox no longer serving room '{}' under /{}",
                   served_[i]->Hosted->Config.RoomID, slug);
     retire(std::move(served_[i]));
   }
   served_ = std::move(next);
-  failed_ = std::move(failed);
+  failed_ = std::move(steps.Failed);
   failedCount_ = failed_.size();
   for (const auto& f : failed_) report.Failed.push_back({f.File.string(), f.Error, f.Slug});
   return report;
+}
+
+std::vector<std::unique_ptr<BallotServer::ServedRoom>> BallotServer::openChanged(
+    roomconfig::ReloadSteps& steps, ops::ReloadReport& report) {
+  // The changed and new rooms' databases, side by side.
+  std::vector<RoomSetup> setups;
+  std::vector<size_t> stepOf;
+  for (size_t s = 0; s < steps.Steps.size(); ++s) {
+    const roomconfig::ReloadSteps::Step& step = steps.Steps[s];
+    if (step.Keep) continue;
+    setups.push_back(
+        {step.Planned, voteDbPath(options_.DataDir, step.Planned->Config), {}, step.Planned->Slug});
+    stepOf.push_back(s);
+  }
+  openVoteDatabases(setups);
+  std::vector<std::unique_ptr<ServedRoom>> opened(steps.Steps.size());
+  for (size_t c = 0; c < setups.size(); ++c) {
+    const roomconfig::ReloadSteps::Step& step = steps.Steps[stepOf[c]];
+    const Room* before = step.Served ? &served_[*step.Served]->room() : nullptr;
+    auto& room = opened[stepOf[c]];
+    if (*setups[c].db)
+      room = serveRoom(*step.Planned, setups[c].dbPath, std::move(*setups[c].db), before);
+    if (room) {
+      (before ? report.Changed : report.Added).push_back(step.Planned->Slug);
+      continue;
+    }
+    steps.Failed.push_back(dbFailure(*step.Planned, setups[c].db->error()));
+    // A changed room whose new database fails stays as it was, under its
+    // slug.
+    if (step.Served) {
+      steps.Kept[*step.Served] = true;
+      steps.Failed.back().Slug.clear();
+    }
+  }
+  return opened;
 }
 
 std::vector<std::shared_ptr<Room>> BallotServer::rooms() const {

@@ -135,6 +135,12 @@ class BallotServer {
                                         const Room* before = nullptr);
   static roomconfig::FailedRoom dbFailure(const roomconfig::PlannedRoom& planned,
                                           const Error& error);
+  // The rooms of the reload's steps that are opened afresh, each in its
+  // step's place (null for a kept room, or one whose database failed: that
+  // failure is added to the steps' failures, and a room it would replace
+  // stays as it was).
+  std::vector<std::unique_ptr<ServedRoom>> openChanged(roomconfig::ReloadSteps& steps,
+                                                       ops::ReloadReport& report);
   // Stops the room's tasks and metrics and keeps it until nothing uses it.
   void retire(std::unique_ptr<ServedRoom> served);
   void sweepRetired();

@@ -7,6 +7,23 @@
 
 namespace ops {
 
+void writeFailedFiles(json::Writer& out, const std::vector<FailedFile>& failed) {
+  out.beginArray();
+  for (const FailedFile& file : failed) {
+    out.beginObject();
+    out.key("file");
+    out.string(file.File);
+    out.key("error");
+    out.string(file.Error);
+    if (!file.Slug.empty()) {
+      out.key("slug");
+      out.string(file.Slug);
+    }
+    out.endObject();
+  }
+  out.endArray();
+}
+
 web::Response healthAnswer(const std::vector<RoomHealth>& rooms,
                            const std::vector<FailedFile>& failed) {
   const bool well =
@@ -33,20 +50,7 @@ web::Response healthAnswer(const std::vector<RoomHealth>& rooms,
   out.endArray();
   if (!failed.empty()) {
     out.key("failed");
-    out.beginArray();
-    for (const FailedFile& file : failed) {
-      out.beginObject();
-      out.key("file");
-      out.string(file.File);
-      out.key("error");
-      out.string(file.Error);
-      if (!file.Slug.empty()) {
-        out.key("slug");
-        out.string(file.Slug);
-      }
-      out.endObject();
-    }
-    out.endArray();
+    writeFailedFiles(out, failed);
   }
   out.endObject();
   web::Response res = web::jsonResponse(out.take() + "\n");

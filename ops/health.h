@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_write.h"
 #include "http/message.h"
 
 namespace ops {
@@ -22,6 +23,10 @@ struct FailedFile {
   std::string Error;
   std::string Slug;
 };
+
+// The failed files as a JSON array [{"file","error"[,"slug"]},...], as
+// /health and POST /reload answer them.
+void writeFailedFiles(json::Writer& out, const std::vector<FailedFile>& failed);
 
 // 200 when every room is well and no room file failed, else 503, with the
 // JSON document

@@ -35,23 +35,6 @@ double secondsSinceEpoch() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void writeFailed(json::Writer& out, const std::vector<FailedFile>& failed) {
-  out.beginArray();
-  for (const FailedFile& file : failed) {
-    out.beginObject();
-    out.key("file");
-    out.string(file.File);
-    out.key("error");
-    out.string(file.Error);
-    if (!file.Slug.empty()) {
-      out.key("slug");
-      out.string(file.Slug);
-    }
-    out.endObject();
-  }
-  out.endArray();
-}
-
 }  // namespace
 
 web::Response reloadAnswer(const ReloadReport& report) {
@@ -72,7 +55,7 @@ web::Response reloadAnswer(const ReloadReport& report) {
     out.endArray();
   }
   out.key("failed");
-  writeFailed(out, report.Failed);
+  writeFailedFiles(out, report.Failed);
   out.endObject();
   web::Response res = web::jsonResponse(out.take() + "\n");
   if (!report.ok()) res.result(500);

@@ -1,6 +1,7 @@
 // Planning the rooms of a data directory.
 #include "roomconfig/room_plan.h"
 
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -104,6 +105,51 @@ void walk(const RoomPlan& plan, const std::function<void(const PlannedRoom&)>& r
     }
     if (i < plan.Rooms.size()) room(plan.Rooms[i]);
   }
+}
+
+ReloadSteps planReload(RoomPlan plan, const std::vector<ServedFile>& served,
+                       const LogLine& logLine) {
+  ReloadSteps steps;
+  steps.Plan = std::move(plan);
+  std::map<std::string, size_t, std::less<>> bySlug;
+  std::map<std::filesystem::path, size_t> byFile;
+  for (size_t i = 0; i < served.size(); ++i) {
+    bySlug.emplace(served[i].Slug, i);
+    byFile.emplace(served[i].File, i);
+  }
+  steps.Kept.assign(served.size(), false);
+  // A file that fails leaves its room as it was.
+  for (FailedRoom& f : steps.Plan.Failed) {
+    std::optional<size_t> room;
+    if (auto it = byFile.find(f.File); it != byFile.end()) room = it->second;
+    if (!room && !f.Slug.empty()) {
+      if (auto it = bySlug.find(f.Slug); it != bySlug.end()) room = it->second;
+    }
+    if (room) {
+      steps.Kept[*room] = true;
+      f.Slug.clear();  // served as it was
+    }
+    steps.Failed.push_back(f);
+  }
+  for (const PlannedRoom& planned : steps.Plan.Rooms) {
+    auto it = bySlug.find(planned.Slug);
+    std::optional<size_t> now;
+    if (it != bySlug.end()) now = it->second;
+    if (now && steps.Kept[*now]) {
+      // Its slug stays with the room that a failed file left as it was.
+      steps.Failed.push_back(
+          {planned.File,
+           fmt::format("Skipping room {}: slug /{} already in use by another config",
+                       planned.Config.RoomID, planned.Slug),
+           {}});
+      logLine(steps.Failed.back().Error);
+      continue;
+    }
+    const bool keep = now && *served[*now].Settings == planned.Config;
+    if (keep) steps.Kept[*now] = true;
+    steps.Steps.push_back({&planned, now, keep});
+  }
+  return steps;
 }
 
 }  // namespace roomconfig

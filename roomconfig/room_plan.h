@@ -60,4 +60,39 @@ Result<RoomPlan> planRooms(const std::filesystem::path& dataDir, Program program
 void walk(const RoomPlan& plan, const std::function<void(const PlannedRoom&)>& room,
           const std::function<void(const FailedRoom&)>& skipped);
 
+// A room served now, as a reload compares the room files read again with it.
+struct ServedFile {
+  std::string Slug;
+  std::filesystem::path File;
+  const Config* Settings;
+};
+
+// What a reload does with the room files read again (planReload).
+struct ReloadSteps {
+  RoomPlan Plan;  // what the steps' rooms point into
+  // Each planned room in configuration order: served on as it is (Keep, the
+  // served room's index in Served), or opened afresh, replacing the served
+  // room of its slug (Served) or none.
+  struct Step {
+    const PlannedRoom* Planned;
+    std::optional<size_t> Served;
+    bool Keep = false;
+  };
+  std::vector<Step> Steps;
+  // Per room served now: it stays, unchanged, or left as it was by its file
+  // that failed. A served room that no step keeps or replaces is removed.
+  std::vector<bool> Kept;
+  // The files that failed, then the rooms skipped because a room that a
+  // failed file left as it was holds their slug. A failed file that leaves
+  // its room as it was names no slug (its room answers as before).
+  std::vector<FailedRoom> Failed;
+};
+
+// Compares `plan` (planRooms again) with the rooms served now: a failed file
+// leaves its room (by file, else by slug) as it was; a planned room whose
+// settings equal those of the served room of its slug is kept; any other is
+// opened. Each room skipped is logged with `logLine`.
+ReloadSteps planReload(RoomPlan plan, const std::vector<ServedFile>& served,
+                       const LogLine& logLine);
+
 }  // namespace roomconfig

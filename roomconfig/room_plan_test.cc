@@ -113,5 +113,53 @@ TEST(PlanRooms, WhenEveryRoomFileFailsTheErrorNamesThemNotAMissingConfigYaml) {
   EXPECT_THAT(failures(*fallback), ElementsAre("a.yaml||failed", "b.yaml|b|failed"));
 }
 
+// A reload against the rooms served now: an unchanged room is kept, a changed
+// one opened in its place, a new one opened, a removed one neither; a file
+// that fails leaves its room as it was, found by its file or by its slug,
+// and a room of another file that wants such a room's slug is skipped.
+TEST(PlanReload, KeepsOpensAndLeavesRoomsAsTheirFilesSay) {
+  Planned p;
+  p.dir.write("configs/a.yaml", "room_id: \"!a:x\"\nvote_path: same\n");
+  p.dir.write("configs/b.yaml", "room_id: \"!b:x\"\nvote_path: changed\nresults: open\n");
+  p.dir.write("configs/c.yaml", "room_id: \"!c:x\"\nvote_path: added\n");
+  p.dir.write("configs/d.yaml", "room_id: \"!d:x\"\nvote_path: broken\nresults: maybe\n");
+  p.dir.write("configs/e.yaml", "room_id: \"!e:x\"\nvote_path: moved\nresults: maybe\n");
+  p.dir.write("configs/f.yaml", "room_id: \"!f:x\"\nvote_path: moved\n");
+  // The unchanged room as the file reads; the rest as served before.
+  auto before = p.plan();
+  ASSERT_THAT(before, testutil::IsOk());
+  const Config same = before->Rooms[0].Config;
+  Config changed{.RoomID = "!b:x", .VotePath = "changed"};
+  Config gone{.RoomID = "!g:x", .VotePath = "gone"};
+  Config broken{.RoomID = "!d:x", .VotePath = "broken"};
+  Config moved{.RoomID = "!e:x", .VotePath = "moved"};
+  // broken was served from a file since renamed: its failed file finds it by
+  // its slug; moved by its file.
+  const std::vector<ServedFile> served = {
+      {"same", p.file("a.yaml"), &same},   {"changed", p.file("b.yaml"), &changed},
+      {"gone", p.file("g.yaml"), &gone},   {"broken", p.file("old.yaml"), &broken},
+      {"moved", p.file("e.yaml"), &moved},
+  };
+  auto plan = p.plan();
+  ASSERT_THAT(plan, testutil::IsOk());
+  p.log.clear();
+  ReloadSteps steps =
+      planReload(std::move(*plan), served, [&](std::string_view l) { p.log.emplace_back(l); });
+  std::vector<std::string> got;
+  for (const ReloadSteps::Step& step : steps.Steps) {
+    got.push_back(step.Planned->Slug + (step.Keep ? "|keep|" : "|open|") +
+                  (step.Served ? served[*step.Served].Slug : ""));
+  }
+  EXPECT_THAT(got, ElementsAre("same|keep|same", "changed|open|changed", "added|open|"));
+  EXPECT_THAT(steps.Kept, ElementsAre(true, false, false, true, true));
+  std::vector<std::string> failed;
+  for (const FailedRoom& f : steps.Failed)
+    failed.push_back(f.File.filename().string() + "|" + f.Slug);
+  // The failed files' rooms answer as before (no slug of their own); f.yaml
+  // wants the slug of the room e.yaml left as it was.
+  EXPECT_THAT(failed, ElementsAre("d.yaml|", "e.yaml|", "f.yaml|"));
+  EXPECT_THAT(p.log, ElementsAre(HasSubstr("Skipping room !f:x: slug /moved already in use")));
+}
+
 }  // namespace
 }  // namespace roomconfig

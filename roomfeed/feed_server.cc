@@ -364,69 +364,48 @@ ops::ReloadReport FeedServer::reload() {
         logging::line(logging::Level::Error, skipped.Error);
       });
   std::lock_guard lock(roomsMtx_);
-  std::map<std::string, size_t, std::less<>> bySlug;
-  std::map<std::filesystem::path, size_t> byFile;
-  for (size_t i = 0; i < served_.size(); ++i) {
-    bySlug.emplace(served_[i]->Hosted->Served.Slug, i);
-    byFile.emplace(served_[i]->File, i);
-  }
-  std::vector<bool> kept(served_.size(), false);
-  std::vector<roomconfig::FailedRoom> failed;
-  // A file that fails leaves its room as it was.
-  for (auto& f : plan->Failed) {
-    std::optional<size_t> room;
-    if (auto it = byFile.find(f.File); it != byFile.end()) room = it->second;
-    if (!room && !f.Slug.empty()) {
-      if (auto it = bySlug.find(f.Slug); it != bySlug.end()) room = it->second;
-    }
-    if (room) {
-      kept[*room] = true;
-      f.Slug.clear();
-    }
-    failed.push_back(std::move(f));
-  }
+  std::vector<roomconfig::ServedFile> now;
+  for (const auto& served : served_)
+    now.push_back({served->Hosted->Served.Slug, served->File, &served->Hosted->Config});
+  roomconfig::ReloadSteps steps =
+      roomconfig::planReload(std::move(*plan), now, logging::writerAt(logging::Level::Error));
   std::vector<std::unique_ptr<ServedRoom>> next;
   std::vector<bool> placed(served_.size(), false);
-  for (const auto& planned : plan->Rooms) {
-    auto it = bySlug.find(planned.Slug);
-    if (it != bySlug.end() && kept[it->second]) {
-      failed.push_back({planned.File,
-                        fmt::format("Skipping room {}: slug /{} already in use by another config",
-                                    planned.Config.RoomID, planned.Slug),
-                        {}});
-      logging::line(logging::Level::Error, failed.back().Error);
+  for (const auto& step : steps.Steps) {
+    if (step.Keep) {
+      served_[*step.Served]->File = step.Planned->File;
+      next.push_back(std::move(served_[*step.Served]));
+      placed[*step.Served] = true;
       continue;
     }
-    if (it != bySlug.end() && served_[it->second]->Hosted->Config == planned.Config) {
-      served_[it->second]->File = planned.File;
-      next.push_back(std::move(served_[it->second]));
-      placed[it->second] = true;
-      continue;
-    }
-    (it != bySlug.end() ? report.Changed : report.Added).push_back(planned.Slug);
-    if (it != bySlug.end()) readMetricsRemove(served_[it->second]->Hosted->Served);
-    next.push_back(serveRoom(planned));
+    (step.Served ? report.Changed : report.Added).push_back(step.Planned->Slug);
+    if (step.Served) readMetricsRemove(served_[*step.Served]->Hosted->Served);
+    next.push_back(serveRoom(*step.Planned));
   }
   for (size_t i = 0; i < served_.size(); ++i) {
     if (placed[i]) continue;
-    if (kept[i]) {
+    if (steps.Kept[i]) {
       next.push_back(std::move(served_[i]));
       continue;
     }
-    const std::string& slug = served_[i]->Hosted->Served.Slug;
-    if (std::find(report.Changed.begin(), report.Changed.end(), slug) == report.Changed.end())
-      report.Removed.push_back(slug);
-    logging::info("No longer serving room '{}' under /{}", served_[i]->Hosted->Config.RoomID, slug);
-    // Its reads end (one in progress is waited for) and its samples go; the
-    // room itself goes with the last route table that holds it.
-    served_[i]->Tasks.clear();
-    readMetricsRemove(served_[i]->Hosted->Served);
+    retire(*served_[i], report);
   }
   served_ = std::move(next);
-  failed_ = std::move(failed);
+  failed_ = std::move(steps.Failed);
   failedCount_ = failed_.size();
   for (const auto& f : failed_) report.Failed.push_back({f.File.string(), f.Error, f.Slug});
   return report;
+}
+
+void FeedServer::retire(ServedRoom& served, ops::ReloadReport& report) {
+  const std::string& slug = served.Hosted->Served.Slug;
+  if (std::find(report.Changed.begin(), report.Changed.end(), slug) == report.Changed.end())
+    report.Removed.push_back(slug);
+  logging::info("No longer serving room '{}' under /{}", served.Hosted->Config.RoomID, slug);
+  // Its reads end (one in progress is waited for) and its samples go; the
+  // room itself goes with the last route table that holds it.
+  served.Tasks.clear();
+  readMetricsRemove(served.Hosted->Served);
 }
 
 void FeedServer::readMetricsRemove(const Room& room) { readMetrics_->remove(room); }

@@ -85,6 +85,9 @@ class FeedServer {
   ops::Serving serving();
   std::unique_ptr<ServedRoom> serveRoom(const roomconfig::PlannedRoom& planned);
   void readMetricsRemove(const Room& room);
+  // A room that a reload no longer serves: its reads end and its samples go;
+  // named in the report's removed rooms unless its slug serves on, changed.
+  void retire(ServedRoom& served, ops::ReloadReport& report);
 
   Options options_;
   std::unique_ptr<ReadMetrics> readMetrics_;
