@@ -26,6 +26,19 @@ std::optional<Config> roomNamed(const fs::path& file) {
   return std::move(*config);
 }
 
+// When every room file failed and there is no config.yaml: the room files
+// are what the operator made, so the error names them, not a config.yaml
+// that nobody made.
+std::string noRoomFileLoads(
+    const std::vector<std::pair<FailedRoom, std::optional<Config>>>& failed) {
+  std::string files;
+  for (const auto& [room, named] : failed) {
+    if (!files.empty()) files += "; ";
+    files += fmt::format("{}: {}", room.File.string(), room.Error);
+  }
+  return fmt::format("no room file loads ({})", files);
+}
+
 }  // namespace
 
 Result<RoomPlan> planRooms(const fs::path& dataDir, Program program, const LogLine& logLine) {
@@ -54,14 +67,7 @@ Result<RoomPlan> planRooms(const fs::path& dataDir, Program program, const LogLi
     if (!config) {
       std::error_code ec;
       if (failed.empty() || fs::exists(fallback, ec) || ec) return std::unexpected(config.error());
-      // The room files are what the operator made: name them, not a
-      // config.yaml that nobody made.
-      std::string files;
-      for (const auto& [room, named] : failed) {
-        if (!files.empty()) files += "; ";
-        files += fmt::format("{}: {}", room.File.string(), room.Error);
-      }
-      return fail(fmt::format("no room file loads ({})", files));
+      return fail(noRoomFileLoads(failed));
     }
     loaded.push_back({fallback, std::move(*config)});
   }
