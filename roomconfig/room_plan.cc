@@ -158,4 +158,13 @@ ReloadSteps planReload(RoomPlan plan, const std::vector<ServedFile>& served,
   return steps;
 }
 
+Result<ReloadSteps> replanRooms(const fs::path& dataDir, Program program,
+                                const std::vector<ServedFile>& served, const LogLine& logLine) {
+  ASSIGN_OR_RETURN(RoomPlan plan, planRooms(dataDir, program, logLine));
+  walk(
+      plan, [](const PlannedRoom&) {},
+      [&logLine](const FailedRoom& skipped) { logLine(skipped.Error); });
+  return planReload(std::move(plan), served, logLine);
+}
+
 }  // namespace roomconfig

@@ -95,4 +95,10 @@ struct ReloadSteps {
 ReloadSteps planReload(RoomPlan plan, const std::vector<ServedFile>& served,
                        const LogLine& logLine);
 
+// A reload's plan from the data directory's files: planRooms, each room
+// skipped for its slug logged, then planReload against `served`. Fails as
+// planRooms does; nothing is to change then.
+Result<ReloadSteps> replanRooms(const std::filesystem::path& dataDir, Program program,
+                                const std::vector<ServedFile>& served, const LogLine& logLine);
+
 }  // namespace roomconfig

@@ -352,23 +352,19 @@ std::unique_ptr<FeedServer::ServedRoom> FeedServer::serveRoom(
 
 ops::ReloadReport FeedServer::reload() {
   ops::ReloadReport report;
-  auto plan = roomconfig::planRooms(options_.DataDir, roomconfig::Program::Roomfeed,
-                                    logging::writerAt(logging::Level::Error));
-  if (!plan) {
-    report.Error = plan.error().message();
-    return report;
-  }
-  roomconfig::walk(
-      *plan, [](const roomconfig::PlannedRoom&) {},
-      [](const roomconfig::FailedRoom& skipped) {
-        logging::line(logging::Level::Error, skipped.Error);
-      });
-  std::lock_guard lock(roomsMtx_);
+  // Only reloads change the rooms served, one at a time: this one reads
+  // them without the lock, which it takes to change them.
   std::vector<roomconfig::ServedFile> now;
   for (const auto& served : served_)
     now.push_back({served->Hosted->Served.Slug, served->File, &served->Hosted->Config});
-  roomconfig::ReloadSteps steps =
-      roomconfig::planReload(std::move(*plan), now, logging::writerAt(logging::Level::Error));
+  auto planned = roomconfig::replanRooms(options_.DataDir, roomconfig::Program::Roomfeed, now,
+                                         logging::writerAt(logging::Level::Error));
+  if (!planned) {
+    report.Error = planned.error().message();
+    return report;
+  }
+  roomconfig::ReloadSteps& steps = *planned;
+  std::lock_guard lock(roomsMtx_);
   std::vector<std::unique_ptr<ServedRoom>> next;
   std::vector<bool> placed(served_.size(), false);
   for (const auto& step : steps.Steps) {
