@@ -335,7 +335,7 @@ bool WriteQueue::commitGroup(std::vector<Queued>::iterator first,
   return true;
 }
 
-bool WriteQueue::runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue) {
+bool WriteQueue::runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue, bool reading) {
   // The jobs of a group that did not commit, to run alone.
   auto alone = jobs.begin();
   for (auto it = jobs.begin(); it != jobs.end(); ++it) {
@@ -353,7 +353,13 @@ bool WriteQueue::runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue) 
       }
     }
     bool done;
-    {
+    if (reading) {
+      // A queued read shares the file with the I/O threads' reads (tryRead),
+      // as they share it with each other: holding it alone would send every
+      // read that comes meanwhile to this queue too.
+      std::shared_lock lock(fileLock_);
+      done = runAlone(*it, now < it->lastTry);
+    } else {
       // Each job alone on the file: every statement is its own autocommit
       // transaction, committed before its caller wakes.
       std::unique_lock lock(fileLock_);
@@ -389,13 +395,13 @@ WriteQueue::Outcome WriteQueue::runQueued() {
     rest_ = rest_.count() == 0 ? kFirstRest : std::min(rest_ * 2, kLongestRest);
     return Outcome{Outcome::Resting, std::min(now + rest_, lastTry)};
   };
-  if (!runJobs(reads, reads_)) {
+  if (!runJobs(reads, reads_, true)) {
     std::lock_guard lock(queueMtx_);
     queue_.insert(queue_.begin(), std::make_move_iterator(writes.begin()),
                   std::make_move_iterator(writes.end()));
     return rest(reads_.front().lastTry);
   }
-  if (!runJobs(writes, queue_)) {
+  if (!runJobs(writes, queue_, false)) {
     // The minor lane waits behind the resting writes, except the jobs whose
     // wait is over, which are told so now rather than after the writes'.
     (void)runMinorBatch(true);

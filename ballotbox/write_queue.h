@@ -368,8 +368,8 @@ class WriteQueue {
   std::optional<Error> commitMinorBatch(std::vector<QueuedMinor>& batch, bool& metLock);
   // Runs the jobs of `jobs` in order until one meets a lock held elsewhere;
   // that one and those after it go back to the front of `queue`. Returns
-  // whether all were done.
-  bool runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue);
+  // whether all were done. `reading`: the jobs are queued reads.
+  bool runJobs(std::vector<Queued>& jobs, std::vector<Queued>& queue, bool reading);
   // Runs the jobs queued now, in order, on the writer thread, until one meets
   // a lock held elsewhere. When it returns Idle the store is no longer
   // scheduled.
