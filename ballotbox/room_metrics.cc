@@ -97,11 +97,10 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
       Type::Counter, [rooms](Samples& out) {
         for (size_t way = 0; way < VoteCounts::kWays; ++way) {
           std::array<uint64_t, metrics::CodeCounts::kCodes.size() + 1> sums{};
-          std::lock_guard lock(rooms->mtx);
-          for (const Counted& c : rooms->list) {
+          rooms->forEach([&](const Counted& c) {
             size_t i = 0;
             for (const auto& [code, n] : c.votes->Ways[way].snapshot()) sums[i++] += n;
-          }
+          });
           for (size_t i = 0; i < sums.size(); ++i) {
             const unsigned code =
                 i < metrics::CodeCounts::kCodes.size() ? metrics::CodeCounts::kCodes[i] : 0;
@@ -120,12 +119,11 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
           const char* document = kDocuments[d];
           uint64_t succeeded = 0;
           uint64_t failed = 0;
-          std::lock_guard lock(rooms->mtx);
-          for (const Counted& c : rooms->list) {
+          rooms->forEach([&](const Counted& c) {
             const FetchRecord& record = *documents(*c.room)[d].second;
             succeeded += record.successes();
             failed += record.failures();
-          }
+          });
           out.add({{"document", document}, {"result", "succeeded"}},
                   static_cast<double>(succeeded));
           out.add({{"document", document}, {"result", "failed"}}, static_cast<double>(failed));
@@ -135,27 +133,22 @@ RoomMetrics::RoomMetrics(metrics::Registry& registry, std::chrono::steady_clock:
                "Jobs queued for the rooms' vote writers and not yet begun, all rooms together.",
                Type::Gauge, [rooms](Samples& out) {
                  int64_t depth = 0;
-                 std::lock_guard lock(rooms->mtx);
-                 for (const Counted& c : rooms->list) depth += c.room->DB->queueDepth();
+                 rooms->forEach([&](const Counted& c) { depth += c.room->DB->queueDepth(); });
                  out.add({}, static_cast<double>(depth));
                });
-  registry.add("ballotbox_vote_writer_commit_duration_seconds",
-               "Time each job took on a room's vote writer connection, its statements and "
-               "commit, all rooms together.",
-               Type::Histogram, [rooms](Samples& out) {
-                 metrics::Histogram::Snapshot all;
-                 std::lock_guard lock(rooms->mtx);
-                 for (const Counted& c : rooms->list)
-                   all.add(c.room->DB->writeSeconds().snapshot());
-                 out.histogram({}, metrics::kDurationBuckets, all);
-               });
+  registry.add(
+      "ballotbox_vote_writer_commit_duration_seconds",
+      "Time each job took on a room's vote writer connection, its statements and "
+      "commit, all rooms together.",
+      Type::Histogram, [rooms](Samples& out) {
+        metrics::Histogram::Snapshot all;
+        rooms->forEach([&](const Counted& c) { all.add(c.room->DB->writeSeconds().snapshot()); });
+        out.histogram({}, metrics::kDurationBuckets, all);
+      });
 }
 
 void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
-  {
-    std::lock_guard lock(rooms_->mtx);
-    rooms_->list.push_back({&room, &votes});
-  }
+  rooms_->add({&room, &votes});
   const auto started = std::chrono::steady_clock::now();
   up_.add(
       [&room, started, stale = stale_](Samples& out) {
@@ -207,10 +200,7 @@ void RoomMetrics::add(const Room& room, const VoteCounts& votes) {
 }
 
 void RoomMetrics::remove(const Room& room) {
-  {
-    std::lock_guard lock(rooms_->mtx);
-    std::erase_if(rooms_->list, [&room](const Counted& c) { return c.room == &room; });
-  }
+  rooms_->removeIf([&room](const Counted& c) { return c.room == &room; });
   registry_.remove(&room);
 }
 

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "ballotbox/operator_routes.h"
 #include "ballotbox/room.h"
 #include "http/client.h"
 #include "metrics/metrics.h"
+#include "metrics/sources.h"
 
 namespace ballotbox {
 
@@ -48,15 +48,11 @@ class RoomMetrics {
     const Room* room;
     const VoteCounts* votes;
   };
-  // The rooms the summed families add up at each scrape, which a reload
-  // changes; the families hold it.
-  struct Rooms {
-    std::mutex mtx;
-    std::vector<Counted> list;  // guarded by mtx
-  };
   metrics::Registry& registry_;
   std::chrono::steady_clock::duration stale_;
-  std::shared_ptr<Rooms> rooms_ = std::make_shared<Rooms>();
+  // The rooms the summed families add up, which a reload changes; the
+  // families hold it.
+  std::shared_ptr<metrics::Sources<Counted>> rooms_ = std::make_shared<metrics::Sources<Counted>>();
   metrics::Registry::Family& up_;
   metrics::Registry::Family& votes_;
   metrics::Registry::Family& copyAge_;

@@ -260,20 +260,29 @@ Result<Config> loadConfig(const fs::path& file, Program program) {
   return config;
 }
 
-Result<std::vector<Config>> loadConfigs(const fs::path& dataDir, Program program,
-                                        const LogLine& logLine) {
-  const fs::path configsDir = dataDir / "configs";
-  std::vector<Config> configs;
+void loadConfigFiles(const fs::path& configsDir, Program program, const LogLine& logLine,
+                     const std::function<void(const fs::path&, Config)>& loaded,
+                     const std::function<void(const fs::path&, const Error&)>& failed) {
   for (const std::string& name : configFileNames(configsDir)) {
     if (name.find("example") != std::string::npos) continue;
     const fs::path file = configsDir / name;
     auto config = loadConfig(file, program);
     if (!config) {
       logLine(fmt::format("Error loading config {}: {}", file.string(), config.error().message()));
+      failed(file, config.error());
       continue;
     }
-    configs.push_back(std::move(*config));
+    loaded(file, std::move(*config));
   }
+}
+
+Result<std::vector<Config>> loadConfigs(const fs::path& dataDir, Program program,
+                                        const LogLine& logLine) {
+  std::vector<Config> configs;
+  loadConfigFiles(
+      dataDir / "configs", program, logLine,
+      [&configs](const fs::path&, Config config) { configs.push_back(std::move(config)); },
+      [](const fs::path&, const Error&) {});
   if (!configs.empty()) return configs;
 
   ASSIGN_OR_RETURN(auto fallback, loadConfig(dataDir / "config.yaml", program));

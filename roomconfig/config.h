@@ -96,6 +96,15 @@ Result<Config> loadConfig(const std::filesystem::path& file, Program program);
 // that is missing or cannot be listed gives none.
 std::vector<std::string> configFileNames(const std::filesystem::path& configsDir);
 
+// Loads the room files <configsDir>/*.yaml (exact suffix) sorted by name in
+// byte order, skipping without a word each whose name contains "example":
+// `loaded` gets each that loads, `failed` each that does not, after the line
+// "Error loading config <path>: <error>" is logged.
+void loadConfigFiles(const std::filesystem::path& configsDir, Program program,
+                     const LogLine& logLine,
+                     const std::function<void(const std::filesystem::path&, Config)>& loaded,
+                     const std::function<void(const std::filesystem::path&, const Error&)>& failed);
+
 // Loads every room configuration of the data directory, in order: the files
 // <dataDir>/configs/*.yaml (exact suffix) sorted by name in byte order,
 // skipping without a word each whose name contains "example". A file that

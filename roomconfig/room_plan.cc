@@ -49,18 +49,14 @@ Result<RoomPlan> planRooms(const fs::path& dataDir, Program program, const LogLi
   std::vector<Loaded> loaded;
   // A failed file, and the room it names when it names one.
   std::vector<std::pair<FailedRoom, std::optional<Config>>> failed;
-  const fs::path configsDir = dataDir / "configs";
-  for (const std::string& name : configFileNames(configsDir)) {
-    if (name.find("example") != std::string::npos) continue;
-    const fs::path file = configsDir / name;
-    auto config = loadConfig(file, program);
-    if (!config) {
-      logLine(fmt::format("Error loading config {}: {}", file.string(), config.error().message()));
-      failed.push_back({FailedRoom{file, config.error().message(), {}}, roomNamed(file)});
-      continue;
-    }
-    loaded.push_back({file, std::move(*config)});
-  }
+  loadConfigFiles(
+      dataDir / "configs", program, logLine,
+      [&loaded](const fs::path& file, Config config) {
+        loaded.push_back({file, std::move(config)});
+      },
+      [&failed](const fs::path& file, const Error& error) {
+        failed.push_back({FailedRoom{file, error.message(), {}}, roomNamed(file)});
+      });
   if (loaded.empty()) {
     const fs::path fallback = dataDir / "config.yaml";
     auto config = loadConfig(fallback, program);

@@ -17,6 +17,7 @@
 #include "common/log.h"
 #include "http/message.h"
 #include "metrics/metrics.h"
+#include "metrics/sources.h"
 #include "ops/health.h"
 #include "roomfeed/bot_db.h"
 
@@ -142,15 +143,11 @@ class ReadMetrics {
     const Room* room;
     const FeedServer::RoomReads* reads;
   };
-  // The rooms the summed families add up at each scrape, which a reload
-  // changes; the families hold it.
-  struct Rooms {
-    std::mutex mtx;
-    std::vector<Read> list;  // guarded by mtx
-  };
   metrics::Registry& registry_;
   std::chrono::steady_clock::duration stale_;
-  std::shared_ptr<Rooms> rooms_ = std::make_shared<Rooms>();
+  // The rooms the summed families add up, which a reload changes; the
+  // families hold it.
+  std::shared_ptr<metrics::Sources<Read>> rooms_ = std::make_shared<metrics::Sources<Read>>();
   metrics::Registry::Family& up_;
   metrics::Registry::Family& age_;
   metrics::Registry::Family& rows_;
@@ -196,8 +193,7 @@ ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock:
     registry.add(std::move(name), std::move(help), type, [rooms, figure](Samples& out) {
       for (size_t t = 0; t < kTables.size(); ++t) {
         uint64_t total = 0;
-        std::lock_guard lock(rooms->mtx);
-        for (const Read& r : rooms->list) total += figure(*tables(*r.reads)[t].second);
+        rooms->forEach([&](const Read& r) { total += figure(*tables(*r.reads)[t].second); });
         out.add({{"table", kTables[t]}}, static_cast<double>(total));
       }
     });
@@ -214,9 +210,9 @@ ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock:
                Type::Histogram, [rooms = rooms_](Samples& out) {
                  for (size_t t = 0; t < kTables.size(); ++t) {
                    metrics::Histogram::Snapshot all;
-                   std::lock_guard lock(rooms->mtx);
-                   for (const Read& r : rooms->list)
+                   rooms->forEach([&](const Read& r) {
                      all.add(tables(*r.reads)[t].second->Seconds.snapshot());
+                   });
                    out.histogram({{"table", kTables[t]}}, metrics::kDurationBuckets, all);
                  }
                });
@@ -229,10 +225,7 @@ ReadMetrics::ReadMetrics(metrics::Registry& registry, std::chrono::steady_clock:
 }
 
 void ReadMetrics::add(const Room& room, const FeedServer::RoomReads& reads) {
-  {
-    std::lock_guard lock(rooms_->mtx);
-    rooms_->list.push_back({&room, &reads});
-  }
+  rooms_->add({&room, &reads});
   const auto started = std::chrono::steady_clock::now();
   up_.add(
       [&room, &reads, started, stale = stale_](metrics::Samples& out) {
@@ -261,10 +254,7 @@ void ReadMetrics::add(const Room& room, const FeedServer::RoomReads& reads) {
 }
 
 void ReadMetrics::remove(const Room& room) {
-  {
-    std::lock_guard lock(rooms_->mtx);
-    std::erase_if(rooms_->list, [&room](const Read& r) { return r.room == &room; });
-  }
+  rooms_->removeIf([&room](const Read& r) { return r.room == &room; });
   registry_.remove(&room);
 }
 
